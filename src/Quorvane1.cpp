@@ -1,0 +1,361 @@
+#include "Quorvane1.h"
+
+#include "CommThread.h"
+#include "MyMsgQueue.h"
+#include "RemoteDevice.h"
+#include "RxAssembler.h"
+#include "platform/ClickLabel.h"
+#include "platform/ErrorReport.h"
+#include "platform/LogView.h"
+#include "platform/PortDialog.h"
+#include "platform/SerialPort.h"
+#include "platform/SpinEdit.h"
+#include "platform/StatusBar.h"
+#include "platform/UdpClient.h"
+#include "platform/UdpServer.h"
+#include "platform/UiStep.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabWidget>
+
+#include <stdexcept>
+
+TCommThread* BusWorker = nullptr;
+
+namespace {
+
+constexpr quint16 ServerPort = 3776;
+
+template <class W> W* Place(W* widget, const char* name, int left, int top, int w, int h) {
+    widget->setObjectName(QLatin1String(name));
+    widget->setGeometry(left, top, w, h);
+    return widget;
+}
+
+TSpinEdit* Spin(QWidget* parent, const char* name, QRect geometry, int value, int min, int max,
+                int step) {
+    auto* spin = Place(new TSpinEdit(parent), name, geometry.x(), geometry.y(), geometry.width(),
+                       geometry.height());
+    spin->MinValue = min;
+    spin->MaxValue = max;
+    spin->Increment = step;
+    spin->SetValue(value);
+    return spin;
+}
+
+QString Dec(int64_t v) { return QString::number(v); }
+
+} // namespace
+
+TForm1::TForm1(const QStringList& args, QWidget* parent) : QWidget(parent) {
+    LoadLayout();
+    Guarded([&] { FormCreate(args); });
+}
+
+TForm1::~TForm1() {
+    if (Worker && Worker->isRunning()) {
+        Worker->requestInterruption();
+        JoinKeepingUiAlive(Worker.get());
+    }
+    if (BusWorker == Worker.get()) BusWorker = nullptr;
+    if (MsgQueue == Queue.get()) MsgQueue = nullptr;
+    if (ComPort == sp) ComPort = nullptr;
+    if (LogMemo == DebugLog) LogMemo = nullptr;
+}
+
+// The window as laid out, with its components set up and the UDP server already listening.
+void TForm1::LoadLayout() {
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Quorvane"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    QFont font(QStringLiteral("MS Sans Serif"));
+    font.setPointSize(8);
+    font.setStyleHint(QFont::SansSerif);
+    setFont(font);
+    move(236, 105);
+    resize(MinClientWidth, MinClientHeight);
+
+    GroupBox1 = Place(new QGroupBox(QStringLiteral("COMPort"), this), "GroupBox1", 0, 0, 113, 49);
+    SpinEdit1 = Spin(GroupBox1, "SpinEdit1", {8, 16, 49, 22}, 1, 0, 0, 1);
+    ComPortSetBtn = Place(new QPushButton(QStringLiteral("set"), GroupBox1), "ComPortSetBtn", 64,
+                          16, 41, 22);
+
+    GroupBox2 =
+        Place(new QGroupBox(QStringLiteral("Quorvane"), this), "GroupBox2", 120, 0, 193, 49);
+    Label1 = Place(new QLabel(QStringLiteral("Serverport"), GroupBox2), "Label1", 8, 24, 49, 13);
+    ServerPortSpin = Spin(GroupBox2, "ServerPortSpin", {64, 16, 57, 22}, 3776, 0, 0, 1);
+    SetServer = Place(new QPushButton(QStringLiteral("set"), GroupBox2), "SetServer", 128, 16, 51, 22);
+
+    GroupBox3 = Place(new QGroupBox(QStringLiteral("timeout"), this), "GroupBox3", 320, 0, 81, 49);
+    Timeoutspin = Spin(GroupBox3, "Timeoutspin", {8, 16, 65, 22}, 1000, 0, 10000, 100);
+
+    StatusBar1 = Place(new TStatusBar(this), "StatusBar1", 0, 221, 403, 19);
+    for (const char* name : {"TxSent", "RxRec", "PortRec", "PortTx"})
+        StatusBar1->AddPanel(90, QLatin1String(name));
+    StatusBar1->AddPanel(30, QStringLiteral("about"));
+
+    PageControl1 = Place(new QTabWidget(this), "PageControl1", 2, 48, 399, 169);
+    TabSheet1 = new QWidget;
+    TabSheet1->setObjectName(QStringLiteral("TabSheet1"));
+    PageControl1->addTab(TabSheet1, QStringLiteral("DebugLog"));
+    TxTraceEnableCheck = Place(new QCheckBox(QStringLiteral("TxTrace"), TabSheet1),
+                               "TxTraceEnableCheck", 0, 0, 65, 17);
+    RxTraceEnableCheck = Place(new QCheckBox(QStringLiteral("RxTrace"), TabSheet1),
+                               "RxTraceEnableCheck", 88, 0, 65, 17);
+    TracePortEnablecheck = Place(new QCheckBox(QStringLiteral("TracePort"), TabSheet1),
+                                 "TracePortEnablecheck", 176, 0, 73, 17);
+    for (QCheckBox* box : {TxTraceEnableCheck, RxTraceEnableCheck, TracePortEnablecheck})
+        box->setChecked(true);
+    FontSizeSpin = Spin(TabSheet1, "FontSizeSpin", {272, 0, 41, 22}, 9, 6, 14, 1);
+    FontSizeSpin->setToolTip(QStringLiteral("fontsize"));
+    stoploop = Place(new TClickLabel(QStringLiteral("stoploop"), TabSheet1), "stoploop", 336, 0,
+                     40, 13);
+    stoploop->setFocusPolicy(Qt::NoFocus);
+    stoploop->setCursor(Qt::PointingHandCursor);
+    DebugLog = Place(new TLogView(TabSheet1), "DebugLog", 0, 28, 391, 105);
+    QFont logFont(QStringLiteral("Courier New"));
+    logFont.setPointSize(9);
+    logFont.setStyleHint(QFont::Monospace);
+    DebugLog->setFont(logFont);
+
+    QWidget* order[] = {SpinEdit1,          ComPortSetBtn,      ServerPortSpin,
+                        SetServer,          Timeoutspin,        PageControl1,
+                        TxTraceEnableCheck, RxTraceEnableCheck, TracePortEnablecheck,
+                        FontSizeSpin,       DebugLog};
+    for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+
+    connect(ComPortSetBtn, &QPushButton::clicked, this, [this] { Guarded([this] { ComPortSetBtnClick(); }); });
+    connect(SetServer, &QPushButton::clicked, this, [this] { Guarded([this] { SetServerClick(); }); });
+    connect(TxTraceEnableCheck, &QCheckBox::clicked, this, &TForm1::TxTraceEnableCheckClick);
+    connect(RxTraceEnableCheck, &QCheckBox::clicked, this, &TForm1::RxTraceEnableCheckClick);
+    connect(TracePortEnablecheck, &QCheckBox::clicked, this, &TForm1::TracePortEnablecheckClick);
+    connect(DebugLog, &TLogView::DoubleClicked, this, &TForm1::DebugLogDblClick);
+    connect(stoploop, &TClickLabel::Clicked, this, &TForm1::stoploopClick);
+    connect(Timeoutspin, &TSpinEdit::Changed, this, &TForm1::TimeoutspinChange);
+    connect(FontSizeSpin, &TSpinEdit::Changed, this, &TForm1::FontSizeSpinChange);
+    connect(StatusBar1, &TStatusBar::MouseDown, this, &TForm1::StatusBar1MouseDown);
+
+    UDPC = new TUdpClient;
+    UDPS = new TUdpServer(this);
+    UDPS->Bindings = {{QHostAddress(QHostAddress::AnyIPv4), ServerPort}};
+    UDPS->OnUDPRead = [this](TUdpServer* sender, QIODevice& data, const TUdpServer::Binding&) {
+        UDPSUDPRead(sender, data);
+    };
+    sp = new TSerialPort(this);
+    sp->OnTriggerAvail = [this](TSerialPort* port, quint16 count) {
+        Guarded([&] { spTriggerAvail(port, count); });
+    };
+    sp->OnFailure = ReportError;
+    sp->SelectPort = [this]() -> std::optional<QString> {
+        if (HeadlessReports())
+            throw std::runtime_error("Port 0 asks for a port in a dialog, which needs a display; "
+                                     "name the device instead, for instance -c/dev/ttyUSB0");
+        return SelectPortDialog(this);
+    };
+    // The layout's components are active from load. A port already in use is reported when
+    // start-up restarts the server.
+    try {
+        UDPC->SetActive(true);
+        UDPS->SetActive(true);
+    } catch (const std::exception&) {
+    }
+}
+
+TForm1::PortChoice TForm1::ParseCommandLine(const QStringList& args) {
+    PortChoice choice;
+    if (args.isEmpty()) return choice;
+    const QString& a = args.first();
+    if (a.size() < 3 || a[0] != QLatin1Char('-') || a[1] != QLatin1Char('c')) return choice;
+    // An absolute path names the device itself.
+    if (a[2] == QLatin1Char('/')) {
+        choice.Device = a.mid(2);
+        return choice;
+    }
+    // The third character picks the number by its code: '1' is port 1, ':' port 10. Codes
+    // below '0', or that give a number over 255, leave port 1.
+    const int number = int(a[2].unicode()) - '0';
+    if (number >= 0 && number <= 255) choice.Number = uint8_t(number);
+    return choice;
+}
+
+void TForm1::FormCreate(const QStringList& args) {
+    PortNumber = 1;
+    const PortChoice choice = ParseCommandLine(args);
+    PortNumber = choice.Number;
+    sp->ComNumber = PortNumber;
+    sp->DevicePath = choice.Device;
+    // A port that cannot be opened is reported; the rest of start-up goes on, and "set" can
+    // retry later.
+    Guarded([this] { sp->SetOpen(true); });
+    TxSentCount = RxRecCount = PortTxCount = PortRecCount = 0;
+    RxTraceOn = RxTraceEnableCheck->isChecked();
+    TxTraceOn = TxTraceEnableCheck->isChecked();
+    PortTraceOn = TracePortEnablecheck->isChecked();
+    Queue = std::make_unique<TSimpleMsgQueue>();
+    MsgQueue = Queue.get();
+    PeerList = std::make_unique<std::vector<TPeerEntry>>();
+    PeerIndex.clear();
+    auto device = std::make_unique<TRemoteDevice>();
+    device->Client = UDPC;
+    device->Server = UDPS;
+    device->LocalIP = "127.0.0.1";
+    device->RemoteIP = "127.0.0.1";
+    device->RemotePort = 3776;
+    device->LocalPort = 3777;
+    Device = std::move(device);
+    Guarded([this] { Device->ApplyRemote(); });
+    Guarded([this] { Device->ApplyLocal(); });
+    Worker = std::make_unique<TCommThread>();
+    BusWorker = Worker.get();
+    ComPort = sp;
+    Timeoutspin->SetValue(1000);
+    ReplyTimeout = Timeoutspin->Value();
+    LogMemo = DebugLog;
+    BusFree = true;
+    BusWorker->start();
+}
+
+void TForm1::FormClose() {
+    if (ShutDown) return;
+    ShutDown = true;
+    if (Worker) {
+        Worker->requestInterruption();
+        JoinKeepingUiAlive(Worker.get());
+    }
+    if (sp->Open()) sp->SetOpen(false);
+    if (UDPC->Active()) UDPC->SetActive(false);
+    if (UDPS->Active()) UDPS->SetActive(false);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    Guarded([this] { FormClose(); });
+    event->accept();
+    emit Closed();
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    FormResize();
+}
+
+void TForm1::FormResize() {
+    if (width() < MinClientWidth) resize(MinClientWidth, height());
+    if (height() < MinClientHeight) resize(width(), MinClientHeight);
+    PageControl1->resize(PageControl1->width(), height() - 70);
+    DebugLog->resize(DebugLog->width(), height() - 135);
+    StatusBar1->setGeometry(0, height() - StatusBar1->height(), width(), StatusBar1->height());
+}
+
+int32_t TForm1::FindOrAddPeer(const Str255& address, uint16_t port) {
+    std::string key(address.View());
+    key.push_back(char(port & 0xFF));
+    key.push_back(char(port >> 8));
+    const auto [it, added] = PeerIndex.try_emplace(std::move(key), int32_t(PeerList->size()));
+    if (added) PeerList->push_back({address, port});
+    return it->second;
+}
+
+void TForm1::Count(int64_t& counter, int panel, const char* name) {
+    ++counter;
+    StatusBar1->SetPanelText(panel, QLatin1String(name) + QLatin1Char(' ') + Dec(counter));
+}
+
+void TForm1::UDPSUDPRead(TUdpServer*, QIODevice& data) {
+    // Start-up may still wait in a dialog, before the queue and the registry exist.
+    if (!Queue || !PeerList || !Device) return;
+    Str255 address;
+    uint16_t port = 0;
+    Str255 payload;
+    TRemoteDevice::ParseRequest(data, address, port, payload);
+    const int32_t peer = FindOrAddPeer(address, port);
+    if (payload.IsEmpty()) return;
+
+    auto msg = std::make_unique<TMyMsg>(payload.Length());
+    msg->SetData(payload.ToByteArray());
+    msg->ClientIndex = peer;
+    Queue->Push(std::move(msg));
+
+    Count(PortRecCount, 2, "PortRec");
+    Count(TxSentCount, 0, "TxSent");
+    if (PortTraceOn)
+        DebugLog->Append((QStringLiteral("<< ") + Device->LocalIP.ToLatin1() + QLatin1Char(' ') +
+                          Dec(Device->LocalPort) + QLatin1Char(' ') + HexDump(payload))
+                             .left(255));
+    if (TxTraceOn) DebugLog->Append((QStringLiteral(">> ") + HexDump(payload)).left(255));
+}
+
+void TForm1::spTriggerAvail(TSerialPort*, uint16_t count) {
+    for (uint16_t i = 0; i < count; ++i) {
+        const uint8_t b = sp->GetChar();
+        if (TRxAssembler::Step(b, RxState, RxFrame, RxExpectedLen, RxCount)) CompleteFrame();
+    }
+}
+
+void TForm1::CompleteFrame() {
+    if (RxTraceOn) DebugLog->Append(QStringLiteral("<< ") + HexDump(RxFrame));
+    Count(RxRecCount, 1, "RxRec");
+    const int32_t peer = CurrentPeer;
+    // Only before any datagram has registered a peer is there none to answer.
+    if (!PeerList || !Device || peer < 0 || size_t(peer) >= PeerList->size()) return;
+    const TPeerEntry& entry = (*PeerList)[size_t(peer)];
+    Device->RemoteIP = entry.IP;
+    Device->RemotePort = entry.Port;
+    Device->ApplyRemote();
+    Device->SendFrame(RxFrame);
+    Count(PortTxCount, 3, "PortTx");
+    if (PortTraceOn)
+        DebugLog->Append(QStringLiteral(">> ") + Device->RemoteIP.ToLatin1() + QLatin1Char(' ') +
+                         Dec(Device->RemotePort) + QLatin1Char(' ') + HexDump(RxFrame));
+    BusFree = true;
+}
+
+void TForm1::ComPortSetBtnClick() {
+    if (sp->Open()) sp->SetOpen(false);
+    sp->ComNumber = PortNumber;
+    sp->SetOpen(true);
+}
+
+void TForm1::SetServerClick() {
+    if (UDPS->Active()) UDPS->SetActive(false);
+    UDPS->SetActive(true);
+}
+
+void TForm1::TxTraceEnableCheckClick() { TxTraceOn = TxTraceEnableCheck->isChecked(); }
+void TForm1::RxTraceEnableCheckClick() { RxTraceOn = RxTraceEnableCheck->isChecked(); }
+void TForm1::TracePortEnablecheckClick() { PortTraceOn = TracePortEnablecheck->isChecked(); }
+
+void TForm1::DebugLogDblClick() { DebugLog->Clear(); }
+
+void TForm1::stoploopClick() {
+    if (Queue) Queue->Clear();
+    BusFree = true;
+}
+
+void TForm1::TimeoutspinChange() { ReplyTimeout = Timeoutspin->Value(); }
+
+void TForm1::FontSizeSpinChange() {
+    QFont f = DebugLog->font();
+    const int size = FontSizeSpin->Value();
+    if (size > 0) f.setPointSize(size);
+    DebugLog->setFont(f);
+}
+
+void TForm1::StatusBar1MouseDown(Qt::MouseButton, int x, int) {
+    if (x <= 360 || x >= 400) return;
+    const QString lines[] = {
+        QStringLiteral("This Application waits for UDP messages to appear on "),
+        QStringLiteral("port ") + Dec(ServerPortSpin->Value()) +
+            QStringLiteral(". The assumed format"),
+        QStringLiteral("is : IP(string)+ chr(0)+ port as low/highbyte+chr(0)+serialmsg"),
+        QStringLiteral("The reply is sent to there, also prefixed with IP and port"),
+        QStringLiteral("The serialport can be choosen from the commandline -cN "),
+        QStringLiteral("https://quorvane.example/"),
+    };
+    for (const QString& line : lines) DebugLog->Append(line);
+}

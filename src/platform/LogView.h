@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QPlainTextEdit>
+#include <QStringList>
+
+// The debug log: one whole line appended at a time, at the end; bounded to the newest
+// MaxLines lines. Lines appended during one pass of the event loop are shown together, in
+// order, which keeps a busy log cheap. With EchoToStdout each line is also written to
+// standard output at once (headless operation).
+class TLogView : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    static constexpr int MaxLines = 20000;
+
+    explicit TLogView(QWidget* parent = nullptr);
+
+    void Append(const QString& line);
+    // Empties the log, including lines not yet shown.
+    void Clear();
+    // The lines as the log holds them once everything appended so far is shown.
+    QStringList Lines();
+    // Shows what has been appended but not shown yet.
+    void Flush();
+
+    bool EchoToStdout = false;
+
+signals:
+    void DoubleClicked();
+
+protected:
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    QStringList Pending;
+    bool FlushQueued = false;
+};

@@ -1,0 +1,51 @@
+#include "SpinEdit.h"
+
+#include <QLineEdit>
+#include <QLocale>
+
+#include <algorithm>
+#include <climits>
+
+TSpinEdit::TSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {
+    setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
+    connect(lineEdit(), &QLineEdit::textChanged, this, &TSpinEdit::Changed);
+    SetValue(0);
+}
+
+int TSpinEdit::Value() const {
+    bool ok = false;
+    const int v = lineEdit()->text().trimmed().toInt(&ok);
+    return ok ? v : MinValue;
+}
+
+int TSpinEdit::Bounded(long long value) const {
+    if (HasRange()) value = std::clamp<long long>(value, MinValue, MaxValue);
+    return int(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+void TSpinEdit::SetValue(int value) { SetText(QString::number(Bounded(value))); }
+
+QString TSpinEdit::Text() const { return lineEdit()->text(); }
+
+void TSpinEdit::SetText(const QString& text) {
+    if (lineEdit()->text() != text) lineEdit()->setText(text);
+}
+
+QValidator::State TSpinEdit::validate(QString& input, int&) const {
+    const QString separator = locale().decimalPoint();
+    for (QChar c : input) {
+        if (!c.isDigit() && c != QLatin1Char('+') && c != QLatin1Char('-') && !separator.contains(c))
+            return QValidator::Invalid;
+    }
+    return QValidator::Acceptable;
+}
+
+void TSpinEdit::stepBy(int steps) {
+    SetValue(Bounded(static_cast<long long>(Value()) + static_cast<long long>(steps) * Increment));
+}
+
+void TSpinEdit::focusOutEvent(QFocusEvent* event) {
+    QAbstractSpinBox::focusOutEvent(event);
+    const int v = Value();
+    if (Bounded(v) != v) SetValue(v);
+}

@@ -1,0 +1,66 @@
+#include "UdpServer.h"
+
+#include <QBuffer>
+#include <QUdpSocket>
+
+#include <stdexcept>
+
+TUdpServer::TUdpServer(QObject* parent) : QObject(parent) {}
+
+TUdpServer::~TUdpServer() { SetActive(false); }
+
+void TUdpServer::SetActive(bool active) {
+    if (active == Active()) return;
+    if (!active) {
+        // Close now so the port is free at once; delete later, as this may run inside one of
+        // the socket's own read events.
+        for (auto& s : Sockets) {
+            s->disconnect(this);
+            s->close();
+            s.release()->deleteLater();
+        }
+        Sockets.clear();
+        return;
+    }
+    if (Bindings.isEmpty()) Bindings.append({QHostAddress(QHostAddress::AnyIPv4), DefaultPort});
+    std::vector<std::unique_ptr<QUdpSocket>> opened;
+    for (const Binding& b : Bindings) {
+        auto socket = std::make_unique<QUdpSocket>();
+        if (!socket->bind(b.Address, b.Port, QAbstractSocket::DontShareAddress)) {
+            throw std::runtime_error(QStringLiteral("Could not bind socket. %1:%2: %3")
+                                         .arg(b.Address.toString())
+                                         .arg(b.Port)
+                                         .arg(socket->errorString())
+                                         .toStdString());
+        }
+        QUdpSocket* raw = socket.get();
+        connect(raw, &QUdpSocket::readyRead, this, [this, raw] { ReadPending(raw); });
+        opened.push_back(std::move(socket));
+    }
+    Sockets = std::move(opened);
+}
+
+void TUdpServer::ReadPending(QUdpSocket* socket) {
+    while (socket->state() == QAbstractSocket::BoundState && socket->hasPendingDatagrams()) {
+        const qint64 size = socket->pendingDatagramSize();
+        if (size > BufferSize || size < 0) {
+            // Too long for the receive buffer: read and throw away.
+            socket->readDatagram(nullptr, 0);
+            continue;
+        }
+        // A buffer of its own per datagram: a handler that waits in a dialog may see the next
+        // datagram arrive before it has returned.
+        QByteArray datagram(size, Qt::Uninitialized);
+        Binding from;
+        const qint64 n = socket->readDatagram(datagram.data(), size, &from.Address, &from.Port);
+        if (n < 0 || !OnUDPRead) continue;
+        datagram.truncate(n);
+        QBuffer stream(&datagram);
+        stream.open(QIODevice::ReadOnly);
+        try {
+            OnUDPRead(this, stream, from);
+        } catch (...) {
+            // An error in the handler ends the handling of this datagram only.
+        }
+    }
+}

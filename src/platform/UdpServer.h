@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QIODevice>
+#include <QList>
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QUdpSocket;
+
+// The UDP server component: listens on its bindings while Active and hands every datagram of
+// at most BufferSize bytes to OnUDPRead as a stream positioned at 0, on the UI thread.
+class TUdpServer : public QObject {
+    Q_OBJECT
+public:
+    struct Binding {
+        QHostAddress Address;
+        quint16 Port = 0;
+    };
+    using ReadEvent = std::function<void(TUdpServer* sender, QIODevice& data, const Binding& from)>;
+
+    static constexpr int BufferSize = 8192;
+
+    explicit TUdpServer(QObject* parent = nullptr);
+    ~TUdpServer() override;
+
+    bool Active() const { return !Sockets.empty(); }
+    // True binds every binding (exclusively: a port in use is an error, thrown as
+    // std::runtime_error); false closes them. Setting the current state again does nothing.
+    void SetActive(bool active);
+
+    QList<Binding> Bindings;
+    // Applies only to a binding added because the server has none.
+    quint16 DefaultPort = 0;
+    ReadEvent OnUDPRead;
+
+private:
+    void ReadPending(QUdpSocket* socket);
+
+    std::vector<std::unique_ptr<QUdpSocket>> Sockets;
+};

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QUdpSocket>
+
+#include <optional>
+
+// Builds a request envelope: address text, NUL, port low byte, port high byte, separator,
+// payload.
+QByteArray Envelope(const QByteArray& address, quint16 port, const QByteArray& payload,
+                    char separator = 0);
+
+// A client of the gateway on loopback: sends requests to 127.0.0.1:3776 naming its own port
+// as the reply port, and waits for reply datagrams while the event loop keeps running.
+class TestClient {
+public:
+    TestClient();
+    quint16 Port() const { return Socket.localPort(); }
+    void Send(const QByteArray& datagram, quint16 to = 3776);
+    void SendRequest(const QByteArray& payload);
+    // The next datagram that arrives within timeoutMs; the event loop runs meanwhile.
+    std::optional<QByteArray> Receive(int timeoutMs, quint16* fromPort = nullptr);
+
+private:
+    QUdpSocket Socket;
+};
+
+// The reply datagram that the gateway sends for frame with its start-up prefix.
+QByteArray ReplyFor(const QByteArray& frame);
+
+// Decodes "01 10 20"-style hex into bytes.
+QByteArray Hex(const char* text);
