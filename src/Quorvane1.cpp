@@ -65,6 +65,7 @@ TForm1::~TForm1() {
     if (MsgQueue == Queue.get()) MsgQueue = nullptr;
     if (ComPort == sp) ComPort = nullptr;
     if (LogMemo == DebugLog) LogMemo = nullptr;
+    delete UDPC;
 }
 
 // The window as laid out, with its components set up and the UDP server already listening.
