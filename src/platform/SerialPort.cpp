@@ -97,8 +97,11 @@ void TSerialPort::HandleReadyRead() {
 
 void TSerialPort::HandleError(int error) {
     // Only a lost device matters once the port is open; refused modem-line requests and the
-    // like are not failures of the line.
-    if (error != QSerialPort::ResourceError || !Port->isOpen()) return;
+    // like are not failures of the line. A device that hangs up (a pseudo-terminal whose other
+    // side has gone) reads as end of file, which QSerialPort reports as a read error at every
+    // turn of the event loop: left open, the port would keep the process busy for good.
+    const bool lineLost = error == QSerialPort::ResourceError || error == QSerialPort::ReadError;
+    if (!lineLost || !Port->isOpen()) return;
     const QString message =
         QStringLiteral("Serial port %1 failed: %2").arg(Port->portName(), Port->errorString());
     Port->close();
