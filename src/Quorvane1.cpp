@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <stdexcept>
 
 TCommThread* BusWorker = nullptr;
@@ -45,6 +46,12 @@ TSpinEdit* Spin(QWidget* parent, const char* name, QRect geometry, int value, in
     spin->Increment = step;
     spin->SetValue(value);
     return spin;
+}
+
+// A label is as wide as its caption, as the layout's labels were in the face they were laid
+// out with; in a wider stand-in face it grows rather than clip the caption.
+void FitCaption(QLabel* label) {
+    label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
 }
 
 QString Dec(int64_t v) { return QString::number(v); }
@@ -75,7 +82,12 @@ void TForm1::LoadLayout() {
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
-    QFont font(QStringLiteral("MS Sans Serif"));
+    // Where the laid-out face is missing, a face of Arial's metrics keeps the captions close
+    // to their laid-out widths; the generic sans-serif face is much wider.
+    QFont font;
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
+                      QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                      QStringLiteral("Nimbus Sans")});
     font.setPointSize(8);
     font.setStyleHint(QFont::SansSerif);
     setFont(font);
@@ -90,6 +102,7 @@ void TForm1::LoadLayout() {
     GroupBox2 =
         Place(new QGroupBox(QStringLiteral("Quorvane"), this), "GroupBox2", 120, 0, 193, 49);
     Label1 = Place(new QLabel(QStringLiteral("Serverport"), GroupBox2), "Label1", 8, 24, 49, 13);
+    FitCaption(Label1);
     ServerPortSpin = Spin(GroupBox2, "ServerPortSpin", {64, 16, 57, 22}, 3776, 0, 0, 1);
     SetServer = Place(new QPushButton(QStringLiteral("set"), GroupBox2), "SetServer", 128, 16, 51, 22);
 
@@ -117,6 +130,7 @@ void TForm1::LoadLayout() {
     FontSizeSpin->setToolTip(QStringLiteral("fontsize"));
     stoploop = Place(new TClickLabel(QStringLiteral("stoploop"), TabSheet1), "stoploop", 336, 0,
                      40, 13);
+    FitCaption(stoploop);
     stoploop->setFocusPolicy(Qt::NoFocus);
     stoploop->setCursor(Qt::PointingHandCursor);
     DebugLog = Place(new TLogView(TabSheet1), "DebugLog", 0, 28, 391, 105);

@@ -5,7 +5,9 @@
 #include <QSizeGrip>
 #include <qdrawutil.h>
 
-TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent), Grip(new QSizeGrip(this)) {}
+TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent), Grip(new QSizeGrip(this)) {
+    Grip->installEventFilter(this);
+}
 
 void TStatusBar::AddPanel(int width, const QString& text) {
     Widths.append(width);
@@ -35,6 +37,18 @@ void TStatusBar::paintEvent(QPaintEvent*) {
 void TStatusBar::mousePressEvent(QMouseEvent* event) {
     const QPoint p = event->position().toPoint();
     emit MouseDown(event->button(), p.x(), p.y());
+}
+
+// The grip sits over the right end of the last panel, where a press must still count as a
+// press on the bar. The grip keeps the left button for resizing the window; other buttons it
+// would pass on to the bar, which would report them a second time, so they stop here.
+bool TStatusBar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != Grip || event->type() != QEvent::MouseButtonPress)
+        return QWidget::eventFilter(watched, event);
+    auto* press = static_cast<QMouseEvent*>(event);
+    const QPoint p = Grip->mapToParent(press->position().toPoint());
+    emit MouseDown(press->button(), p.x(), p.y());
+    return press->button() != Qt::LeftButton;
 }
 
 void TStatusBar::resizeEvent(QResizeEvent*) {

@@ -6,7 +6,8 @@
 class QSizeGrip;
 
 // A status bar of fixed-width panels; the last panel runs to the bar's right end. A mouse
-// press anywhere on the bar is reported with its x position from the bar's left edge.
+// press anywhere on the bar, its size grip included, is reported with its x position from the
+// bar's left edge.
 class TStatusBar : public QWidget {
     Q_OBJECT
 public:
@@ -21,6 +22,7 @@ signals:
     void MouseDown(Qt::MouseButton button, int x, int y);
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
