@@ -25,7 +25,7 @@ public:
     const uint8_t* Data() const { return bytes_.data() + 1; }
 
     // 1-based access, as the length byte sits at position 0.
-    uint8_t At(int pos) const { return bytes_[size_t(pos)]; }
+    uint8_t At(int pos) const { return pos >= 1 && pos <= MaxLen ? bytes_[size_t(pos)] : 0; }
     void SetAt(int pos, uint8_t b) {
         if (pos >= 1 && pos <= MaxLen) bytes_[size_t(pos)] = b;
     }
