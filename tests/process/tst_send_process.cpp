@@ -1,0 +1,144 @@
+// quorvane-send run against the real gateway and the simulated device: what it prints, how it
+// waits, and how it turns down what it cannot send.
+
+#include "Processes.h"
+#include "TestUdp.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QtTest>
+
+namespace {
+
+class Send : public Proc {
+public:
+    Send() : Proc("tools/send/quorvane-send") {}
+    // Runs to the end; the exit code, or -1.
+    int Run(const QStringList& args) {
+        if (!Start(args, QProcessEnvironment::systemEnvironment())) return -1;
+        return WaitExit(30000);
+    }
+};
+
+QString Counting(int n) {
+    QStringList bytes;
+    for (int i = 0; i < n; ++i)
+        bytes << QStringLiteral("%1").arg(i, 2, 16, QLatin1Char('0')).toUpper();
+    return bytes.join(QLatin1Char(' '));
+}
+
+} // namespace
+
+class TestSendProcess : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void printsTheReply_data();
+    void printsTheReply();
+    void silentDeviceTimesOut();
+    void usageErrors_data();
+    void usageErrors();
+};
+
+void TestSendProcess::initTestCase() {
+    for (const char* bin : {"src/quorvane", "tools/sim/quorvane-sim", "tools/send/quorvane-send"})
+        QVERIFY2(QFile::exists(Binary(bin)), qPrintable("missing " + Binary(bin)));
+}
+
+void TestSendProcess::printsTheReply_data() {
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<QStringList>("sendArgs");
+    QTest::addColumn<QStringList>("lines"); // patterns, one a line
+
+    const auto exact = [](const QString& s) { return QRegularExpression::escape(s); };
+    QTest::newRow("bytes as arguments")
+        << QStringList() << QStringList{"01", "10", "20"} << QStringList{exact("02 05 01 10 20")};
+    QTest::newRow("one hex string")
+        << QStringList() << QStringList{"011020"} << QStringList{exact("02 05 01 10 20")};
+    QTest::newRow("whole datagram")
+        << QStringList() << QStringList{"--raw", "01 10 20"}
+        << QStringList{exact("31 32 37 2E 30 2E 30 2E 31 00 C1 0E 00 02 05 01 10 20")};
+    QTest::newRow("host name as reply address")
+        << QStringList() << QStringList{"--reply-to", "localhost", "0A"}
+        << QStringList{exact("02 03 0A")};
+    QTest::newRow("noisy device answering in pieces")
+        << QStringList{"--noise", "5", "--split", "3:30"} << QStringList{"01 10 20"}
+        << QStringList{exact("02 05 01 10 20")};
+    // The reply datagram holds 255 bytes: 13 of prefix, so 242 of the frame.
+    QTest::newRow("longest reply, cut by the gateway")
+        << QStringList{"--reply-size", "253"} << QStringList{"01"}
+        << QStringList{exact("02 FF " + Counting(240))};
+    QTest::newRow("count prints each round trip")
+        << QStringList() << QStringList{"--count", "3", "0A"}
+        << QStringList(3, exact("02 03 0A") + R"(  time=\d+\.\d ms)");
+}
+
+void TestSendProcess::printsTheReply() {
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, sendArgs);
+    QFETCH(QStringList, lines);
+    Sim sim;
+    QVERIFY(sim.Start(simArgs));
+    Gateway gw;
+    QVERIFY(StartServing(gw, sim));
+
+    Send send;
+    QCOMPARE(send.Run(QStringList{"--timeout", "10000"} + sendArgs), 0);
+    const QStringList out = send.Out();
+    QCOMPARE(out.size(), lines.size());
+    for (int i = 0; i < lines.size(); ++i)
+        QVERIFY2(QRegularExpression(QLatin1Char('^') + lines[i] + QLatin1Char('$'))
+                     .match(out[i])
+                     .hasMatch(),
+                 qPrintable(out[i]));
+    QCOMPARE(send.Err(), QStringList());
+}
+
+void TestSendProcess::silentDeviceTimesOut() {
+    Sim sim;
+    QVERIFY(sim.Start({QStringLiteral("--silent")}));
+    Gateway gw;
+    QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}));
+    QVERIFY(gw.WaitBound(20000));
+
+    Send send;
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(send.Run({"--timeout", "700", "01"}), 1);
+    QVERIFY(timer.elapsed() >= 700);
+    QCOMPARE(send.Out(), QStringList());
+    QCOMPARE(send.Err(), QStringList{"quorvane-send: no reply within 700 ms"});
+}
+
+void TestSendProcess::usageErrors_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("bad hex") << QStringList{"01", "0G"} << "bad hex '0G'";
+    QTest::newRow("odd digits") << QStringList{"011"} << "bad hex '011'";
+    QTest::newRow("bad option") << QStringList{"--bogus", "01"} << "unknown option '--bogus'";
+    QTest::newRow("no payload") << QStringList() << "no payload";
+    // The reply address 127.0.0.1 takes 9 of the 128 bytes the gateway reads.
+    QTest::newRow("payload too long for the reply address")
+        << QStringList{QString(116 * 2, QLatin1Char('0'))} << "at most 115 payload bytes";
+    QTest::newRow("payload over 124 bytes")
+        << QStringList{QString(125 * 2, QLatin1Char('0'))} << "at most 124 payload bytes";
+}
+
+// Turned down before anything is sent, with a message that names the fault.
+void TestSendProcess::usageErrors() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    Send send;
+    QCOMPARE(send.Run(args), 2);
+    QCOMPARE(send.Out(), QStringList());
+    const QStringList err = send.Err();
+    QCOMPARE(err.size(), 1);
+    QVERIFY2(err.first().startsWith(QLatin1String("quorvane-send: ")) &&
+                 err.first().contains(message),
+             qPrintable(err.first()));
+}
+
+QTEST_GUILESS_MAIN(TestSendProcess)
+#include "tst_send_process.moc"

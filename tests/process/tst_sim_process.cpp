@@ -1,0 +1,226 @@
+// quorvane-sim run as a process, with the test on the other end of the line: what it answers,
+// how it paces the answer, and how it ends.
+
+#include "Processes.h"
+#include "TestPty.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray Hex(const char* text) {
+    return QByteArray::fromHex(QByteArray(text));
+}
+
+QByteArray Counting(int n) {
+    QByteArray a;
+    for (int i = 0; i < n; ++i)
+        a.append(char(i));
+    return a;
+}
+
+// A simulator on the test's pseudo-terminal (--device), ready once it has printed the path.
+bool StartOn(Sim& sim, const TestPty& line, const QStringList& args) {
+    return sim.Start(QStringList{QStringLiteral("--device"), line.DevicePath()} + args) &&
+           sim.Device == line.DevicePath();
+}
+
+struct Timed {
+    QByteArray Bytes;
+    qint64 FirstMs = -1; // after the request was written
+    qint64 LastMs = -1;
+};
+
+// Reads n bytes, noting when the first and the last of them arrived.
+Timed ReadTimed(TestPty& line, int n, const QElapsedTimer& since) {
+    Timed t;
+    while (t.Bytes.size() < n && since.elapsed() < 20000) {
+        const QByteArray got = line.Read(500);
+        if (got.isEmpty()) continue;
+        if (t.FirstMs < 0) t.FirstMs = since.elapsed();
+        t.LastMs = since.elapsed();
+        t.Bytes += got;
+    }
+    return t;
+}
+
+} // namespace
+
+class TestSimProcess : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void answersOnTheLine_data();
+    void answersOnTheLine();
+    void noiseComesBeforeTheFrame();
+    void pacesTheReply_data();
+    void pacesTheReply();
+    void servesItsOwnPseudoTerminal();
+    void endsOnSignal_data();
+    void endsOnSignal();
+    void usage();
+};
+
+void TestSimProcess::initTestCase() {
+    QVERIFY2(QFile::exists(Binary("tools/sim/quorvane-sim")), "missing quorvane-sim");
+}
+
+void TestSimProcess::answersOnTheLine_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("wire"); // empty: no answer
+
+    QTest::newRow("echo") << QStringList() << Hex("01 10 20") << Hex("16 02 05 01 10 20");
+    QTest::newRow("fixed") << QStringList{"--reply", "AA BB CC"} << Hex("01")
+                           << Hex("16 02 05 AA BB CC");
+    QTest::newRow("sized") << QStringList{"--reply-size", "3"} << Hex("01")
+                           << Hex("16 02 05 00 01 02");
+    QTest::newRow("twice") << QStringList{"--twice"} << Hex("0A") << Hex("16 02 03 0A 16 02 03 0A");
+    QTest::newRow("bad LEN") << QStringList{"--bad-len", "0"} << Hex("0A") << Hex("16 02 00 0A");
+    QTest::newRow("in pieces") << QStringList{"--split", "3:40"} << Hex("01 10 20")
+                               << Hex("16 02 05 01 10 20");
+    QTest::newRow("long echo cut to 253")
+        << QStringList{"--baud", "115200"} << Counting(260) << Hex("16 02 FF") + Counting(253);
+    QTest::newRow("silent") << QStringList{"--silent"} << Hex("0A") << QByteArray();
+}
+
+void TestSimProcess::answersOnTheLine() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, wire);
+    TestPty line;
+    QVERIFY(line.IsOpen());
+    Sim sim;
+    QVERIFY(StartOn(sim, line, args));
+
+    line.Write(request);
+    QCOMPARE(line.ReadExactly(int(wire.size()), 10000), wire);
+    // Nothing more follows (and for the silent one, nothing at all).
+    QCOMPARE(line.Read(500), QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(sim.Requests(), 1, 10000);
+    const QString requestLine = QStringLiteral("quorvane-sim: request ") +
+                                QString::fromLatin1(request.toHex(' ').toUpper());
+    const QStringList err = sim.Err();
+    QVERIFY(err.contains(requestLine));
+    const auto replies = std::count_if(err.begin(), err.end(), [](const QString& l) {
+        return l.startsWith(QLatin1String("quorvane-sim: reply "));
+    });
+    QCOMPARE(int(replies), wire.isEmpty() ? 0 : args.contains("--twice") ? 2 : 1);
+}
+
+void TestSimProcess::noiseComesBeforeTheFrame() {
+    TestPty line;
+    Sim sim;
+    QVERIFY(StartOn(sim, line, {QStringLiteral("--noise"), QStringLiteral("10")}));
+    line.Write(Hex("01 10 20"));
+    const QByteArray got = line.ReadExactly(16, 10000);
+    QCOMPARE(got.size(), 16);
+    QVERIFY(!got.left(10).contains('\x16'));
+    QCOMPARE(got.mid(10), Hex("16 02 05 01 10 20"));
+}
+
+void TestSimProcess::pacesTheReply_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("minFirstMs");  // from the request to the first byte
+    QTest::addColumn<int>("minSpreadMs"); // from the first byte to the last
+
+    // 10 bit times a byte: 103 bytes at 4800 baud take 214 ms on the line.
+    QTest::newRow("4800 baud") << QStringList{"--reply-size", "100"} << 103 << 0 << 190;
+    QTest::newRow("turnaround") << QStringList{"--turnaround", "300"} << 6 << 295 << 0;
+    QTest::newRow("split with gaps")
+        << QStringList{"--split", "3:200", "--baud", "115200"} << 6 << 0 << 390;
+}
+
+void TestSimProcess::pacesTheReply() {
+    QFETCH(QStringList, args);
+    QFETCH(int, bytes);
+    QFETCH(int, minFirstMs);
+    QFETCH(int, minSpreadMs);
+    TestPty line;
+    Sim sim;
+    QVERIFY(StartOn(sim, line, args));
+    QElapsedTimer since;
+    since.start();
+    line.Write(Hex("01 10 20"));
+    const Timed t = ReadTimed(line, bytes, since);
+    QCOMPARE(t.Bytes.size(), bytes);
+    QVERIFY2(t.FirstMs >= minFirstMs, qPrintable(QString::number(t.FirstMs)));
+    QVERIFY2(t.LastMs - t.FirstMs >= minSpreadMs,
+             qPrintable(QString::number(t.LastMs - t.FirstMs)));
+}
+
+// Without --device it makes a pseudo-terminal and names it on its first line.
+void TestSimProcess::servesItsOwnPseudoTerminal() {
+    Sim sim;
+    QVERIFY(sim.Start({}));
+    QVERIFY2(sim.Device.startsWith(QLatin1String("/dev/pts/")), qPrintable(sim.Device));
+    const int fd = ::open(QFile::encodeName(sim.Device).constData(), O_RDWR | O_NOCTTY);
+    QVERIFY(fd >= 0);
+    termios t{};
+    ::tcgetattr(fd, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+    QCOMPARE(::write(fd, "\x01\x10\x20", 3), ssize_t(3));
+    QByteArray got;
+    QElapsedTimer timer;
+    timer.start();
+    char buf[64];
+    while (got.size() < 6 && timer.elapsed() < 10000) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, n);
+    }
+    ::close(fd);
+    QCOMPARE(got, Hex("16 02 05 01 10 20"));
+}
+
+void TestSimProcess::endsOnSignal_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("midReply");
+
+    QTest::newRow("SIGTERM idle") << int(SIGTERM) << false;
+    QTest::newRow("SIGINT idle") << int(SIGINT) << false;
+    QTest::newRow("SIGTERM in the middle of a reply") << int(SIGTERM) << true;
+}
+
+void TestSimProcess::endsOnSignal() {
+    QFETCH(int, signal);
+    QFETCH(bool, midReply);
+    TestPty line;
+    Sim sim;
+    // A minute between the two halves of the reply: the signal must not wait for it.
+    QVERIFY(StartOn(sim, line, {QStringLiteral("--split"), QStringLiteral("2:60000")}));
+    if (midReply) {
+        line.Write(Hex("01 10 20"));
+        QCOMPARE(line.ReadExactly(3, 10000), Hex("16 02 05"));
+    }
+    QElapsedTimer timer;
+    timer.start();
+    sim.Signal(signal);
+    QCOMPARE(sim.WaitExit(5000), 0);
+    QVERIFY(timer.elapsed() < 5000);
+}
+
+void TestSimProcess::usage() {
+    Proc bad("tools/sim/quorvane-sim");
+    QVERIFY(bad.Start({QStringLiteral("--bogus")}, QProcessEnvironment::systemEnvironment()));
+    QCOMPARE(bad.WaitExit(10000), 2);
+    QCOMPARE(bad.Out(), QStringList());
+    QCOMPARE(bad.Err(), QStringList{"quorvane-sim: unknown option '--bogus' (see --help)"});
+
+    Proc help("tools/sim/quorvane-sim");
+    QVERIFY(help.Start({QStringLiteral("--help")}, QProcessEnvironment::systemEnvironment()));
+    QCOMPARE(help.WaitExit(10000), 0);
+    QVERIFY(!help.Out().isEmpty());
+    QVERIFY(help.Out().first().startsWith(QLatin1String("Usage: quorvane-sim")));
+}
+
+QTEST_GUILESS_MAIN(TestSimProcess)
+#include "tst_sim_process.moc"

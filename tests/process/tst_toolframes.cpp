@@ -1,0 +1,309 @@
+// The pure parts of quorvane-sim and quorvane-send: the reply bytes the simulator puts on the
+// line, checked against the gateway's own frame assembler, and the request the client builds.
+
+#include "RxAssembler.h"
+#include "SendCore.h"
+#include "SimFrame.h"
+
+#include <QTest>
+
+#include <numeric>
+
+namespace {
+
+QByteArray Hex(const char* text) {
+    return QByteArray::fromHex(QByteArray(text));
+}
+
+std::vector<uint8_t> Bytes(const QByteArray& a) {
+    return {a.begin(), a.end()};
+}
+QByteArray Q(const std::vector<uint8_t>& b) {
+    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
+}
+
+QByteArray Counting(int n, int from = 0) {
+    QByteArray a;
+    for (int i = 0; i < n; ++i)
+        a.append(char(from + i));
+    return a;
+}
+
+std::vector<std::string> Args(const QStringList& list) {
+    std::vector<std::string> out;
+    for (const QString& s : list)
+        out.push_back(s.toStdString());
+    return out;
+}
+
+// What the gateway's receiver makes of the bytes, from a freshly armed state: the first frame
+// that completes, or nothing.
+QByteArray Assembled(const std::vector<uint8_t>& wire) {
+    Str255 frame;
+    int32_t state = 0;
+    uint8_t expected = 0, count = 0;
+    for (uint8_t b : wire)
+        if (TRxAssembler::Step(b, state, frame, expected, count)) return frame.ToByteArray();
+    return {};
+}
+
+} // namespace
+
+class TestToolFrames : public QObject {
+    Q_OBJECT
+private slots:
+    void buildFrame_data();
+    void buildFrame();
+    void replyData_data();
+    void replyData();
+    void gatewayAssemblesWire_data();
+    void gatewayAssemblesWire();
+    void noiseNeverHoldsSyn();
+    void split_data();
+    void split();
+    void simArgs_data();
+    void simArgs();
+    void sendArgs_data();
+    void sendArgs();
+    void envelopeAndFrame();
+};
+
+void TestToolFrames::buildFrame_data() {
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("len"); // -1: the right LEN
+    QTest::addColumn<QByteArray>("wire");
+
+    QTest::newRow("one byte") << Hex("7F") << -1 << Hex("16 02 03 7F");
+    QTest::newRow("three bytes") << Hex("AA BB CC") << -1 << Hex("16 02 05 AA BB CC");
+    QTest::newRow("SYN and STX in data stay as they are")
+        << Hex("16 02") << -1 << Hex("16 02 04 16 02");
+    QTest::newRow("no data: LEN 2") << QByteArray() << -1 << Hex("16 02 02");
+    QTest::newRow("253 bytes: LEN FF") << Counting(253) << -1 << Hex("16 02 FF") + Counting(253);
+    QTest::newRow("254 bytes are cut to 253")
+        << Counting(254) << -1 << Hex("16 02 FF") + Counting(253);
+    QTest::newRow("bad LEN 0 keeps the data") << Hex("01 02") << 0 << Hex("16 02 00 01 02");
+    QTest::newRow("bad LEN longer than the data") << Hex("01") << 255 << Hex("16 02 FF 01");
+}
+
+void TestToolFrames::buildFrame() {
+    QFETCH(QByteArray, data);
+    QFETCH(int, len);
+    QFETCH(QByteArray, wire);
+    const auto built =
+        len < 0 ? sim::BuildFrame(Bytes(data)) : sim::BuildFrame(Bytes(data), uint8_t(len));
+    QCOMPARE(Q(built), wire);
+}
+
+void TestToolFrames::replyData_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("data");
+
+    QTest::newRow("echo") << QStringList() << Hex("01 10 20") << Hex("01 10 20");
+    QTest::newRow("echo cut to 253") << QStringList() << Counting(300) << Counting(253);
+    QTest::newRow("fixed") << QStringList{"--reply", "aa bb cc"} << Hex("01") << Hex("AA BB CC");
+    QTest::newRow("fixed, longer than a frame holds")
+        << QStringList{"--reply", QString::fromLatin1(Counting(260).toHex())} << Hex("01")
+        << Counting(253);
+    QTest::newRow("sized") << QStringList{"--reply-size", "4"} << Hex("01") << Hex("00 01 02 03");
+    QTest::newRow("sized 0") << QStringList{"--reply-size=0"} << Hex("01") << QByteArray();
+}
+
+void TestToolFrames::replyData() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, data);
+    const sim::ParseResult parsed = sim::ParseArgs(Args(args));
+    QVERIFY2(parsed.Error.empty(), parsed.Error.c_str());
+    QCOMPARE(Q(sim::ReplyData(Bytes(request), parsed.Opts)), data);
+}
+
+// Whatever the simulator is told to do, the gateway must read from its wire exactly the frame
+// that is meant (or nothing, for a LEN that cannot complete).
+void TestToolFrames::gatewayAssemblesWire_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("frame"); // empty: no frame completes
+
+    QTest::newRow("echo") << QStringList() << Hex("01 10 20") << Hex("02 05 01 10 20");
+    QTest::newRow("echo holding SYN STX")
+        << QStringList() << Hex("16 02 16") << Hex("02 05 16 02 16");
+    QTest::newRow("noise first") << QStringList{"--noise", "40"} << Hex("01 10 20")
+                                 << Hex("02 05 01 10 20");
+    QTest::newRow("longest reply")
+        << QStringList{"--reply-size", "253"} << Hex("01") << Hex("02 FF") + Counting(253);
+    QTest::newRow("LEN shorter than the data ends the frame early")
+        << QStringList{"--bad-len", "4"} << Hex("01 10 20") << Hex("02 04 01 10");
+    QTest::newRow("LEN 2 never completes")
+        << QStringList{"--bad-len", "2"} << Hex("01 10 20") << QByteArray();
+    QTest::newRow("LEN past the data never completes")
+        << QStringList{"--bad-len", "9"} << Hex("01 10 20") << QByteArray();
+    QTest::newRow("no data never completes")
+        << QStringList{"--reply-size", "0"} << Hex("01") << QByteArray();
+}
+
+void TestToolFrames::gatewayAssemblesWire() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, frame);
+    const sim::ParseResult parsed = sim::ParseArgs(Args(args));
+    QVERIFY2(parsed.Error.empty(), parsed.Error.c_str());
+    // Noise is random: try many draws.
+    for (unsigned seed = 0; seed < 50; ++seed) {
+        std::mt19937 rng(seed);
+        const auto wire = sim::Wire(Bytes(request), parsed.Opts, rng);
+        QCOMPARE(wire.size(),
+                 parsed.Opts.Noise + 3 + sim::ReplyData(Bytes(request), parsed.Opts).size());
+        QCOMPARE(Assembled(wire), frame);
+    }
+}
+
+void TestToolFrames::noiseNeverHoldsSyn() {
+    std::mt19937 rng(7);
+    const auto noise = sim::Noise(20000, rng);
+    QCOMPARE(noise.size(), size_t(20000));
+    QVERIFY(std::find(noise.begin(), noise.end(), sim::SYN) == noise.end());
+    // Every other value turns up, so the receiver sees real noise, STX included.
+    std::vector<bool> seen(256);
+    for (uint8_t b : noise)
+        seen[b] = true;
+    QCOMPARE(std::count(seen.begin(), seen.end(), true), 255);
+}
+
+void TestToolFrames::split_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("pieces");
+    QTest::addColumn<QList<int>>("sizes");
+
+    QTest::newRow("one piece") << 6 << 1 << QList<int>{6};
+    QTest::newRow("even") << 6 << 3 << QList<int>{2, 2, 2};
+    QTest::newRow("remainder goes first") << 8 << 3 << QList<int>{3, 3, 2};
+    QTest::newRow("more pieces than bytes") << 3 << 10 << QList<int>{1, 1, 1};
+    QTest::newRow("nothing to send") << 0 << 3 << QList<int>{};
+}
+
+void TestToolFrames::split() {
+    QFETCH(int, size);
+    QFETCH(int, pieces);
+    QFETCH(QList<int>, sizes);
+    const QByteArray bytes = Counting(size, 0x30);
+    const auto parts = sim::Split(Bytes(bytes), pieces);
+    QList<int> got;
+    QByteArray joined;
+    for (const auto& p : parts) {
+        got.append(int(p.size()));
+        joined += Q(p);
+    }
+    QCOMPARE(got, sizes);
+    QCOMPARE(joined, bytes);
+}
+
+void TestToolFrames::simArgs_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error"); // empty: accepted
+
+    QTest::newRow("all behaviours")
+        << QStringList{"--device", "/dev/ttyUSB0", "--baud",  "9600", "--gap=2.5", "--turnaround",
+                       "0",        "--twice",      "--noise", "3",    "--bad-len", "0",
+                       "--split",  "4:10",         "-v"}
+        << QString();
+    QTest::newRow("unknown option") << QStringList{"--loud"} << "unknown option '--loud'";
+    QTest::newRow("stray argument") << QStringList{"01"} << "unknown option '01'";
+    QTest::newRow("missing value") << QStringList{"--baud"} << "--baud needs a value";
+    QTest::newRow("baud not a number") << QStringList{"--baud", "fast"} << "bad value 'fast'";
+    QTest::newRow("bad hex") << QStringList{"--reply", "0G"} << "bad value '0G' for --reply";
+    QTest::newRow("size past a frame") << QStringList{"--reply-size", "254"} << "0 to 253";
+    QTest::newRow("LEN past a byte") << QStringList{"--bad-len", "256"} << "0 to 255";
+    QTest::newRow("split without gap") << QStringList{"--split", "3"} << "expected K:MS";
+    QTest::newRow("split into 0") << QStringList{"--split", "0:5"} << "expected K:MS";
+    QTest::newRow("reply and size")
+        << QStringList{"--reply", "01", "--reply-size", "2"} << "exclude each other";
+    QTest::newRow("flag with value") << QStringList{"--silent=1"} << "takes no value";
+}
+
+void TestToolFrames::simArgs() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, error);
+    const sim::ParseResult parsed = sim::ParseArgs(Args(args));
+    if (error.isEmpty()) {
+        QVERIFY2(parsed.Error.empty(), parsed.Error.c_str());
+        const sim::Options& o = parsed.Opts;
+        QCOMPARE(o.Device, std::string("/dev/ttyUSB0"));
+        QCOMPARE(o.Baud, 9600);
+        QCOMPARE(sim::GapMs(o), 2.5);
+        QCOMPARE(o.TurnaroundMs, 0.0);
+        QVERIFY(o.Twice && o.Verbose && !o.Silent);
+        QCOMPARE(o.Noise, size_t(3));
+        QCOMPARE(o.BadLen, std::optional<uint8_t>(0));
+        QCOMPARE(o.SplitPieces, 4);
+        QCOMPARE(o.SplitGapMs, 10.0);
+        // Three character times of 10 bits at 4800 baud end a request by default.
+        QCOMPARE(sim::GapMs(sim::Options()), 6.25);
+    } else {
+        QVERIFY2(QString::fromStdString(parsed.Error).contains(error), parsed.Error.c_str());
+    }
+}
+
+void TestToolFrames::sendArgs_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("payload"); // when accepted
+    QTest::addColumn<QString>("error");      // empty: accepted
+
+    QTest::newRow("bytes as arguments") << QStringList{"01", "10", "20"} << Hex("01 10 20") << "";
+    QTest::newRow("one string") << QStringList{"011020"} << Hex("01 10 20") << "";
+    QTest::newRow("one quoted argument") << QStringList{"01 10 20"} << Hex("01 10 20") << "";
+    QTest::newRow("colons, lower case") << QStringList{"aa:bb", "cc"} << Hex("AA BB CC") << "";
+    QTest::newRow("124 bytes fit an empty address")
+        << QStringList{QString::fromLatin1(Counting(124).toHex())} << Counting(124) << "";
+    QTest::newRow("odd digits") << QStringList{"123"} << QByteArray() << "bad hex '123'";
+    QTest::newRow("not hex") << QStringList{"0G"} << QByteArray() << "bad hex '0G'";
+    QTest::newRow("blank inside a byte") << QStringList{"0 1"} << QByteArray() << "bad hex";
+    QTest::newRow("no payload") << QStringList{"--raw"} << QByteArray() << "no payload";
+    QTest::newRow("125 bytes") << QStringList{QString::fromLatin1(Counting(125).toHex())}
+                               << QByteArray() << "at most 124 payload bytes";
+    QTest::newRow("unknown option")
+        << QStringList{"-x", "01"} << QByteArray() << "unknown option '-x'";
+    QTest::newRow("timeout 0") << QStringList{"--timeout", "0", "01"} << QByteArray()
+                               << "bad value '0' for --timeout";
+    QTest::newRow("gateway port 0")
+        << QStringList{"--gateway", "h:0", "01"} << QByteArray() << "bad value 'h:0' for --gateway";
+    QTest::newRow("count missing")
+        << QStringList{"01", "--count"} << QByteArray() << "--count needs a value";
+}
+
+void TestToolFrames::sendArgs() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, error);
+    const qsend::ParseResult parsed = qsend::ParseArgs(Args(args));
+    if (error.isEmpty()) {
+        QVERIFY2(parsed.Error.empty(), parsed.Error.c_str());
+        QCOMPARE(Q(parsed.Opts.Payload), payload);
+    } else {
+        QVERIFY2(QString::fromStdString(parsed.Error).contains(error), parsed.Error.c_str());
+    }
+}
+
+void TestToolFrames::envelopeAndFrame() {
+    // The request of the gateway's documentation: reply to 10.0.0.5 port 5000, payload 01 10 20.
+    QCOMPARE(Q(qsend::Envelope("10.0.0.5", 5000, Bytes(Hex("01 10 20")))),
+             Hex("31 30 2E 30 2E 30 2E 35 00 88 13 00 01 10 20"));
+    const qsend::ParseResult parsed = qsend::ParseArgs(
+        Args({"--gateway", "gw.local:4000", "--reply-to", "localhost:5000", "01"}));
+    QCOMPARE(parsed.Opts.GatewayHost, std::string("gw.local"));
+    QCOMPARE(parsed.Opts.GatewayPort, uint16_t(4000));
+    QCOMPARE(parsed.Opts.ReplyHost, std::optional<std::string>("localhost"));
+    QCOMPARE(parsed.Opts.ReplyPort, std::optional<uint16_t>(5000));
+    // With the reply address 127.0.0.1 a request holds 115 payload bytes, not 124.
+    QVERIFY(qsend::SizeError("127.0.0.1", 115).empty());
+    QVERIFY(QString::fromStdString(qsend::SizeError("127.0.0.1", 116)).contains("at most 115"));
+
+    QCOMPARE(
+        Q(*qsend::FrameOf(Bytes(Hex("31 32 37 2E 30 2E 30 2E 31 00 C1 0E 00 02 05 AA BB CC")))),
+        Hex("02 05 AA BB CC"));
+    QVERIFY(!qsend::FrameOf(Bytes(Hex("31 32 00 C1 0E"))));
+    QVERIFY(!qsend::FrameOf(Bytes(Hex("31 32 37"))));
+}
+
+QTEST_GUILESS_MAIN(TestToolFrames)
+#include "tst_toolframes.moc"

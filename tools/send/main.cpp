@@ -1,0 +1,149 @@
+// quorvane-send: sends one request to the gateway and prints the reply frame.
+
+#include "HexText.h"
+#include "SendCore.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int ExitTimeout = 1;
+constexpr int ExitUsage = 2;
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "quorvane-send: %s\n", message.c_str());
+    return ExitUsage;
+}
+
+std::string Errno() {
+    return std::strerror(errno);
+}
+
+// The envelope carries an IPv4 reply address, so the gateway is reached over IPv4 too.
+bool Resolve(const std::string& host, uint16_t port, sockaddr_in& out, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || !found) {
+        error = "cannot resolve gateway '" + host + "': " + ::gai_strerror(rc);
+        return false;
+    }
+    out = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    out.sin_port = htons(port);
+    ::freeaddrinfo(found);
+    return true;
+}
+
+// The local address the system would send from to reach the gateway: what the gateway must
+// send its reply to.
+std::string LocalAddressToward(const sockaddr_in& gateway) {
+    std::string text = "127.0.0.1";
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (probe >= 0 &&
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&gateway), sizeof gateway) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        local.sin_addr.s_addr != htonl(INADDR_ANY)) {
+        char buf[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf)) text = buf;
+    }
+    if (probe >= 0) ::close(probe);
+    return text;
+}
+
+// Waits for a datagram with a reply prefix until deadline; nullopt on timeout.
+std::optional<qsend::Bytes> AwaitReply(int fd, Clock::time_point deadline) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, int(left));
+        if (n < 0 && errno != EINTR) return std::nullopt;
+        if (n <= 0) continue;
+        const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+        if (got < 0) continue;
+        qsend::Bytes datagram(buf.begin(), buf.begin() + got);
+        // Anything without the gateway's prefix is not a reply.
+        if (qsend::FrameOf(datagram)) return datagram;
+    }
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    const qsend::ParseResult parsed =
+        qsend::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
+    if (parsed.Help) {
+        std::fputs(qsend::Usage, stdout);
+        return 0;
+    }
+    if (parsed.Version) {
+        std::printf("quorvane-send %s\n", QUORVANE_VERSION);
+        return 0;
+    }
+    if (!parsed.Error.empty()) return Fail(parsed.Error);
+    const qsend::Options& o = parsed.Opts;
+
+    sockaddr_in gateway{};
+    std::string error;
+    if (!Resolve(o.GatewayHost, o.GatewayPort, gateway, error)) return Fail(error);
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail("socket: " + Errno());
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(o.ReplyPort.value_or(0));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return Fail("cannot listen on UDP port " + std::to_string(o.ReplyPort.value_or(0)) + ": " +
+                    Errno());
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+
+    const std::string replyHost = o.ReplyHost.value_or(LocalAddressToward(gateway));
+    const uint16_t replyPort = o.ReplyPort.value_or(ntohs(local.sin_port));
+    if (const std::string tooLong = qsend::SizeError(replyHost, o.Payload.size()); !tooLong.empty())
+        return Fail(tooLong);
+    const qsend::Bytes request = qsend::Envelope(replyHost, replyPort, o.Payload);
+
+    int missed = 0;
+    for (int i = 0; i < o.Count; ++i) {
+        const Clock::time_point sent = Clock::now();
+        if (::sendto(fd, request.data(), request.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&gateway), sizeof gateway) < 0)
+            return Fail("cannot send to the gateway: " + Errno());
+        const auto reply = AwaitReply(fd, sent + std::chrono::milliseconds(o.TimeoutMs));
+        if (!reply) {
+            ++missed;
+            std::fprintf(stderr, "quorvane-send: no reply within %d ms\n", o.TimeoutMs);
+            std::fflush(stderr);
+            continue;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+        const std::string text = hex::Text(o.Raw ? *reply : *qsend::FrameOf(*reply));
+        if (o.Timing)
+            std::printf("%s  time=%.1f ms\n", text.c_str(), ms);
+        else
+            std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+    }
+    ::close(fd);
+    return missed ? ExitTimeout : 0;
+}
