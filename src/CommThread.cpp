@@ -23,7 +23,9 @@ TCommThread::TCommThread(QObject* parent)
     : QThread(parent), Sleep([](int ms) { QThread::msleep(ulong(ms)); }),
       OnUiThread(RunOnUiThread) {}
 
-void TCommThread::run() { Execute(); }
+void TCommThread::run() {
+    Execute();
+}
 
 void TCommThread::SendTxFrame() {
     if (!ComPort) throw std::runtime_error("No serial port");
@@ -69,7 +71,8 @@ void TCommThread::WriteOnUiThread(bool resend) {
             try {
                 SendTxFrame();
             } catch (const std::exception& e) {
-                if (LogMemo) LogMemo->Append(QStringLiteral("! ") + QString::fromLocal8Bit(e.what()));
+                if (LogMemo)
+                    LogMemo->Append(QStringLiteral("! ") + QString::fromLocal8Bit(e.what()));
             }
         });
     } catch (...) {

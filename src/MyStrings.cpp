@@ -22,6 +22,10 @@ QString ByteToHex(uint8_t b) {
     return QString(digits, 2);
 }
 
-QString HexDump(const Str255& s) { return Dump(s.Data(), s.Length()); }
+QString HexDump(const Str255& s) {
+    return Dump(s.Data(), s.Length());
+}
 
-QString HexDumpWithLen(const Str255& s) { return Dump(s.Data() - 1, s.Length() + 1); }
+QString HexDumpWithLen(const Str255& s) {
+    return Dump(s.Data() - 1, s.Length() + 1);
+}

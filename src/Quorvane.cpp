@@ -38,7 +38,8 @@ bool EnvSet(const char* name) {
 
 bool Headless() {
     const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform && (std::strcmp(platform, "offscreen") == 0 || std::strcmp(platform, "minimal") == 0))
+    if (platform &&
+        (std::strcmp(platform, "offscreen") == 0 || std::strcmp(platform, "minimal") == 0))
         return true;
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
     return !EnvSet("DISPLAY") && !EnvSet("WAYLAND_DISPLAY");

@@ -54,7 +54,9 @@ void FitCaption(QLabel* label) {
     label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
 }
 
-QString Dec(int64_t v) { return QString::number(v); }
+QString Dec(int64_t v) {
+    return QString::number(v);
+}
 
 } // namespace
 
@@ -96,15 +98,16 @@ void TForm1::LoadLayout() {
 
     GroupBox1 = Place(new QGroupBox(QStringLiteral("COMPort"), this), "GroupBox1", 0, 0, 113, 49);
     SpinEdit1 = Spin(GroupBox1, "SpinEdit1", {8, 16, 49, 22}, 1, 0, 0, 1);
-    ComPortSetBtn = Place(new QPushButton(QStringLiteral("set"), GroupBox1), "ComPortSetBtn", 64,
-                          16, 41, 22);
+    ComPortSetBtn =
+        Place(new QPushButton(QStringLiteral("set"), GroupBox1), "ComPortSetBtn", 64, 16, 41, 22);
 
     GroupBox2 =
         Place(new QGroupBox(QStringLiteral("Quorvane"), this), "GroupBox2", 120, 0, 193, 49);
     Label1 = Place(new QLabel(QStringLiteral("Serverport"), GroupBox2), "Label1", 8, 24, 49, 13);
     FitCaption(Label1);
     ServerPortSpin = Spin(GroupBox2, "ServerPortSpin", {64, 16, 57, 22}, 3776, 0, 0, 1);
-    SetServer = Place(new QPushButton(QStringLiteral("set"), GroupBox2), "SetServer", 128, 16, 51, 22);
+    SetServer =
+        Place(new QPushButton(QStringLiteral("set"), GroupBox2), "SetServer", 128, 16, 51, 22);
 
     GroupBox3 = Place(new QGroupBox(QStringLiteral("timeout"), this), "GroupBox3", 320, 0, 81, 49);
     Timeoutspin = Spin(GroupBox3, "Timeoutspin", {8, 16, 65, 22}, 1000, 0, 10000, 100);
@@ -128,8 +131,8 @@ void TForm1::LoadLayout() {
         box->setChecked(true);
     FontSizeSpin = Spin(TabSheet1, "FontSizeSpin", {272, 0, 41, 22}, 9, 6, 14, 1);
     FontSizeSpin->setToolTip(QStringLiteral("fontsize"));
-    stoploop = Place(new TClickLabel(QStringLiteral("stoploop"), TabSheet1), "stoploop", 336, 0,
-                     40, 13);
+    stoploop =
+        Place(new TClickLabel(QStringLiteral("stoploop"), TabSheet1), "stoploop", 336, 0, 40, 13);
     FitCaption(stoploop);
     stoploop->setFocusPolicy(Qt::NoFocus);
     stoploop->setCursor(Qt::PointingHandCursor);
@@ -139,14 +142,24 @@ void TForm1::LoadLayout() {
     logFont.setStyleHint(QFont::Monospace);
     DebugLog->setFont(logFont);
 
-    QWidget* order[] = {SpinEdit1,          ComPortSetBtn,      ServerPortSpin,
-                        SetServer,          Timeoutspin,        PageControl1,
-                        TxTraceEnableCheck, RxTraceEnableCheck, TracePortEnablecheck,
-                        FontSizeSpin,       DebugLog};
-    for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
+    QWidget* order[] = {SpinEdit1,
+                        ComPortSetBtn,
+                        ServerPortSpin,
+                        SetServer,
+                        Timeoutspin,
+                        PageControl1,
+                        TxTraceEnableCheck,
+                        RxTraceEnableCheck,
+                        TracePortEnablecheck,
+                        FontSizeSpin,
+                        DebugLog};
+    for (size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
 
-    connect(ComPortSetBtn, &QPushButton::clicked, this, [this] { Guarded([this] { ComPortSetBtnClick(); }); });
-    connect(SetServer, &QPushButton::clicked, this, [this] { Guarded([this] { SetServerClick(); }); });
+    connect(ComPortSetBtn, &QPushButton::clicked, this,
+            [this] { Guarded([this] { ComPortSetBtnClick(); }); });
+    connect(SetServer, &QPushButton::clicked, this,
+            [this] { Guarded([this] { SetServerClick(); }); });
     connect(TxTraceEnableCheck, &QCheckBox::clicked, this, &TForm1::TxTraceEnableCheckClick);
     connect(RxTraceEnableCheck, &QCheckBox::clicked, this, &TForm1::RxTraceEnableCheckClick);
     connect(TracePortEnablecheck, &QCheckBox::clicked, this, &TForm1::TracePortEnablecheckClick);
@@ -341,18 +354,28 @@ void TForm1::SetServerClick() {
     UDPS->SetActive(true);
 }
 
-void TForm1::TxTraceEnableCheckClick() { TxTraceOn = TxTraceEnableCheck->isChecked(); }
-void TForm1::RxTraceEnableCheckClick() { RxTraceOn = RxTraceEnableCheck->isChecked(); }
-void TForm1::TracePortEnablecheckClick() { PortTraceOn = TracePortEnablecheck->isChecked(); }
+void TForm1::TxTraceEnableCheckClick() {
+    TxTraceOn = TxTraceEnableCheck->isChecked();
+}
+void TForm1::RxTraceEnableCheckClick() {
+    RxTraceOn = RxTraceEnableCheck->isChecked();
+}
+void TForm1::TracePortEnablecheckClick() {
+    PortTraceOn = TracePortEnablecheck->isChecked();
+}
 
-void TForm1::DebugLogDblClick() { DebugLog->Clear(); }
+void TForm1::DebugLogDblClick() {
+    DebugLog->Clear();
+}
 
 void TForm1::stoploopClick() {
     if (Queue) Queue->Clear();
     BusFree = true;
 }
 
-void TForm1::TimeoutspinChange() { ReplyTimeout = Timeoutspin->Value(); }
+void TForm1::TimeoutspinChange() {
+    ReplyTimeout = Timeoutspin->Value();
+}
 
 void TForm1::FontSizeSpinChange() {
     QFont f = DebugLog->font();
@@ -372,5 +395,6 @@ void TForm1::StatusBar1MouseDown(Qt::MouseButton, int x, int) {
         QStringLiteral("The serialport can be choosen from the commandline -cN "),
         QStringLiteral("https://quorvane.example/"),
     };
-    for (const QString& line : lines) DebugLog->Append(line);
+    for (const QString& line : lines)
+        DebugLog->Append(line);
 }

@@ -31,7 +31,9 @@ QByteArray TRemoteDevice::BuildReply(const Str255& frame) const {
     return out;
 }
 
-void TRemoteDevice::SendFrame(Str255 frame) { Client->Send(BuildReply(frame)); }
+void TRemoteDevice::SendFrame(Str255 frame) {
+    Client->Send(BuildReply(frame));
+}
 
 void TRemoteDevice::ParseRequest(QIODevice& datagram, Str255& address, uint16_t& port,
                                  Str255& payload) {
@@ -41,7 +43,8 @@ void TRemoteDevice::ParseRequest(QIODevice& datagram, Str255& address, uint16_t&
     const int n = read > 0 ? int(read) : 0;
 
     int p = 0;
-    while (p < n && buf[p] != 0) ++p;
+    while (p < n && buf[p] != 0)
+        ++p;
     address = Str255(buf, size_t(p));
     ++p; // over the NUL; one past the end when there was none
 

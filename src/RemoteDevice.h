@@ -35,6 +35,5 @@ public:
 
     // Splits a request. Address and payload are always set; port only when the envelope
     // carries it, which it does only when at least one payload byte follows.
-    static void ParseRequest(QIODevice& datagram, Str255& address, uint16_t& port,
-                             Str255& payload);
+    static void ParseRequest(QIODevice& datagram, Str255& address, uint16_t& port, Str255& payload);
 };

@@ -13,9 +13,15 @@ bool Headless = true;
 std::function<void(const QString&)> Hook;
 } // namespace
 
-void SetHeadlessReports(bool headless) { Headless = headless; }
-bool HeadlessReports() { return Headless; }
-void SetErrorReportHook(std::function<void(const QString&)> hook) { Hook = std::move(hook); }
+void SetHeadlessReports(bool headless) {
+    Headless = headless;
+}
+bool HeadlessReports() {
+    return Headless;
+}
+void SetErrorReportHook(std::function<void(const QString&)> hook) {
+    Hook = std::move(hook);
+}
 
 void ReportError(const QString& message) {
     if (Hook) {

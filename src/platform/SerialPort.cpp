@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 namespace {
-[[noreturn]] void Fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
+[[noreturn]] void Fail(const QString& message) {
+    throw std::runtime_error(message.toStdString());
+}
 } // namespace
 
 QString SerialDeviceForNumber(int number) {
@@ -24,7 +26,9 @@ TSerialPort::TSerialPort(QObject* parent) : QObject(parent), Port(new QSerialPor
 
 TSerialPort::~TSerialPort() = default;
 
-bool TSerialPort::Open() const { return Port->isOpen(); }
+bool TSerialPort::Open() const {
+    return Port->isOpen();
+}
 
 QString TSerialPort::DeviceName() const {
     return DevicePath.isEmpty() ? SerialDeviceForNumber(ComNumber) : DevicePath;
@@ -75,12 +79,12 @@ quint8 TSerialPort::GetChar() {
 }
 
 void TSerialPort::PutString(const QByteArray& bytes) {
-    if (!Port->isOpen())
-        Fail(QStringLiteral("Serial port %1 is not open").arg(DeviceName()));
+    if (!Port->isOpen()) Fail(QStringLiteral("Serial port %1 is not open").arg(DeviceName()));
     if (bytes.isEmpty()) return;
     const qint64 used = Port->bytesToWrite();
     if (used + bytes.size() > BufferSize)
-        Fail(QStringLiteral("Serial port %1: output buffer full (%2 of %3 bytes in use, %4 to write)")
+        Fail(QStringLiteral(
+                 "Serial port %1: output buffer full (%2 of %3 bytes in use, %4 to write)")
                  .arg(Port->portName())
                  .arg(used)
                  .arg(BufferSize)

@@ -28,11 +28,13 @@ TSignalBridge::TSignalBridge(QObject* parent) : QObject(parent) {
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int s : Signals) ::sigaction(s, &sa, nullptr);
+    for (int s : Signals)
+        ::sigaction(s, &sa, nullptr);
 }
 
 TSignalBridge::~TSignalBridge() {
-    for (int s : Signals) std::signal(s, SIG_DFL);
+    for (int s : Signals)
+        std::signal(s, SIG_DFL);
     if (Pipe[0] >= 0) ::close(Pipe[0]);
     if (Pipe[1] >= 0) ::close(Pipe[1]);
     Pipe[0] = Pipe[1] = -1;
@@ -40,7 +42,8 @@ TSignalBridge::~TSignalBridge() {
 
 void TSignalBridge::Drain() {
     unsigned char b = 0;
-    while (::read(Pipe[1], &b, 1) == 1) emit Received(b);
+    while (::read(Pipe[1], &b, 1) == 1)
+        emit Received(b);
 }
 
 #else

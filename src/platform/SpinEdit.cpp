@@ -23,9 +23,13 @@ int TSpinEdit::Bounded(long long value) const {
     return int(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
-void TSpinEdit::SetValue(int value) { SetText(QString::number(Bounded(value))); }
+void TSpinEdit::SetValue(int value) {
+    SetText(QString::number(Bounded(value)));
+}
 
-QString TSpinEdit::Text() const { return lineEdit()->text(); }
+QString TSpinEdit::Text() const {
+    return lineEdit()->text();
+}
 
 void TSpinEdit::SetText(const QString& text) {
     if (lineEdit()->text() != text) lineEdit()->setText(text);
@@ -34,7 +38,8 @@ void TSpinEdit::SetText(const QString& text) {
 QValidator::State TSpinEdit::validate(QString& input, int&) const {
     const QString separator = locale().decimalPoint();
     for (QChar c : input) {
-        if (!c.isDigit() && c != QLatin1Char('+') && c != QLatin1Char('-') && !separator.contains(c))
+        if (!c.isDigit() && c != QLatin1Char('+') && c != QLatin1Char('-') &&
+            !separator.contains(c))
             return QValidator::Invalid;
     }
     return QValidator::Acceptable;

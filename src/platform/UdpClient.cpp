@@ -55,10 +55,9 @@ void TUdpClient::Send(const QByteArray& bytes) {
     if (!Socket) throw std::runtime_error("UDP client is not active");
     const QHostAddress to = ResolveIPv4(Host);
     if (Socket->writeDatagram(bytes, to, Port) != bytes.size())
-        throw std::runtime_error(
-            QStringLiteral("Send to %1:%2 failed: %3")
-                .arg(to.toString())
-                .arg(Port)
-                .arg(Socket->errorString())
-                .toStdString());
+        throw std::runtime_error(QStringLiteral("Send to %1:%2 failed: %3")
+                                     .arg(to.toString())
+                                     .arg(Port)
+                                     .arg(Socket->errorString())
+                                     .toStdString());
 }

@@ -7,7 +7,9 @@
 
 TUdpServer::TUdpServer(QObject* parent) : QObject(parent) {}
 
-TUdpServer::~TUdpServer() { SetActive(false); }
+TUdpServer::~TUdpServer() {
+    SetActive(false);
+}
 
 void TUdpServer::SetActive(bool active) {
     if (active == Active()) return;
