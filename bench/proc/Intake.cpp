@@ -1,0 +1,176 @@
+#include "Intake.h"
+
+#include "GatewayRun.h"
+#include "ProcStats.h"
+#include "UdpPeer.h"
+
+#include "MyMsgQueue.h"
+#include "Quorvane1.h"
+
+#include <QApplication>
+#include <QCheckBox>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr double FixedRate = 10000;
+// 15,000 datagrams: 30,000 trace lines, more than the log keeps.
+constexpr double WarmUpRate = 5000;
+constexpr double WarmUpSeconds = 3;
+
+uint64_t Drops(unsigned long inode) {
+    const auto s = UdpSocketByInode(inode);
+    return s ? s->Drops : 0;
+}
+
+bool WaitDrained(unsigned long inode, int timeoutMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end) {
+        const auto s = UdpSocketByInode(inode);
+        if (!s || s->RxQueue == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+IntakeTrial RunTrial(const IntakeTarget& t, double rate, double seconds) {
+    UdpPeer client;
+    const std::string datagram = client.Request(std::string("\x01\x03\x00\x10\x00\x02\xC5\xCE", 8));
+    const unsigned long inode = t.SocketInode();
+    IntakeTrial r;
+    r.Rate = rate;
+    const uint64_t drops = Drops(inode);
+    const uint64_t rcvbuf = UdpRcvbufErrors();
+    const uint64_t ui = t.UiThreadCpuNs();
+    const auto start = Clock::now();
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (auto now = start; now < end; now = Clock::now()) {
+        const auto due = uint64_t(rate * std::chrono::duration<double>(now - start).count());
+        if (r.Sent >= due) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
+        while (r.Sent < due)
+            r.Sent += client.Send(datagram);
+    }
+    WaitDrained(inode, 60000);
+    r.UiUsPerDatagram =
+        double(t.UiThreadCpuNs() - ui) / 1000.0 / double(std::max<uint64_t>(r.Sent, 1));
+    r.Dropped = Drops(inode) - drops;
+    r.RcvbufErrors = UdpRcvbufErrors() - rcvbuf;
+    t.Flush();
+    if (t.AfterTrial) t.AfterTrial();
+    return r;
+}
+
+} // namespace
+
+IntakeResult SearchIntake(const IntakeTarget& target, double trialSeconds, int narrowingSteps) {
+    IntakeResult result;
+    const auto trial = [&](double rate) {
+        result.Trials.push_back(RunTrial(target, rate, trialSeconds));
+        std::fprintf(stderr, "  %8.0f/s: %s (%llu dropped)\n", rate,
+                     result.Trials.back().Ok() ? "taken" : "dropped",
+                     static_cast<unsigned long long>(result.Trials.back().Dropped));
+        return result.Trials.back();
+    };
+    // The log holds its bound of lines from here on, as in any gateway that has run a while:
+    // a log that is still filling up costs far less a line.
+    RunTrial(target, WarmUpRate, WarmUpSeconds);
+    const IntakeTrial fixed = trial(FixedRate);
+    result.UiUsAtFixed = fixed.UiUsPerDatagram;
+    double good = fixed.Ok() ? FixedRate : 0, bad = fixed.Ok() ? 0 : FixedRate;
+    double goodUi = fixed.UiUsPerDatagram;
+    for (double rate = FixedRate * 2; bad == 0 && rate <= 640000; rate *= 2) {
+        const IntakeTrial r = trial(rate);
+        if (r.Ok()) {
+            good = rate;
+            goodUi = r.UiUsPerDatagram;
+        } else {
+            bad = rate;
+        }
+    }
+    if (bad == 0) bad = good * 2;
+    for (int i = 0; i < narrowingSteps; ++i) {
+        const double rate = std::round((good + bad) / 2 / 500) * 500;
+        if (rate <= good || rate >= bad) break;
+        const IntakeTrial r = trial(rate);
+        if (r.Ok()) {
+            good = rate;
+            goodUi = r.UiUsPerDatagram;
+        } else {
+            bad = rate;
+        }
+    }
+    result.MaxRate = good;
+    result.UiUsAtMax = goodUi;
+    return result;
+}
+
+IntakeResult MeasureProcessIntake(const std::string& binary, double trialSeconds, int steps) {
+    GatewayRun s(binary);
+    PacedDevice::Shape silent;
+    silent.Silent = true;
+    s.Device.SetShape(silent);
+    if (!s.Start()) return {};
+    UdpPeer control;
+    IntakeTarget t;
+    t.SocketInode = [&] { return s.Gateway->ServerSocketInode(); };
+    t.UiThreadCpuNs = [&] { return s.Gateway->UiThreadCpuNs(); };
+    t.Flush = [&] { s.Flush(control); };
+    // Two trace lines a datagram go to standard output; keep the file from growing.
+    t.AfterTrial = [&] {
+        if (::truncate(s.Gateway->StdoutPath().c_str(), 0) != 0) std::perror("truncate");
+    };
+    return SearchIntake(t, trialSeconds, steps);
+}
+
+IntakeResult MeasureWindowIntake(bool traces, double trialSeconds, int steps) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) return {};
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    for (int i = 0; i < 600 && !UdpSocketsOnPort(UdpPeer::ServerPort).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    IntakeResult result;
+    {
+        TForm1 window(QStringList{QStringLiteral("-c") + QString::fromLocal8Bit(name)});
+        for (QCheckBox* box :
+             {window.TxTraceEnableCheck, window.RxTraceEnableCheck, window.TracePortEnablecheck})
+            if (box->isChecked() != traces) box->click();
+        const pid_t pid = ::getpid();
+        IntakeTarget t;
+        t.SocketInode = [pid] {
+            const auto mine = SocketInodesOf(pid);
+            for (const UdpSocketStats& s : UdpSocketsOnPort(UdpPeer::ServerPort))
+                if (std::find(mine.begin(), mine.end(), s.Inode) != mine.end()) return s.Inode;
+            return 0ul;
+        };
+        t.UiThreadCpuNs = [pid] { return ThreadCpuNs(pid, pid); };
+        t.Flush = [&window] {
+            QMetaObject::invokeMethod(
+                &window, [&window] { window.stoploopClick(); }, Qt::BlockingQueuedConnection);
+        };
+        std::thread driver([&] {
+            result = SearchIntake(t, trialSeconds, steps);
+            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        });
+        QApplication::exec();
+        driver.join();
+    }
+    ::close(master);
+    ::close(slave);
+    return result;
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Intake: the highest rate of request datagrams that the gateway takes for a few seconds
+// without the kernel dropping any for its socket, and how long its UI thread is busy for each.
+struct IntakeTarget {
+    std::function<unsigned long()> SocketInode; // the gateway's socket on UDP port 3776
+    std::function<uint64_t()> UiThreadCpuNs;
+    std::function<void()> Flush;      // empties the queue between trials
+    std::function<void()> AfterTrial; // anything else to tidy up
+};
+
+struct IntakeTrial {
+    double Rate = 0; // datagrams a second offered
+    uint64_t Sent = 0;
+    uint64_t Dropped = 0;      // by the kernel, for the gateway's socket
+    uint64_t RcvbufErrors = 0; // Udp RcvbufErrors of /proc/net/snmp, system-wide
+    double UiUsPerDatagram = 0;
+    bool Ok() const { return Sent > 0 && Dropped == 0; }
+};
+
+struct IntakeResult {
+    double MaxRate = 0;     // highest rate taken without a drop
+    double UiUsAtMax = 0;   // UI thread time per datagram at that rate
+    double UiUsAtFixed = 0; // ... at a fixed moderate rate, for comparison
+    std::vector<IntakeTrial> Trials;
+};
+
+// Doubles the rate from a start until the kernel drops, then narrows the bound.
+IntakeResult SearchIntake(const IntakeTarget& target, double trialSeconds, int narrowingSteps);
+
+// Process level: the gateway binary, headless (its traces are on and go to standard output).
+IntakeResult MeasureProcessIntake(const std::string& binary, double trialSeconds, int steps);
+// In-process: an operator window on a pseudo-terminal, with the three traces on or off; runs
+// the window's event loop while trials run on another thread. Needs a QApplication.
+IntakeResult MeasureWindowIntake(bool traces, double trialSeconds, int steps);

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+// A device on a pseudo-terminal that answers like one on a real 4800-baud line. A
+// pseudo-terminal moves bytes at once, so the device keeps the line's time itself: a request
+// of n bytes has left the wire n character times (10 bits each) after its first byte came,
+// the reply starts a fixed turnaround later and each of its bytes is written when it would
+// have arrived. The reply is SYN STX LEN DATA, the data echoing the request.
+class PacedDevice {
+public:
+    struct Shape {
+        size_t RequestBytes = 8;    // what the clients send; the device answers whatever comes
+        size_t ReplyFrameBytes = 8; // STX, LEN and data: the frame that goes back to the client
+        int TurnaroundMs = 10;
+        bool Silent = false; // takes what is written and never answers
+    };
+    // When a request's first byte came and when the last byte of its reply was written.
+    struct Exchange {
+        Clock::time_point RequestSeen;
+        Clock::time_point ReplyDone;
+    };
+
+    static constexpr int Baud = 4800;
+    // One character on the line: start bit, 8 data bits, stop bit.
+    static constexpr std::chrono::nanoseconds CharTime{10'000'000'000LL / Baud};
+
+    PacedDevice();
+    ~PacedDevice();
+    PacedDevice(const PacedDevice&) = delete;
+    PacedDevice& operator=(const PacedDevice&) = delete;
+
+    const std::string& Path() const { return SlavePath; }
+    void SetShape(const Shape& shape);
+    // The reply frame (STX LEN DATA) that answers request under the current shape.
+    std::string FrameFor(const std::string& request) const;
+
+    std::vector<Exchange> TakeExchanges();
+    // Waits until the bytes written by the gateway (kept while silent) contain needle.
+    bool WaitForBytes(const std::string& needle, int timeoutMs);
+
+private:
+    void Run();
+    void Answer(const std::string& request, Clock::time_point firstByte);
+
+    int Master = -1;
+    int Slave = -1;
+    std::string SlavePath;
+    mutable std::mutex Lock;
+    std::condition_variable Arrived;
+    Shape Current;
+    std::vector<Exchange> Done;
+    std::string Seen;
+    std::atomic<bool> Stop{false};
+    std::thread Worker;
+};

@@ -1,0 +1,122 @@
+#include "GatewayRig.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+std::string GatewayBinary() {
+    const char* dir = std::getenv("QUORVANE_BIN_DIR");
+    return std::string(dir && *dir ? dir : ".") + "/src/quorvane";
+}
+
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs, int pollUs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(pollUs));
+    }
+    return true;
+}
+
+GatewayRig::GatewayRig(const std::string& devicePath)
+    : Gateway(GatewayBinary(), devicePath.empty() ? Device.Path() : devicePath,
+              Dir.path().toStdString()) {}
+
+GatewayRig::~GatewayRig() {
+    // The gateway's output tells what went wrong; keep it.
+    if (QTest::currentTestFailed()) {
+        Dir.setAutoRemove(false);
+        qWarning("gateway output kept in %s", qPrintable(Dir.path()));
+    }
+}
+
+bool GatewayRig::Start() {
+    if (!Dir.isValid() || !Device.IsOpen()) return false;
+    // Another program on the port (a test of another build, say) would take our datagrams:
+    // wait for it to finish, and start again if it took the port back in the meantime.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        WaitUntil([] { return UdpSocketsOnPort(UdpPeer::ServerPort).empty(); }, 180000, 50000);
+        if (!Gateway.Start()) return false;
+        if (Gateway.WaitReady(60000) && Gateway.OwnsServerPort()) return true;
+        Gateway.Signal(SIGKILL);
+        Gateway.WaitExit(10000);
+    }
+    return false;
+}
+
+bool GatewayRig::Exchange(const UdpPeer& client, PtyDevice& dev, const std::string& payload,
+                          const std::string& frame, int& sent, const std::string& lead) {
+    bool onLine = false;
+    for (int attempt = 0; attempt < 4 && !onLine; ++attempt) {
+        client.Send(client.Request(payload));
+        ++sent;
+        onLine = dev.WaitFor(payload, 5000);
+    }
+    if (!onLine) return false;
+    std::string line = lead;
+    line += '\x16';
+    dev.Write(line + frame);
+    const auto reply = client.Receive(10000);
+    return reply && *reply == ReplyDatagram(frame);
+}
+
+size_t GatewayRig::Queued(const std::string& hexHead) const {
+    return CountLinesWithPrefix(Gateway.StdoutPath(), "<< 127.0.0.1 3777 " + hexHead);
+}
+size_t GatewayRig::FramesReceived() const {
+    return CountLinesWithPrefix(Gateway.StdoutPath(), "<< 02 ");
+}
+size_t GatewayRig::RepliesSent() const {
+    return CountLinesWithPrefix(Gateway.StdoutPath(), ">> 127.0.0.1 ");
+}
+
+bool GatewayRig::WaitQueued(size_t n, int timeoutMs, const std::string& hexHead) const {
+    return WaitUntil([&] { return Queued(hexHead) >= n; }, timeoutMs) && Queued(hexHead) == n;
+}
+
+UdpSocketStats GatewayRig::ServerSocket() const {
+    return UdpSocketByInode(Gateway.ServerSocketInode()).value_or(UdpSocketStats{});
+}
+
+bool GatewayRig::WaitSocketEmpty(int timeoutMs) const {
+    return WaitUntil([&] { return ServerSocket().RxQueue == 0; }, timeoutMs);
+}
+
+size_t GatewayRig::SendPaced(const UdpPeer& client, size_t count,
+                             const std::function<std::string(size_t)>& datagram) const {
+    constexpr size_t Batch = 8;
+    constexpr uint64_t Backlog = 64 * 1024;
+    const unsigned long inode = Gateway.ServerSocketInode();
+    const auto backlog = [inode] {
+        return UdpSocketByInode(inode).value_or(UdpSocketStats{}).RxQueue;
+    };
+    size_t sent = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (i % Batch == 0 && !WaitUntil([&] { return backlog() < Backlog; }, 30000, 200)) break;
+        if (client.Send(datagram(i))) ++sent;
+    }
+    return sent;
+}
+
+std::string UniquePayload(size_t length) {
+    static uint32_t serial = 0;
+    std::string p(length, '\0');
+    for (char& c : p)
+        c = char(QRandomGenerator::global()->bounded(256));
+    ++serial;
+    // A fixed head and a serial number keep it apart from every other payload of the run.
+    p[0] = char(0xA5);
+    for (size_t i = 1; i < 4 && i < length; ++i)
+        p[i] = char(serial >> (8 * (i - 1)));
+    return p;
+}
+
+std::string Frame(const std::string& data) {
+    std::string f = "\x02";
+    f.push_back(char(data.size() + 2));
+    return f + data;
+}

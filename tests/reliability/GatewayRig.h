@@ -1,0 +1,74 @@
+#pragma once
+
+#include "GatewayProcess.h"
+#include "ProcStats.h"
+#include "PtyDevice.h"
+#include "UdpPeer.h"
+
+#include <QTemporaryDir>
+
+#include <functional>
+#include <string>
+
+// The gateway binary of this build: $QUORVANE_BIN_DIR/src/quorvane.
+std::string GatewayBinary();
+
+// Polls pred every pollUs microseconds until it holds or timeoutMs has passed.
+bool WaitUntil(const std::function<bool()>& pred, int timeoutMs, int pollUs = 5000);
+
+// A headless gateway on a pseudo-terminal that the test plays as the device, with its lock
+// and output files in a directory of its own.
+class GatewayRig {
+public:
+    // devicePath: the path given to the gateway; empty means the rig's own device.
+    explicit GatewayRig(const std::string& devicePath = {});
+    ~GatewayRig();
+    GatewayRig(const GatewayRig&) = delete;
+    GatewayRig& operator=(const GatewayRig&) = delete;
+
+    QTemporaryDir Dir;
+    PtyDevice Device;
+    GatewayProcess Gateway;
+
+    // Starts the gateway and waits until it is ready and alone on UDP port 3776.
+    bool Start();
+
+    // One request from client, answered by dev with SYN and frame. Sends the request again
+    // when it does not reach the line within a few seconds (it may have been queued behind
+    // a flush that had not yet run). True when the client's first datagram is exactly the
+    // reply for frame; sent counts the requests sent. lead goes on the line before the SYN.
+    bool Exchange(const UdpPeer& client, PtyDevice& dev, const std::string& payload,
+                  const std::string& frame, int& sent, const std::string& lead = {});
+
+    // Lines of the gateway's output: requests queued ("<< 127.0.0.1 3777 "), frames received
+    // ("<< 02 ", a frame begins with STX) and replies sent to loopback peers (">> 127.0.0.1 ").
+    // hexHead limits the count to payloads that begin so ("C3 ").
+    size_t Queued(const std::string& hexHead = {}) const;
+    size_t FramesReceived() const;
+    size_t RepliesSent() const;
+    // Waits until the number of queued-request lines reaches n; false if it never does or
+    // if it goes past n.
+    bool WaitQueued(size_t n, int timeoutMs, const std::string& hexHead = {}) const;
+
+    // The gateway's socket on UDP port 3776.
+    UdpSocketStats ServerSocket() const;
+    // Waits until the gateway has read every datagram waiting on its socket.
+    bool WaitSocketEmpty(int timeoutMs) const;
+    // Sends datagrams from client without overrunning the gateway's socket: before every few
+    // datagrams it waits until the gateway has caught up. Returns the number sent.
+    size_t SendPaced(const UdpPeer& client, size_t count,
+                     const std::function<std::string(size_t)>& datagram) const;
+};
+
+// Whether resident memory is worth bounding: not in a sanitizer build, where freed memory
+// waits in quarantine and the leak checks at exit find what leaks.
+#ifdef QUORVANE_SANITIZED
+constexpr bool BoundMemory = false;
+#else
+constexpr bool BoundMemory = true;
+#endif
+
+// A payload that no other request of the test carries.
+std::string UniquePayload(size_t length = 8);
+// A reply frame: STX, LEN, then data, LEN bytes in all.
+std::string Frame(const std::string& data);

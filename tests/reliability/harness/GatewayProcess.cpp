@@ -1,0 +1,154 @@
+#include "GatewayProcess.h"
+
+#include "ProcStats.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+constexpr uint16_t ServerPort = 3776;
+
+std::optional<int> Decode(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return std::nullopt;
+}
+} // namespace
+
+GatewayProcess::GatewayProcess(std::string binary, std::string device, std::string dir)
+    : Binary(std::move(binary)), Device(std::move(device)), Dir(std::move(dir)) {}
+
+GatewayProcess::~GatewayProcess() {
+    if (Child > 0 && Running()) {
+        ::kill(Child, SIGKILL);
+        ::waitpid(Child, nullptr, 0);
+    }
+}
+
+bool GatewayProcess::Start() {
+    // Everything the child needs is made before fork: only async-signal-safe calls follow it.
+    std::vector<std::string> env = ExtraEnv;
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.push_back("XDG_RUNTIME_DIR=" + Dir);
+    const auto named = [&env](const std::string& v, size_t count) {
+        const std::string name = v.substr(0, v.find('=') + 1);
+        for (size_t i = 0; i < count; ++i)
+            if (env[i].rfind(name, 0) == 0) return true;
+        return false;
+    };
+    const size_t own = env.size();
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        // No display: the gateway runs headless and logs to standard output.
+        if (named(v, own) || v.rfind("DISPLAY=", 0) == 0 || v.rfind("WAYLAND_DISPLAY=", 0) == 0)
+            continue;
+        env.push_back(v);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : env)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string arg0 = Binary, arg1 = "-c" + Device;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    const std::string out = StdoutPath(), err = StderrPath();
+
+    // Appending, so a reader may truncate the file while the gateway writes.
+    const int outFd =
+        ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    const int errFd =
+        ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (outFd < 0 || errFd < 0) return false;
+    ExitCode.reset();
+    const pid_t parent = ::getpid();
+    Child = ::fork();
+    if (Child == 0) {
+        // A test that dies must not leave a gateway holding the port behind it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::dup2(outFd, STDOUT_FILENO);
+        ::dup2(errFd, STDERR_FILENO);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, STDIN_FILENO);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(outFd);
+    ::close(errFd);
+    return Child > 0;
+}
+
+bool GatewayProcess::WaitReady(int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        // An error at start-up (the port taken, the device missing) means it never gets ready.
+        if (!Running() || !Stderr().empty()) return false;
+        const auto names = ThreadNamesOf(Child);
+        if (std::find(names.begin(), names.end(), "TCommThread") != names.end() &&
+            ServerSocketInode() != 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+unsigned long GatewayProcess::ServerSocketInode() const {
+    if (Child <= 0) return 0;
+    const auto mine = SocketInodesOf(Child);
+    for (const UdpSocketStats& s : UdpSocketsOnPort(ServerPort))
+        if (std::find(mine.begin(), mine.end(), s.Inode) != mine.end()) return s.Inode;
+    return 0;
+}
+
+bool GatewayProcess::OwnsServerPort() const {
+    const auto all = UdpSocketsOnPort(ServerPort);
+    return all.size() == 1 && all.front().Inode == ServerSocketInode();
+}
+
+bool GatewayProcess::Running() {
+    if (Child <= 0 || ExitCode) return false;
+    int status = 0;
+    const pid_t r = ::waitpid(Child, &status, WNOHANG);
+    if (r == 0) return true;
+    if (r == Child) ExitCode = Decode(status);
+    return false;
+}
+
+void GatewayProcess::Signal(int signal) const {
+    if (Child > 0 && !ExitCode) ::kill(Child, signal);
+}
+
+std::optional<int> GatewayProcess::WaitExit(int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Running()) {
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ExitCode;
+}
+
+std::string GatewayProcess::Stderr() const {
+    std::ifstream in(StderrPath());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+long GatewayProcess::RssKb() const {
+    return RssKbOf(Child);
+}
+uint64_t GatewayProcess::CpuNs() const {
+    return ProcessCpuNs(Child);
+}
+uint64_t GatewayProcess::UiThreadCpuNs() const {
+    return ThreadCpuNs(Child, Child);
+}

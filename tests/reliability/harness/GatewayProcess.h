@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The gateway binary run headless as a child process on a serial device of the caller's
+// choosing, with its own runtime directory (so its single-instance lock never meets another
+// gateway's) and its standard output and error in files of that directory.
+class GatewayProcess {
+public:
+    // binary: path of the gateway; device: the serial device path given as "-c<device>";
+    // dir: an existing directory for the lock and the output files.
+    GatewayProcess(std::string binary, std::string device, std::string dir);
+    ~GatewayProcess();
+    GatewayProcess(const GatewayProcess&) = delete;
+    GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+    // Variables set in the child's environment ("NAME=value"), over those inherited.
+    std::vector<std::string> ExtraEnv;
+
+    bool Start();
+    // True once start-up has finished: the bus worker runs (it is started last) and UDP port
+    // 3776 is bound by this process. False at once if the gateway reports an error.
+    bool WaitReady(int timeoutMs);
+    // True when the gateway's socket is the only one on port 3776 of this machine; another
+    // program on that port would take datagrams meant for the gateway.
+    bool OwnsServerPort() const;
+
+    pid_t Pid() const { return Child; }
+    bool Running();
+    void Signal(int signal) const;
+    // The exit code (128 + n after signal n), or nothing when it is still running at the end.
+    std::optional<int> WaitExit(int timeoutMs);
+
+    std::string StdoutPath() const { return Dir + "/stdout"; }
+    std::string StderrPath() const { return Dir + "/stderr"; }
+    std::string Stderr() const;
+
+    // Resident memory in kB (VmRSS).
+    long RssKb() const;
+    // CPU time of all threads, and of the UI (main) thread alone, in nanoseconds.
+    uint64_t CpuNs() const;
+    uint64_t UiThreadCpuNs() const;
+    // The inode of the gateway's socket on UDP port 3776, 0 when none.
+    unsigned long ServerSocketInode() const;
+
+private:
+    std::string Binary;
+    std::string Device;
+    std::string Dir;
+    pid_t Child = -1;
+    std::optional<int> ExitCode;
+};

@@ -1,0 +1,155 @@
+// Faults of the serial device against the real gateway: a device that vanishes in the middle
+// of a reply and comes back at the same path, and a device that never answers while requests
+// pile up until the operator flushes the queue.
+
+#include "GatewayRig.h"
+
+#include <QTest>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// Points link at target in one step, as a device manager does when a device comes back.
+bool Relink(const std::string& link, const std::string& target) {
+    const std::string fresh = link + ".new";
+    ::unlink(fresh.c_str());
+    return ::symlink(target.c_str(), fresh.c_str()) == 0 &&
+           std::rename(fresh.c_str(), link.c_str()) == 0;
+}
+
+size_t Occurrences(const std::string& haystack, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = haystack.find(needle); at != std::string::npos;
+         at = haystack.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+// Every request of these tests begins with this byte (UniquePayload).
+const std::string Ours = "A5 ";
+
+size_t ErrorReports(const GatewayProcess& gateway) {
+    return CountLinesWithPrefix(gateway.StderrPath(), "quorvane: ");
+}
+
+} // namespace
+
+class TestDeviceFaults : public QObject {
+    Q_OBJECT
+private slots:
+    void deviceVanishesMidFrame();
+    void silentDeviceThenFlush();
+};
+
+void TestDeviceFaults::deviceVanishesMidFrame() {
+    QTemporaryDir links;
+    const std::string link = links.path().toStdString() + "/bus";
+    PtyDevice first;
+    QVERIFY(Relink(link, first.Path()));
+    GatewayRig rig(link);
+    QVERIFY2(rig.Start(), "gateway did not start, or UDP port 3776 is held by another program");
+    UdpPeer client;
+    int requests = 0;
+    QVERIFY(rig.Exchange(client, first, UniquePayload(), Frame("\x01"), requests));
+
+    // The device takes a request and vanishes half-way through its reply.
+    const std::string payload = UniquePayload();
+    const std::string frame = Frame("\x11\x22\x33\x44\x55\x66\x77\x88");
+    client.Send(client.Request(payload));
+    ++requests;
+    QVERIFY(first.WaitFor(payload, 10000));
+    first.Write(std::string(1, '\x16') + frame.substr(0, 5));
+    QVERIFY(first.WaitUntilTaken(10000));
+    first.Vanish();
+
+    // Reported once, although the worker keeps trying to write its resends to the lost line.
+    QVERIFY(WaitUntil([&] { return ErrorReports(rig.Gateway) >= 1; }, 15000));
+    QVERIFY(WaitUntil([&] { return CountLinesWithPrefix(rig.Gateway.StdoutPath(), "! ") >= 2; },
+                      15000));
+    QCOMPARE(ErrorReports(rig.Gateway), size_t(1));
+    QVERIFY(rig.Gateway.Stderr().find("Serial port") != std::string::npos);
+
+    // A new device appears at the same path and the operator reopens the port. The resend
+    // reaches it; the rest of the cut frame completes the reply that the client waits for.
+    PtyDevice second;
+    QVERIFY(Relink(link, second.Path()));
+    rig.Gateway.Signal(SIGHUP);
+    QVERIFY(second.WaitFor(payload, 10000));
+    second.Write(frame.substr(5));
+    const auto reply = client.Receive(10000);
+    QVERIFY(reply);
+    QCOMPARE(*reply, ReplyDatagram(frame));
+
+    QVERIFY(rig.Exchange(client, second, UniquePayload(), Frame("\x05\x06"), requests));
+    QVERIFY(rig.WaitQueued(size_t(requests), 10000, Ours));
+    QCOMPARE(rig.FramesReceived(), size_t(3));
+    QCOMPARE(rig.RepliesSent(), size_t(3));
+    QCOMPARE(ErrorReports(rig.Gateway), size_t(1));
+    QVERIFY(rig.Gateway.Running());
+}
+
+void TestDeviceFaults::silentDeviceThenFlush() {
+    constexpr size_t Load = 50000;
+    constexpr int Cycles = 3;
+    // Memory that freed requests leave behind is reused by the next ones, so a flush that
+    // frees what it held shows no growth from cycle to cycle beyond the log's turnover at its
+    // bound. A bound on gross growth only; exact leak checks are the sanitizer build's, at
+    // exit.
+    constexpr long GrowthAllowedKb = 16 * 1024;
+    GatewayRig rig;
+    QVERIFY2(rig.Start(), "gateway did not start, or UDP port 3776 is held by another program");
+    UdpPeer client;
+    int requests = 0;
+    QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), Frame("\x01"), requests));
+
+    long settled = 0;
+    for (int cycle = 0; cycle < Cycles; ++cycle) {
+        const long before = rig.Gateway.RssKb();
+        rig.Device.ClearSeen();
+        const std::string head = UniquePayload();
+        const size_t sent = rig.SendPaced(client, Load, [&](size_t i) {
+            return client.Request(i == 0 ? head : UniquePayload());
+        });
+        QCOMPARE(sent, Load);
+        requests += int(sent);
+        QVERIFY(rig.WaitSocketEmpty(120000));
+        QVERIFY2(rig.WaitQueued(size_t(requests), 120000, Ours),
+                 std::to_string(rig.Queued(Ours)).c_str());
+
+        // One request on the bus, written again at every timeout; the rest wait their turn.
+        QVERIFY(WaitUntil(
+            [&] {
+                rig.Device.Read(0);
+                return Occurrences(rig.Device.Seen(), head) >= 2;
+            },
+            15000));
+        QCOMPARE(rig.Device.Seen().size(), Occurrences(rig.Device.Seen(), head) * head.size());
+        const long loaded = rig.Gateway.RssKb();
+
+        rig.Gateway.Signal(SIGUSR1);
+        rig.Device.ClearSeen();
+        QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), Frame("\x02\x03"), requests));
+        QVERIFY(rig.Gateway.Running());
+        const long after = rig.Gateway.RssKb();
+        qInfo("cycle %d: resident %ld kB before, %ld kB with %zu queued, %ld kB after the flush",
+              cycle, before, loaded, Load, after);
+        // The first cycle also brings the log to its bound of lines.
+        if (cycle == 0) settled = after;
+        QVERIFY2(!BoundMemory || after <= settled + GrowthAllowedKb,
+                 qPrintable(QStringLiteral("%1 kB after flush %2, %3 kB after the first")
+                                .arg(after)
+                                .arg(cycle)
+                                .arg(settled)));
+    }
+    QVERIFY(rig.WaitQueued(size_t(requests), 10000, Ours));
+    QCOMPARE(rig.RepliesSent(), size_t(Cycles + 1));
+    rig.Gateway.Signal(SIGTERM);
+    QCOMPARE(rig.Gateway.WaitExit(30000), std::optional<int>(0));
+    QCOMPARE(rig.Gateway.Stderr(), std::string());
+}
+
+QTEST_GUILESS_MAIN(TestDeviceFaults)
+#include "tst_device_faults.moc"
