@@ -1,9 +1,15 @@
 #include "LogView.h"
 
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+
 #include <cstdio>
 
 TLogView::TLogView(QWidget* parent) : QPlainTextEdit(parent) {
-    setMaximumBlockCount(MaxLines);
+    // The log is trimmed by Flush, not by the document's own block limit, which lays out every
+    // line it drops. Without that limit the undo history would keep every line ever shown.
+    document()->setUndoRedoEnabled(false);
     setLineWrapMode(QPlainTextEdit::NoWrap);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -30,6 +36,17 @@ void TLogView::Flush() {
     if (Pending.size() > MaxLines) Pending.erase(Pending.begin(), Pending.end() - MaxLines);
     appendPlainText(Pending.join(QLatin1Char('\n')));
     Pending.clear();
+    DropOldest();
+}
+
+void TLogView::DropOldest() {
+    QTextDocument* doc = document();
+    const int excess = doc->blockCount() - MaxLines;
+    if (excess <= 0) return;
+    // Selecting by position finds the cut without laying out the lines in between.
+    QTextCursor cut(doc);
+    cut.setPosition(doc->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);
+    cut.removeSelectedText();
 }
 
 void TLogView::Clear() {

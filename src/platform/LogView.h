@@ -31,6 +31,8 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
+    void DropOldest();
+
     QStringList Pending;
     bool FlushQueued = false;
 };
