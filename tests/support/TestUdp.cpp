@@ -15,7 +15,9 @@ QByteArray Envelope(const QByteArray& address, quint16 port, const QByteArray& p
     return d;
 }
 
-TestClient::TestClient() { Socket.bind(QHostAddress(QHostAddress::LocalHost), 0); }
+TestClient::TestClient() {
+    Socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
+}
 
 void TestClient::Send(const QByteArray& datagram, quint16 to) {
     Socket.writeDatagram(datagram, QHostAddress(QHostAddress::LocalHost), to);
@@ -44,4 +46,6 @@ QByteArray ReplyFor(const QByteArray& frame) {
     return Envelope("127.0.0.1", 3777, frame).left(255);
 }
 
-QByteArray Hex(const char* text) { return QByteArray::fromHex(QByteArray(text)); }
+QByteArray Hex(const char* text) {
+    return QByteArray::fromHex(QByteArray(text));
+}
