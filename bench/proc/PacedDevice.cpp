@@ -1,23 +1,13 @@
 #include "PacedDevice.h"
 
+#include "RawPty.h"
+
 #include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 PacedDevice::PacedDevice() {
-    char name[256] = {};
-    if (::openpty(&Master, &Slave, name, nullptr, nullptr) != 0) return;
-    termios t{};
-    ::tcgetattr(Slave, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(Slave, TCSANOW, &t);
-    ::fcntl(Master, F_SETFL, ::fcntl(Master, F_GETFL) | O_NONBLOCK);
-    ::fcntl(Master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(Slave, F_SETFD, FD_CLOEXEC);
-    SlavePath = name;
+    if (!OpenRawPty(Master, Slave, SlavePath)) return;
     Worker = std::thread([this] { Run(); });
 }
 

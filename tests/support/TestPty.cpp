@@ -1,25 +1,18 @@
 #include "TestPty.h"
 
+#include "RawPty.h"
+
+#include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 TestPty::TestPty() {
-    char name[256] = {};
-    if (::openpty(&Master, &Slave, name, nullptr, nullptr) != 0) return;
-    termios t{};
-    ::tcgetattr(Slave, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(Slave, TCSANOW, &t);
-    ::fcntl(Master, F_SETFL, ::fcntl(Master, F_GETFL) | O_NONBLOCK);
-    ::fcntl(Master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(Slave, F_SETFD, FD_CLOEXEC);
-    Path = QString::fromLocal8Bit(name);
+    std::string path;
+    if (!OpenRawPty(Master, Slave, path)) return;
+    Path = QString::fromStdString(path);
     // The slave stays open here as well, so the line does not hang up between the gateway's
     // closing and reopening of the port.
 }
@@ -75,4 +68,16 @@ QByteArray TestPty::ReadExactly(int n, int timeoutMs) {
 void TestPty::Drain() {
     while (!Read(0).isEmpty()) {
     }
+}
+
+QByteArray ReadOnMaster(TestPty& pty, int n, int timeoutMs) {
+    QByteArray out;
+    QElapsedTimer timer;
+    timer.start();
+    while (out.size() < n && timer.elapsed() < timeoutMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        out += pty.Read(5);
+    }
+    QCoreApplication::processEvents();
+    return out + pty.Read(50);
 }

@@ -34,3 +34,8 @@ private:
     int Slave = -1;
     QString Path;
 };
+
+// What the device side receives: n bytes, waiting for them up to timeoutMs while the event loop
+// runs (the gateway writes to the port from it), and whatever else follows within a short
+// grace.
+QByteArray ReadOnMaster(TestPty& pty, int n, int timeoutMs = 10000);

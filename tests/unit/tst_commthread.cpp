@@ -28,20 +28,6 @@ QByteArray Counting(int n) {
     return out;
 }
 
-// What the device side receives: n bytes, waiting for them up to timeoutMs while the event
-// loop runs (the port writes from it), and whatever else follows within a short grace.
-QByteArray ReadOnMaster(TestPty& pty, int n, int timeoutMs = 10000) {
-    QByteArray out;
-    QElapsedTimer timer;
-    timer.start();
-    while (out.size() < n && timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        out += pty.Read(5);
-    }
-    QCoreApplication::processEvents();
-    return out + pty.Read(50);
-}
-
 // The worker, run on its own thread as in the gateway, with a sleep that only counts. Each
 // UI-thread step it hands over is recorded as "<sleeps so far>:<log lines it wrote>", so tick
 // k of the reply timeout shows as the step after sleep k + 1 (sleep 1 is the one between

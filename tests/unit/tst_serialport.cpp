@@ -20,20 +20,6 @@ QByteArray AllByteValues() {
     return out;
 }
 
-// What the device side receives: n bytes, waiting for them up to timeoutMs while the event
-// loop runs (the port writes from it), and whatever else follows within a short grace.
-QByteArray ReadOnMaster(TestPty& pty, int n, int timeoutMs = 10000) {
-    QByteArray out;
-    QElapsedTimer timer;
-    timer.start();
-    while (out.size() < n && timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        out += pty.Read(5);
-    }
-    QCoreApplication::processEvents();
-    return out + pty.Read(50);
-}
-
 double CpuSeconds() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);

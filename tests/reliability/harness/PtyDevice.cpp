@@ -1,25 +1,15 @@
 #include "PtyDevice.h"
 
+#include "RawPty.h"
+
 #include <cerrno>
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
 PtyDevice::PtyDevice() {
-    char name[256] = {};
-    if (::openpty(&Master, &Slave, name, nullptr, nullptr) != 0) return;
-    termios t{};
-    ::tcgetattr(Slave, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(Slave, TCSANOW, &t);
-    ::fcntl(Master, F_SETFL, ::fcntl(Master, F_GETFL) | O_NONBLOCK);
-    ::fcntl(Master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(Slave, F_SETFD, FD_CLOEXEC);
-    SlavePath = name;
+    OpenRawPty(Master, Slave, SlavePath);
 }
 
 PtyDevice::~PtyDevice() {
