@@ -74,6 +74,10 @@ size_t GatewayRig::RepliesSent() const {
     return CountLinesWithPrefix(Gateway.StdoutPath(), ">> 127.0.0.1 ");
 }
 
+bool GatewayRig::WaitReplies(size_t n, int timeoutMs) const {
+    return WaitUntil([&] { return RepliesSent() >= n; }, timeoutMs) && RepliesSent() == n;
+}
+
 bool GatewayRig::WaitQueued(size_t n, int timeoutMs, const std::string& hexHead) const {
     return WaitUntil([&] { return Queued(hexHead) >= n; }, timeoutMs) && Queued(hexHead) == n;
 }

@@ -46,6 +46,9 @@ public:
     size_t Queued(const std::string& hexHead = {}) const;
     size_t FramesReceived() const;
     size_t RepliesSent() const;
+    // A reply's trace line is written after its datagram has gone, so a client can hold the
+    // reply before the line is out: waits until n replies are logged, then checks no more are.
+    bool WaitReplies(size_t n, int timeoutMs = 10000) const;
     // Waits until the number of queued-request lines reaches n; false if it never does or
     // if it goes past n.
     bool WaitQueued(size_t n, int timeoutMs, const std::string& hexHead = {}) const;

@@ -111,7 +111,7 @@ void TestBadInput::randomDatagrams() {
     QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), Frame("\x04\x05"), more));
     QVERIFY(rig.WaitQueued(queuedBefore + size_t(more), 30000));
     QCOMPARE(rig.FramesReceived(), size_t(2));
-    QCOMPARE(rig.RepliesSent(), size_t(2));
+    QVERIFY(rig.WaitReplies(size_t(2)));
     QVERIFY(!client.Receive(200));
     QCOMPARE(rig.Gateway.Stderr(), std::string());
 }
@@ -148,7 +148,7 @@ void TestBadInput::serialNoise() {
     QVERIFY(!client.Receive(300));
     QVERIFY(rig.WaitQueued(size_t(requests), 10000));
     QCOMPARE(rig.FramesReceived(), exchanges);
-    QCOMPARE(rig.RepliesSent(), exchanges);
+    QVERIFY(rig.WaitReplies(exchanges));
     QVERIFY(rig.Gateway.Running());
     rig.Gateway.Signal(SIGTERM);
     QCOMPARE(rig.Gateway.WaitExit(30000), std::optional<int>(0));

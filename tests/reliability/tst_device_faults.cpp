@@ -86,7 +86,7 @@ void TestDeviceFaults::deviceVanishesMidFrame() {
     QVERIFY(rig.Exchange(client, second, UniquePayload(), Frame("\x05\x06"), requests));
     QVERIFY(rig.WaitQueued(size_t(requests), 10000, Ours));
     QCOMPARE(rig.FramesReceived(), size_t(3));
-    QCOMPARE(rig.RepliesSent(), size_t(3));
+    QVERIFY(rig.WaitReplies(size_t(3)));
     QCOMPARE(ErrorReports(rig.Gateway), size_t(1));
     QVERIFY(rig.Gateway.Running());
 }
@@ -145,7 +145,7 @@ void TestDeviceFaults::silentDeviceThenFlush() {
                                 .arg(settled)));
     }
     QVERIFY(rig.WaitQueued(size_t(requests), 10000, Ours));
-    QCOMPARE(rig.RepliesSent(), size_t(Cycles + 1));
+    QVERIFY(rig.WaitReplies(size_t(Cycles + 1)));
     rig.Gateway.Signal(SIGTERM);
     QCOMPARE(rig.Gateway.WaitExit(30000), std::optional<int>(0));
     QCOMPARE(rig.Gateway.Stderr(), std::string());

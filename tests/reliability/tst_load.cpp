@@ -99,7 +99,7 @@ void TestLoad::flood() {
                     QStringLiteral("%1 kB, %2 kB after the first round").arg(after).arg(settled)));
     }
     QVERIFY(rig.WaitQueued(size_t(requests), 30000));
-    QCOMPARE(rig.RepliesSent(), size_t(3));
+    QVERIFY(rig.WaitReplies(size_t(3)));
     rig.Gateway.Signal(SIGTERM);
     QCOMPARE(rig.Gateway.WaitExit(60000), std::optional<int>(0));
     QCOMPARE(rig.Gateway.Stderr(), std::string());
