@@ -1,65 +1,75 @@
 #include "CommThread.h"
 
 #include "MyMsgQueue.h"
-#include "platform/LogView.h"
-#include "platform/SerialPort.h"
 #include "platform/UiStep.h"
 
-TSimpleMsgQueue* MsgQueue = nullptr;
-TSerialPort* ComPort = nullptr;
-Str255 TxFrame;
-std::atomic<bool> BusFree{false};
-Str255 RxFrame;
-int32_t RxState = 0;
-std::atomic<int32_t> ReplyTimeout{0};
-TLogView* LogMemo = nullptr;
-std::atomic<int32_t> CurrentPeer{0};
+#include <stdexcept>
+
+TExchangeState ExchangeState;
+
+void TExchangeState::Reset() {
+    MsgQueue = nullptr;
+    ComPort = nullptr;
+    LogMemo = nullptr;
+    TxFrame.Clear();
+    RxFrame.Clear();
+    RxState = 0;
+    BusFree = false;
+    ReplyTimeout = 0;
+    CurrentPeer = 0;
+}
+
+void TExchangeState::Take(const Str255& frame, int32_t peer) {
+    TxFrame = frame;
+    CurrentPeer = peer;
+    if (!TxFrame.IsEmpty()) BusFree = false;
+    RxFrame.Clear();
+    RxState = 0;
+}
 
 QString ResendLine(const Str255& frame) {
     return (QLatin1Char('*') + HexDumpWithLen(frame)).left(255);
 }
 
-TCommThread::TCommThread(QObject* parent)
-    : QThread(parent), Sleep([](int ms) { QThread::msleep(ulong(ms)); }),
-      OnUiThread(RunOnUiThread) {}
+TCommThread::TCommThread(TExchangeState& state, QObject* parent)
+    : QThread(parent), Sleep([](int ms) { QThread::msleep(ulong(ms)); }), OnUiThread(RunOnUiThread),
+      State(state) {}
 
 void TCommThread::run() {
     Execute();
 }
 
 void TCommThread::SendTxFrame() {
-    if (!ComPort) throw std::runtime_error("No serial port");
-    ComPort->PutString(TxFrame.ToByteArray());
+    if (!State.ComPort) throw std::runtime_error("No serial port");
+    State.ComPort->PutString(State.TxFrame.ToByteArray());
 }
 
 void TCommThread::Execute() {
     int32_t tick = 0;
     for (;;) {
         if (isInterruptionRequested()) return;
-        if (MsgQueue->Count() != 0 && BusFree.load()) {
-            if (TMyMsgPtr msg = MsgQueue->Pop()) {
+        if (State.MsgQueue->Count() != 0 && State.BusFree.load()) {
+            if (TMyMsgPtr msg = State.MsgQueue->Pop()) {
                 const Str255 frame(msg->GetData());
                 const int32_t peer = msg->ClientIndex;
-                // One UI-thread step, so the receiver never handles a byte between these.
-                OnUiThread([&] {
-                    TxFrame = frame;
-                    CurrentPeer = peer;
-                    if (!TxFrame.IsEmpty()) BusFree = false;
-                    RxFrame.Clear();
-                    RxState = 0;
-                });
+                // One UI-thread step, so the receiver never handles a byte in the middle of it.
+                OnUiThread([&] { State.Take(frame, peer); });
                 tick = 0;
                 Sleep(TickMs);
                 WriteOnUiThread(false);
             } // the request is freed here, after its first write
         }
         Sleep(TickMs);
-        if (BusFree.load()) continue;
+        if (State.BusFree.load()) continue;
         ++tick;
-        if (int64_t(tick) * TickMs <= ReplyTimeout.load()) continue;
+        if (int64_t(tick) * TickMs <= State.ReplyTimeout.load()) continue;
         tick = 0;
         WriteOnUiThread(true);
     }
+}
+
+void TCommThread::Log(const QString& line) {
+    if (State.LogMemo) State.LogMemo(line);
 }
 
 // A write that the port refuses (closed, or its output buffer full) must not end the worker:
@@ -67,12 +77,11 @@ void TCommThread::Execute() {
 void TCommThread::WriteOnUiThread(bool resend) {
     try {
         OnUiThread([&] {
-            if (resend && LogMemo) LogMemo->Append(ResendLine(TxFrame));
+            if (resend) Log(ResendLine(State.TxFrame));
             try {
                 SendTxFrame();
             } catch (const std::exception& e) {
-                if (LogMemo)
-                    LogMemo->Append(QStringLiteral("! ") + QString::fromLocal8Bit(e.what()));
+                Log(QStringLiteral("! ") + QString::fromLocal8Bit(e.what()));
             }
         });
     } catch (...) {

@@ -1,9 +1,9 @@
 #include "Quorvane1.h"
 
 #include "CommThread.h"
-#include "MyMsgQueue.h"
+#include "Exchange.h"
 #include "RemoteDevice.h"
-#include "RxAssembler.h"
+#include "SerialBus.h"
 #include "platform/ClickLabel.h"
 #include "platform/ErrorReport.h"
 #include "platform/LogView.h"
@@ -54,10 +54,6 @@ void FitCaption(QLabel* label) {
     label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
 }
 
-QString Dec(int64_t v) {
-    return QString::number(v);
-}
-
 } // namespace
 
 TForm1::TForm1(const QStringList& args, QWidget* parent) : QWidget(parent) {
@@ -71,9 +67,9 @@ TForm1::~TForm1() {
         JoinKeepingUiAlive(Worker.get());
     }
     if (BusWorker == Worker.get()) BusWorker = nullptr;
-    if (MsgQueue == Queue.get()) MsgQueue = nullptr;
-    if (ComPort == sp) ComPort = nullptr;
-    if (LogMemo == DebugLog) LogMemo = nullptr;
+    if (ExchangeState.ComPort == BusPort.get()) ExchangeState.ComPort = nullptr;
+    ExchangeState.LogMemo = nullptr;
+    Exchange.reset();
     delete UDPC;
 }
 
@@ -221,14 +217,12 @@ void TForm1::FormCreate(const QStringList& args) {
     // A port that cannot be opened is reported; the rest of start-up goes on, and "set" can
     // retry later.
     Guarded([this] { sp->SetOpen(true); });
-    TxSentCount = RxRecCount = PortTxCount = PortRecCount = 0;
-    RxTraceOn = RxTraceEnableCheck->isChecked();
-    TxTraceOn = TxTraceEnableCheck->isChecked();
-    PortTraceOn = TracePortEnablecheck->isChecked();
-    Queue = std::make_unique<TSimpleMsgQueue>();
-    MsgQueue = Queue.get();
-    PeerList = std::make_unique<std::vector<TPeerEntry>>();
-    PeerIndex.clear();
+    ExchangeState.Reset();
+    // A new exchange starts with its counters at 0, its queue and registry empty.
+    auto exchange = std::make_unique<TExchange>(ExchangeState);
+    exchange->RxTraceOn = RxTraceEnableCheck->isChecked();
+    exchange->TxTraceOn = TxTraceEnableCheck->isChecked();
+    exchange->PortTraceOn = TracePortEnablecheck->isChecked();
     auto device = std::make_unique<TRemoteDevice>();
     device->Client = UDPC;
     device->Server = UDPS;
@@ -237,16 +231,35 @@ void TForm1::FormCreate(const QStringList& args) {
     device->RemotePort = 3776;
     device->LocalPort = 3777;
     Device = std::move(device);
+    Exchange = std::move(exchange);
+    WireExchange();
     Guarded([this] { Device->ApplyRemote(); });
     Guarded([this] { Device->ApplyLocal(); });
-    Worker = std::make_unique<TCommThread>();
+    Worker = std::make_unique<TCommThread>(ExchangeState);
     BusWorker = Worker.get();
-    ComPort = sp;
+    BusPort = std::make_unique<TSerialBus>(*sp);
+    ExchangeState.ComPort = BusPort.get();
     Timeoutspin->SetValue(1000);
-    ReplyTimeout = Timeoutspin->Value();
-    LogMemo = DebugLog;
-    BusFree = true;
+    ExchangeState.ReplyTimeout = Timeoutspin->Value();
+    ExchangeState.LogMemo = [this](const QString& line) { DebugLog->Append(line); };
+    ExchangeState.BusFree = true;
     BusWorker->start();
+}
+
+// The exchange reaches the log, the panels and the reply endpoint through its seams.
+void TForm1::WireExchange() {
+    Exchange->LocalIP = Device->LocalIP;
+    Exchange->LocalPort = Device->LocalPort;
+    Exchange->OnLog = [this](const QString& line) { DebugLog->Append(line); };
+    Exchange->OnCounter = [this](TCounter counter, int64_t value) {
+        StatusBar1->SetPanelText(int(counter), CounterText(counter, value));
+    };
+    Exchange->SendReply = [this](const Str255& host, uint16_t port, const Str255& frame) {
+        Device->RemoteIP = host;
+        Device->RemotePort = port;
+        Device->ApplyRemote();
+        Device->SendFrame(frame);
+    };
 }
 
 void TForm1::FormClose() {
@@ -280,67 +293,16 @@ void TForm1::FormResize() {
     StatusBar1->setGeometry(0, height() - StatusBar1->height(), width(), StatusBar1->height());
 }
 
-int32_t TForm1::FindOrAddPeer(const Str255& address, uint16_t port) {
-    std::string key(address.View());
-    key.push_back(char(port & 0xFF));
-    key.push_back(char(port >> 8));
-    const auto [it, added] = PeerIndex.try_emplace(std::move(key), int32_t(PeerList->size()));
-    if (added) PeerList->push_back({address, port});
-    return it->second;
-}
-
-void TForm1::Count(int64_t& counter, int panel, const char* name) {
-    ++counter;
-    StatusBar1->SetPanelText(panel, QLatin1String(name) + QLatin1Char(' ') + Dec(counter));
-}
-
 void TForm1::UDPSUDPRead(TUdpServer*, QIODevice& data) {
-    // Start-up may still wait in a dialog, before the queue and the registry exist.
-    if (!Queue || !PeerList || !Device) return;
-    Str255 address;
-    uint16_t port = 0;
-    Str255 payload;
-    TRemoteDevice::ParseRequest(data, address, port, payload);
-    const int32_t peer = FindOrAddPeer(address, port);
-    if (payload.IsEmpty()) return;
-
-    auto msg = std::make_unique<TMyMsg>(payload.Length());
-    msg->SetData(payload.ToByteArray());
-    msg->ClientIndex = peer;
-    Queue->Push(std::move(msg));
-
-    Count(PortRecCount, 2, "PortRec");
-    Count(TxSentCount, 0, "TxSent");
-    if (PortTraceOn)
-        DebugLog->Append((QStringLiteral("<< ") + Device->LocalIP.ToLatin1() + QLatin1Char(' ') +
-                          Dec(Device->LocalPort) + QLatin1Char(' ') + HexDump(payload))
-                             .left(255));
-    if (TxTraceOn) DebugLog->Append((QStringLiteral(">> ") + HexDump(payload)).left(255));
+    // Start-up may still wait in a dialog, before the exchange exists.
+    if (Exchange) Exchange->Intake(data);
 }
 
 void TForm1::spTriggerAvail(TSerialPort*, uint16_t count) {
     for (uint16_t i = 0; i < count; ++i) {
         const uint8_t b = sp->GetChar();
-        if (TRxAssembler::Step(b, RxState, RxFrame, RxExpectedLen, RxCount)) CompleteFrame();
+        if (Exchange) Exchange->ReceiveByte(b);
     }
-}
-
-void TForm1::CompleteFrame() {
-    if (RxTraceOn) DebugLog->Append(QStringLiteral("<< ") + HexDump(RxFrame));
-    Count(RxRecCount, 1, "RxRec");
-    const int32_t peer = CurrentPeer;
-    // Only before any datagram has registered a peer is there none to answer.
-    if (!PeerList || !Device || peer < 0 || size_t(peer) >= PeerList->size()) return;
-    const TPeerEntry& entry = (*PeerList)[size_t(peer)];
-    Device->RemoteIP = entry.IP;
-    Device->RemotePort = entry.Port;
-    Device->ApplyRemote();
-    Device->SendFrame(RxFrame);
-    Count(PortTxCount, 3, "PortTx");
-    if (PortTraceOn)
-        DebugLog->Append(QStringLiteral(">> ") + Device->RemoteIP.ToLatin1() + QLatin1Char(' ') +
-                         Dec(Device->RemotePort) + QLatin1Char(' ') + HexDump(RxFrame));
-    BusFree = true;
 }
 
 void TForm1::ComPortSetBtnClick() {
@@ -355,13 +317,13 @@ void TForm1::SetServerClick() {
 }
 
 void TForm1::TxTraceEnableCheckClick() {
-    TxTraceOn = TxTraceEnableCheck->isChecked();
+    if (Exchange) Exchange->TxTraceOn = TxTraceEnableCheck->isChecked();
 }
 void TForm1::RxTraceEnableCheckClick() {
-    RxTraceOn = RxTraceEnableCheck->isChecked();
+    if (Exchange) Exchange->RxTraceOn = RxTraceEnableCheck->isChecked();
 }
 void TForm1::TracePortEnablecheckClick() {
-    PortTraceOn = TracePortEnablecheck->isChecked();
+    if (Exchange) Exchange->PortTraceOn = TracePortEnablecheck->isChecked();
 }
 
 void TForm1::DebugLogDblClick() {
@@ -369,12 +331,11 @@ void TForm1::DebugLogDblClick() {
 }
 
 void TForm1::stoploopClick() {
-    if (Queue) Queue->Clear();
-    BusFree = true;
+    if (Exchange) Exchange->Flush();
 }
 
 void TForm1::TimeoutspinChange() {
-    ReplyTimeout = Timeoutspin->Value();
+    ExchangeState.ReplyTimeout = Timeoutspin->Value();
 }
 
 void TForm1::FontSizeSpinChange() {
@@ -388,7 +349,7 @@ void TForm1::StatusBar1MouseDown(Qt::MouseButton, int x, int) {
     if (x <= 360 || x >= 400) return;
     const QString lines[] = {
         QStringLiteral("This Application waits for UDP messages to appear on "),
-        QStringLiteral("port ") + Dec(ServerPortSpin->Value()) +
+        QStringLiteral("port ") + QString::number(ServerPortSpin->Value()) +
             QStringLiteral(". The assumed format"),
         QStringLiteral("is : IP(string)+ chr(0)+ port as low/highbyte+chr(0)+serialmsg"),
         QStringLiteral("The reply is sent to there, also prefixed with IP and port"),

@@ -1,15 +1,10 @@
 #pragma once
 
-#include "MyStrings.h"
-
 #include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <unordered_map>
-#include <vector>
 
 class QCheckBox;
 class QGroupBox;
@@ -17,28 +12,24 @@ class QIODevice;
 class QLabel;
 class QPushButton;
 class QTabWidget;
+class TBusPort;
 class TClickLabel;
 class TCommThread;
+class TExchange;
 class TLogView;
 class TRemoteDevice;
 class TSerialPort;
-class TSimpleMsgQueue;
 class TSpinEdit;
 class TStatusBar;
 class TUdpClient;
 class TUdpServer;
 
-// One distinct (reply address, reply port) pair; its position in PeerList is its peer index.
-struct TPeerEntry {
-    Str255 IP;
-    uint16_t Port = 0;
-};
-
 // The bus worker, made and started by the window's start-up.
 extern TCommThread* BusWorker;
 
-// The operator window. It owns the UDP server and client, the serial port, the debug log and
-// the counters; its creation runs the gateway's start-up and its closing the shut-down.
+// The operator window. It owns the UDP server and client, the serial port and the debug log,
+// and wires them to the exchange, which does the gateway's work; its creation runs the
+// gateway's start-up and its closing the shut-down.
 class TForm1 : public QWidget {
     Q_OBJECT
 public:
@@ -47,45 +38,34 @@ public:
     ~TForm1() override;
 
     // Controls, as laid out.
-    QGroupBox* GroupBox1;
-    TSpinEdit* SpinEdit1;
-    QPushButton* ComPortSetBtn;
-    QGroupBox* GroupBox2;
-    QLabel* Label1;
-    TSpinEdit* ServerPortSpin;
-    QPushButton* SetServer;
-    QGroupBox* GroupBox3;
-    TSpinEdit* Timeoutspin;
-    TStatusBar* StatusBar1;
-    QTabWidget* PageControl1;
-    QWidget* TabSheet1;
-    QCheckBox* TxTraceEnableCheck;
-    QCheckBox* RxTraceEnableCheck;
-    QCheckBox* TracePortEnablecheck;
-    TSpinEdit* FontSizeSpin;
-    TClickLabel* stoploop;
-    TLogView* DebugLog;
+    QGroupBox* GroupBox1 = nullptr;
+    TSpinEdit* SpinEdit1 = nullptr;
+    QPushButton* ComPortSetBtn = nullptr;
+    QGroupBox* GroupBox2 = nullptr;
+    QLabel* Label1 = nullptr;
+    TSpinEdit* ServerPortSpin = nullptr;
+    QPushButton* SetServer = nullptr;
+    QGroupBox* GroupBox3 = nullptr;
+    TSpinEdit* Timeoutspin = nullptr;
+    TStatusBar* StatusBar1 = nullptr;
+    QTabWidget* PageControl1 = nullptr;
+    QWidget* TabSheet1 = nullptr;
+    QCheckBox* TxTraceEnableCheck = nullptr;
+    QCheckBox* RxTraceEnableCheck = nullptr;
+    QCheckBox* TracePortEnablecheck = nullptr;
+    TSpinEdit* FontSizeSpin = nullptr;
+    TClickLabel* stoploop = nullptr;
+    TLogView* DebugLog = nullptr;
 
     // Components.
-    TUdpClient* UDPC;
-    TUdpServer* UDPS;
-    TSerialPort* sp;
+    TUdpClient* UDPC = nullptr;
+    TUdpServer* UDPS = nullptr;
+    TSerialPort* sp = nullptr;
 
-    // Gateway state.
+    // Gateway state: the port number, the reply endpoint and the exchange (made by start-up).
     uint8_t PortNumber = 1;
-    // Counters are 64-bit so they go on counting past the largest 32-bit value.
-    int64_t TxSentCount = 0;
-    int64_t RxRecCount = 0;
-    int64_t PortTxCount = 0;
-    int64_t PortRecCount = 0;
-    bool RxTraceOn = false;
-    bool TxTraceOn = false;
-    bool PortTraceOn = false;
-    std::unique_ptr<TSimpleMsgQueue> Queue;
-    std::unique_ptr<std::vector<TPeerEntry>> PeerList;
     std::unique_ptr<TRemoteDevice> Device;
-    uint8_t RxExpectedLen = 0;
-    uint8_t RxCount = 0;
+    std::unique_ptr<TExchange> Exchange;
 
     // The port number and device that the first command-line argument names.
     struct PortChoice {
@@ -93,8 +73,6 @@ public:
         QString Device;
     };
     static PortChoice ParseCommandLine(const QStringList& args);
-
-    int32_t FindOrAddPeer(const Str255& address, uint16_t port);
 
     // Event handlers.
     void FormCreate(const QStringList& args);
@@ -126,11 +104,9 @@ protected:
 
 private:
     void LoadLayout();
-    void CompleteFrame();
-    void Count(int64_t& counter, int panel, const char* name);
+    void WireExchange();
 
+    std::unique_ptr<TBusPort> BusPort;
     std::unique_ptr<TCommThread> Worker;
-    // Finds a pair's index without walking the whole registry; PeerList stays the record.
-    std::unordered_map<std::string, int32_t> PeerIndex;
     bool ShutDown = false;
 };

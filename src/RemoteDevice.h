@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Envelope.h"
 #include "MyStrings.h"
 
 #include <cstdint>
@@ -8,14 +9,12 @@ class QIODevice;
 class TUdpClient;
 class TUdpServer;
 
-// The gateway's one object on the UDP side: splits request datagrams and sends replies.
-//
-// Request and reply envelope: address text, NUL, port low byte, port high byte, separator,
-// then the bytes for (or from) the serial bus. Only the first 128 bytes of a request count.
+// The gateway's one object on the UDP side: splits request datagrams and sends replies through
+// the window's UDP components. The envelope itself is Envelope's.
 class TRemoteDevice {
 public:
-    static constexpr int RequestBytes = 128;
-    static constexpr int MaxReply = 255;
+    static constexpr int RequestBytes = Envelope::RequestBytes;
+    static constexpr int MaxReply = Envelope::MaxReply;
 
     Str255 LocalIP;
     Str255 RemoteIP;

@@ -3,6 +3,7 @@
 
 #include "BenchWindow.h"
 
+#include "Exchange.h"
 #include "MyMsgQueue.h"
 #include "Quorvane1.h"
 #include "platform/LogView.h"
@@ -35,7 +36,7 @@ void FillRegistry(TForm1& w) {
     static bool filled = false;
     if (filled) return;
     for (int i = 0; i < Peers; ++i)
-        w.FindOrAddPeer(PeerAddress(i), uint16_t(5000 + i % 7));
+        w.Exchange->FindOrAddPeer(PeerAddress(i), uint16_t(5000 + i % 7));
     filled = true;
 }
 
@@ -51,7 +52,7 @@ void BM_FindOrAddPeer(benchmark::State& state) {
     size_t k = 0;
     for (auto _ : state) {
         const auto& [address, port] = keys[k++ & 1023];
-        benchmark::DoNotOptimize(w.FindOrAddPeer(address, port));
+        benchmark::DoNotOptimize(w.Exchange->FindOrAddPeer(address, port));
     }
     state.SetItemsProcessed(state.iterations());
     state.SetLabel("10000 peers");
@@ -80,12 +81,12 @@ void BM_Intake(benchmark::State& state) {
         if (++n % 100 == 0) w.DebugLog->Flush();
         if (n % 20000 == 0) {
             state.PauseTiming();
-            w.Queue->Clear();
+            w.Exchange->Queue().Clear();
             state.ResumeTiming();
         }
     }
     w.DebugLog->Flush();
-    w.Queue->Clear();
+    w.Exchange->Queue().Clear();
     SetTraces(w, true);
     state.SetItemsProcessed(state.iterations());
 }

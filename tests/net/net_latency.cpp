@@ -72,7 +72,7 @@ int main(int argc, char* argv[]) {
         firstByte = -1;
 
         const qint64 sent = clock.nsecsElapsed();
-        client.writeDatagram(Envelope("127.0.0.1", client.localPort(), payload),
+        client.writeDatagram(RequestDatagram("127.0.0.1", client.localPort(), payload),
                              QHostAddress(QHostAddress::LocalHost), 3776);
         if (!device.WaitFor(payload.size(), 5000)) {
             std::fprintf(stderr, "exchange %d: request never reached the bus\n", i);

@@ -4,6 +4,7 @@
 
 #include "BusDevice.h"
 #include "CommThread.h"
+#include "Exchange.h"
 #include "MyMsgQueue.h"
 #include "Quorvane1.h"
 #include "TestPty.h"
@@ -121,7 +122,7 @@ void TestEndToEnd::workedExample() {
     QVERIFY(reply);
     QCOMPARE(*reply, Hex("3132372E302E302E31 00 C10E 00 0205AABBCC"));
     QCOMPARE(*reply, ReplyFor(Frame));
-    QVERIFY(BusFree.load());
+    QVERIFY(ExchangeState.BusFree.load());
     QCOMPARE(g.Form.DebugLog->Lines(),
              (QStringList{"<< 127.0.0.1 3777 01 10 20 ", ">> 01 10 20 ", "<< 02 05 AA BB CC ",
                           QStringLiteral(">> 127.0.0.1 %1 02 05 AA BB CC ").arg(port)}));
@@ -172,7 +173,7 @@ void TestEndToEnd::silentDeviceIsResentUntilItAnswers() {
     QCOMPARE(g.Client.Receive(5000), ReplyFor(Frame));
     QVERIFY(!g.Device.WaitFor(1, 2500));
     QCOMPARE(g.LinesStartingWith('*'), 2);
-    QCOMPARE(g.Form.TxSentCount, 1);
+    QCOMPARE(g.Form.Exchange->TxSentCount, 1);
 }
 
 // A write that the closed port refuses is logged; once the port is open again the request goes
@@ -208,7 +209,7 @@ void TestEndToEnd::unpluggedDeviceIsReportedOnce() {
     QTRY_VERIFY_WITH_TIMEOUT(g.LinesStartingWith('!') >= 1, 5000);
 
     g.Client.SendRequest(Hex("02"));
-    QTRY_COMPARE_WITH_TIMEOUT(g.Form.PortRecCount, 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(g.Form.Exchange->PortRecCount, 2, 5000);
 
     const double before = CpuSeconds();
     QTest::qWait(1000);
@@ -223,7 +224,7 @@ void TestEndToEnd::shutDownWhileWorkerWaitsForUiStep() {
     for (int round = 0; round < 10; ++round) {
         Gateway g;
         g.Form.Timeoutspin->SetValue(0);
-        QCOMPARE(ReplyTimeout.load(), 0);
+        QCOMPARE(ExchangeState.ReplyTimeout.load(), 0);
         g.Client.SendRequest(Request);
         QVERIFY(g.Device.WaitFor(6, 5000));
 
@@ -259,10 +260,10 @@ void TestEndToEnd::stoploopEndsResendsAndDropsQueue() {
     g.Client.SendRequest(Hex("0C03"));
     QCOMPARE(g.Device.Take(2, 5000), Hex("0A01"));
     QCOMPARE(g.Device.Take(2, 5000), Hex("0A01"));
-    QCOMPARE(g.Form.Queue->Count(), 2);
+    QCOMPARE(g.Form.Exchange->Queue().Count(), 2);
 
     g.Form.stoploopClick();
-    QCOMPARE(g.Form.Queue->Count(), 0);
+    QCOMPARE(g.Form.Exchange->Queue().Count(), 0);
     // A resend that the worker had already handed over still goes out; nothing after it.
     QTest::qWait(100);
     g.Device.Take(0, 0);

@@ -4,8 +4,8 @@
 #include <QElapsedTimer>
 #include <QThread>
 
-QByteArray Envelope(const QByteArray& address, quint16 port, const QByteArray& payload,
-                    char separator) {
+QByteArray RequestDatagram(const QByteArray& address, quint16 port, const QByteArray& payload,
+                           char separator) {
     QByteArray d = address;
     d.append('\0');
     d.append(char(port & 0xFF));
@@ -24,7 +24,7 @@ void TestClient::Send(const QByteArray& datagram, quint16 to) {
 }
 
 void TestClient::SendRequest(const QByteArray& payload) {
-    Send(Envelope("127.0.0.1", Port(), payload));
+    Send(RequestDatagram("127.0.0.1", Port(), payload));
 }
 
 std::optional<QByteArray> TestClient::Receive(int timeoutMs, quint16* fromPort) {
@@ -43,7 +43,7 @@ std::optional<QByteArray> TestClient::Receive(int timeoutMs, quint16* fromPort) 
 }
 
 QByteArray ReplyFor(const QByteArray& frame) {
-    return Envelope("127.0.0.1", 3777, frame).left(255);
+    return RequestDatagram("127.0.0.1", 3777, frame).left(255);
 }
 
 QByteArray Hex(const char* text) {

@@ -8,8 +8,8 @@
 
 // Builds a request envelope: address text, NUL, port low byte, port high byte, separator,
 // payload.
-QByteArray Envelope(const QByteArray& address, quint16 port, const QByteArray& payload,
-                    char separator = 0);
+QByteArray RequestDatagram(const QByteArray& address, quint16 port, const QByteArray& payload,
+                           char separator = 0);
 
 // A client of the gateway on loopback: sends requests to 127.0.0.1:3776 naming its own port
 // as the reply port, and waits for reply datagrams while the event loop keeps running.

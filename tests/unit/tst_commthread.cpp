@@ -1,5 +1,6 @@
 #include "CommThread.h"
 #include "MyMsgQueue.h"
+#include "SerialBus.h"
 #include "TestPty.h"
 #include "platform/LogView.h"
 #include "platform/SerialPort.h"
@@ -66,7 +67,7 @@ public:
         return false;
     }
 
-    TCommThread Worker;
+    TCommThread Worker{ExchangeState};
     TLogView* Log;
     std::atomic<int> Sleeps{0};
     std::atomic<bool> BadSleep{false};
@@ -103,6 +104,7 @@ private:
 
     std::unique_ptr<TestPty> Pty;
     std::unique_ptr<TSerialPort> Port;
+    std::unique_ptr<TSerialBus> Bus;
     std::unique_ptr<TLogView> Log;
     std::unique_ptr<TSimpleMsgQueue> Requests;
 };
@@ -117,21 +119,18 @@ void TestCommThread::init() {
     Requests = std::make_unique<TSimpleMsgQueue>();
 
     // The exchange state as start-up leaves it.
-    MsgQueue = Requests.get();
-    ComPort = Port.get();
-    TxFrame.Clear();
-    BusFree = true;
-    RxFrame.Clear();
-    RxState = 0;
-    ReplyTimeout = 1000;
-    LogMemo = Log.get();
-    CurrentPeer = 0;
+    Bus = std::make_unique<TSerialBus>(*Port);
+    ExchangeState.Reset();
+    ExchangeState.MsgQueue = Requests.get();
+    ExchangeState.ComPort = Bus.get();
+    ExchangeState.BusFree = true;
+    ExchangeState.ReplyTimeout = 1000;
+    ExchangeState.LogMemo = [this](const QString& line) { Log->Append(line); };
 }
 
 void TestCommThread::cleanup() {
-    MsgQueue = nullptr;
-    ComPort = nullptr;
-    LogMemo = nullptr;
+    ExchangeState.Reset();
+    Bus.reset();
     Requests.reset();
     Log.reset();
     Port.reset();
@@ -164,18 +163,18 @@ void TestCommThread::firstResend_data() {
 void TestCommThread::firstResend() {
     QFETCH(int, timeout);
     QFETCH(int, ticks);
-    ReplyTimeout = timeout;
+    ExchangeState.ReplyTimeout = timeout;
     Queue(Request, 7);
-    RxState = 3; // resting after the previous request's reply
-    RxFrame = Str255(Hex("02 03 01"));
+    ExchangeState.RxState = 3; // resting after the previous request's reply
+    ExchangeState.RxFrame = Str255(Hex("02 03 01"));
 
     WorkerRun run(Log.get());
     std::atomic<bool> armedBeforeWrite{false};
     run.OnSleep = [&](int n) {
         if (n != 1) return;
         RunOnUiThread([&] {
-            armedBeforeWrite = RxState == 0 && RxFrame.IsEmpty();
-            RxState = 2; // a reply frame has begun to arrive
+            armedBeforeWrite = ExchangeState.RxState == 0 && ExchangeState.RxFrame.IsEmpty();
+            ExchangeState.RxState = 2; // a reply frame has begun to arrive
         });
     };
     QVERIFY(run.Run(1 + 2 * ticks));
@@ -184,10 +183,10 @@ void TestCommThread::firstResend() {
                                      Step(1 + 2 * ticks, RequestResend)}));
     QVERIFY(!run.BadSleep);
     QVERIFY(armedBeforeWrite);
-    QCOMPARE(RxState, 2);
-    QCOMPARE(CurrentPeer.load(), 7);
-    QVERIFY(!BusFree);
-    QCOMPARE(TxFrame.ToByteArray(), Request);
+    QCOMPARE(ExchangeState.RxState, 2);
+    QCOMPARE(ExchangeState.CurrentPeer.load(), 7);
+    QVERIFY(!ExchangeState.BusFree);
+    QCOMPARE(ExchangeState.TxFrame.ToByteArray(), Request);
     QCOMPARE(Requests->Count(), 0);
     QCOMPARE(ReadOnMaster(*Pty, 3 * Request.size()).toHex(' '),
              (Request + Request + Request).toHex(' '));
@@ -200,12 +199,12 @@ void TestCommThread::replyWithinFirstTick() {
     Queue(Hex("02 03"), 2);
     WorkerRun run(Log.get());
     run.OnSleep = [](int n) {
-        if (n == 2) BusFree = true;
+        if (n == 2) ExchangeState.BusFree = true;
     };
     QVERIFY(run.Run(3 + 21));
 
     QCOMPARE(run.Steps, QStringList({Step(0), Step(1), Step(2), Step(3), Step(24, "*02 02 03 ")}));
-    QCOMPARE(CurrentPeer.load(), 2);
+    QCOMPARE(ExchangeState.CurrentPeer.load(), 2);
     QCOMPARE(ReadOnMaster(*Pty, 8).toHex(' '), Hex("01 03 00 10 02 03 02 03").toHex(' '));
 }
 
@@ -228,7 +227,7 @@ void TestCommThread::timeoutChange() {
     Queue(Request, 0);
     WorkerRun run(Log.get());
     run.OnSleep = [&](int n) {
-        if (n == 12) ReplyTimeout = newTimeout;
+        if (n == 12) ExchangeState.ReplyTimeout = newTimeout;
     };
     QVERIFY(run.Run(secondResend));
     QCOMPARE(run.Steps, QStringList({Step(0), Step(1), Step(firstResend, RequestResend),
@@ -262,7 +261,7 @@ void TestCommThread::resendLine() {
     QCOMPARE(line.size(), std::min<qsizetype>(1 + 3 * (payload.size() + 1), 255));
     if (payload.size() >= 84) QVERIFY(line.endsWith(QStringLiteral("53 54")));
 
-    ReplyTimeout = 0;
+    ExchangeState.ReplyTimeout = 0;
     Queue(payload, 0);
     WorkerRun run(Log.get());
     QVERIFY(run.Run(2));
@@ -300,9 +299,9 @@ void TestCommThread::refusedWrite() {
     QFETCH(bool, reopen);
     QFETCH(QStringList, steps);
     QFETCH(QByteArray, written);
-    ReplyTimeout = 100; // a resend every third tick
+    ExchangeState.ReplyTimeout = 100; // a resend every third tick
     if (noPort)
-        ComPort = nullptr;
+        ExchangeState.ComPort = nullptr;
     else
         Port->SetOpen(false);
     Queue(Request, 0);
@@ -311,11 +310,11 @@ void TestCommThread::refusedWrite() {
     WorkerRun run(Log.get());
     run.OnSleep = [&](int n) {
         if (n == 2 && reopen) RunOnUiThread([&] { Port->SetOpen(true); });
-        if (n == 8) BusFree = true; // the reply to the first request
+        if (n == 8) ExchangeState.BusFree = true; // the reply to the first request
     };
     QVERIFY(run.Run(9));
     QCOMPARE(run.Steps, steps);
-    QCOMPARE(CurrentPeer.load(), 1);
+    QCOMPARE(ExchangeState.CurrentPeer.load(), 1);
     QCOMPARE(Requests->Count(), 0);
     if (!Port->Open()) Port->SetOpen(true);
     QCOMPARE(ReadOnMaster(*Pty, int(written.size())).toHex(' '), written.toHex(' '));

@@ -78,28 +78,30 @@ void TestRemoteDevice::parseRequest_data() {
     QTest::newRow("worked example, 15 bytes")
         << Hex("31 30 2E 30 2E 30 2E 35 00 88 13 00 01 10 20") << ip << 5000 << Hex("01 10 20");
     QTest::newRow("NUL first") << Hex("00 88 13 00 01") << QByteArray() << 5000 << Hex("01");
-    QTest::newRow("separator FF") << Envelope(ip, 5000, Hex("01 10 20"), '\xFF') << ip << 5000
-                                  << Hex("01 10 20");
+    QTest::newRow("separator FF") << RequestDatagram(ip, 5000, Hex("01 10 20"), '\xFF') << ip
+                                  << 5000 << Hex("01 10 20");
     QTest::newRow("port C1 0E is 3777") << ip + Hex("00 C1 0E 00 01") << ip << 3777 << Hex("01");
     QTest::newRow("port FFFF") << ip + Hex("00 FF FF 00 01") << ip << 65535 << Hex("01");
     QTest::newRow("zero bytes in the payload")
-        << Envelope(ip, 5000, Hex("00 00 01 00")) << ip << 5000 << Hex("00 00 01 00");
-    QTest::newRow("LOCALHOST taken as sent")
-        << Envelope("LOCALHOST", 1234, Hex("55")) << QByteArray("LOCALHOST") << 1234 << Hex("55");
+        << RequestDatagram(ip, 5000, Hex("00 00 01 00")) << ip << 5000 << Hex("00 00 01 00");
+    QTest::newRow("LOCALHOST taken as sent") << RequestDatagram("LOCALHOST", 1234, Hex("55"))
+                                             << QByteArray("LOCALHOST") << 1234 << Hex("55");
     QTest::newRow("address not trimmed")
-        << Envelope(" host ", 1, Hex("55")) << QByteArray(" host ") << 1 << Hex("55");
+        << RequestDatagram(" host ", 1, Hex("55")) << QByteArray(" host ") << 1 << Hex("55");
 
     // Only the first 128 bytes count.
-    const QByteArray d200 = Envelope(ip, 5000, Counting(188, 12));
+    const QByteArray d200 = RequestDatagram(ip, 5000, Counting(188, 12));
     QTest::newRow("200 bytes, payload ends at byte 127") << d200 << ip << 5000 << d200.mid(12, 116);
     QTest::newRow("150 bytes without NUL")
         << Counting(150, 1) << Counting(128, 1) << 0 << QByteArray();
     QTest::newRow("largest payload, 124 bytes")
-        << Envelope("", 42, Counting(124)) << QByteArray() << 42 << Counting(124);
+        << RequestDatagram("", 42, Counting(124)) << QByteArray() << 42 << Counting(124);
     QTest::newRow("128 bytes, one payload byte at the end")
-        << Envelope(QByteArray(123, 'a'), 42, "z") << QByteArray(123, 'a') << 42 << QByteArray("z");
+        << RequestDatagram(QByteArray(123, 'a'), 42, "z") << QByteArray(123, 'a') << 42
+        << QByteArray("z");
     QTest::newRow("payload byte beyond 128 does not count")
-        << Envelope(QByteArray(124, 'a'), 42, "z") << QByteArray(124, 'a') << 0 << QByteArray();
+        << RequestDatagram(QByteArray(124, 'a'), 42, "z") << QByteArray(124, 'a') << 0
+        << QByteArray();
     QTest::newRow("127-byte address and NUL")
         << QByteArray(127, 'a') + Hex("00") << QByteArray(127, 'a') << 0 << QByteArray();
 }

@@ -4,6 +4,7 @@
 #include "WindowFixture.h"
 
 #include "CommThread.h"
+#include "Exchange.h"
 #include "MyMsgQueue.h"
 #include "RemoteDevice.h"
 #include "TestPty.h"
@@ -47,9 +48,10 @@ bool IntakeWorks(TForm1& form) {
     client.SendRequest(Hex("0102"));
     QElapsedTimer timer;
     timer.start();
-    while (form.TxSentCount == 0 && timer.elapsed() < 10000)
+    while (form.Exchange->TxSentCount == 0 && timer.elapsed() < 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return form.TxSentCount == 1 && form.PortRecCount == 1 && form.PeerList->size() == 1;
+    return form.Exchange->TxSentCount == 1 && form.Exchange->PortRecCount == 1 &&
+           form.Exchange->PeerList().size() == 1;
 }
 
 } // namespace
@@ -75,20 +77,19 @@ void TestStartup::stateAfterStartup() {
     TForm1 form({pty.Argument()});
     QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
 
-    QVERIFY(form.TxTraceOn && form.RxTraceOn && form.PortTraceOn);
-    QCOMPARE(form.TxSentCount, 0);
-    QCOMPARE(form.RxRecCount, 0);
-    QCOMPARE(form.PortRecCount, 0);
-    QCOMPARE(form.PortTxCount, 0);
+    QVERIFY(form.Exchange->TxTraceOn && form.Exchange->RxTraceOn && form.Exchange->PortTraceOn);
+    QCOMPARE(form.Exchange->TxSentCount, 0);
+    QCOMPARE(form.Exchange->RxRecCount, 0);
+    QCOMPARE(form.Exchange->PortRecCount, 0);
+    QCOMPARE(form.Exchange->PortTxCount, 0);
     QCOMPARE(form.PortNumber, uint8_t(1));
-    QCOMPARE(ReplyTimeout.load(), 1000);
+    QCOMPARE(ExchangeState.ReplyTimeout.load(), 1000);
     QCOMPARE(form.Timeoutspin->Value(), 1000);
-    QVERIFY(BusFree.load());
+    QVERIFY(ExchangeState.BusFree.load());
 
-    QVERIFY(form.Queue);
-    QCOMPARE(form.Queue->Count(), 0);
-    QVERIFY(form.PeerList);
-    QVERIFY(form.PeerList->empty());
+    QVERIFY(form.Exchange);
+    QCOMPARE(form.Exchange->Queue().Count(), 0);
+    QVERIFY(form.Exchange->PeerList().empty());
     QVERIFY(form.Device);
     QCOMPARE(form.Device->Client, form.UDPC);
     QCOMPARE(form.Device->Server, form.UDPS);
@@ -99,9 +100,9 @@ void TestStartup::stateAfterStartup() {
 
     QVERIFY(BusWorker);
     QVERIFY(BusWorker->isRunning());
-    QCOMPARE(MsgQueue, form.Queue.get());
-    QCOMPARE(ComPort, form.sp);
-    QCOMPARE(LogMemo, form.DebugLog);
+    QCOMPARE(ExchangeState.MsgQueue, &form.Exchange->Queue());
+    QVERIFY(ExchangeState.ComPort);
+    QVERIFY(ExchangeState.LogMemo);
 
     QVERIFY(form.sp->Open());
     QCOMPARE(form.sp->DeviceName(), pty.DevicePath());
@@ -196,15 +197,15 @@ void TestStartup::portDialogCancelled() {
     QVERIFY(!form.sp->Open());
 
     // The early datagram left nothing behind.
-    QVERIFY(form.PeerList->empty());
-    QCOMPARE(form.Queue->Count(), 0);
-    QCOMPARE(form.TxSentCount, 0);
-    QCOMPARE(form.PortRecCount, 0);
+    QVERIFY(form.Exchange->PeerList().empty());
+    QCOMPARE(form.Exchange->Queue().Count(), 0);
+    QCOMPARE(form.Exchange->TxSentCount, 0);
+    QCOMPARE(form.Exchange->PortRecCount, 0);
     QCOMPARE(LogLines(form), QStringList());
 
     // Start-up went on regardless.
     QVERIFY(BusWorker && BusWorker->isRunning());
-    QCOMPARE(ReplyTimeout.load(), 1000);
+    QCOMPARE(ExchangeState.ReplyTimeout.load(), 1000);
     QVERIFY(IntakeWorks(form));
 }
 
@@ -216,8 +217,8 @@ void TestStartup::unopenablePortReportedOnce() {
     QVERIFY(!form.sp->Open());
 
     QVERIFY(BusWorker && BusWorker->isRunning());
-    QVERIFY(BusFree.load());
-    QCOMPARE(MsgQueue, form.Queue.get());
+    QVERIFY(ExchangeState.BusFree.load());
+    QCOMPARE(ExchangeState.MsgQueue, &form.Exchange->Queue());
     QVERIFY(form.Device);
     QVERIFY(IntakeWorks(form));
     // The worker's write to the closed port neither ends it nor reaches the error report.
@@ -250,8 +251,8 @@ void TestStartup::formCloseShutsDown() {
     QVERIFY(
         socket.bind(QHostAddress(QHostAddress::AnyIPv4), 3776, QAbstractSocket::DontShareAddress));
     // Nothing is freed: the objects of start-up outlive the shut-down.
-    QVERIFY(form.Queue && form.PeerList && form.Device);
-    QCOMPARE(form.PeerList->size(), size_t(1));
+    QVERIFY(form.Exchange && form.Device);
+    QCOMPARE(form.Exchange->PeerList().size(), size_t(1));
     QVERIFY(reports.Messages.isEmpty());
 }
 

@@ -4,6 +4,7 @@
 #include "WindowFixture.h"
 
 #include "CommThread.h"
+#include "Exchange.h"
 #include "MyMsgQueue.h"
 #include "TestPty.h"
 #include "TestUdp.h"
@@ -69,7 +70,7 @@ void TypeInto(TSpinEdit* spin, const QString& text) {
 
 // The spin edit's effect on the gateway: the reply timeout or the log's font size.
 int Effect(TForm1& form, TSpinEdit* spin) {
-    if (spin == form.Timeoutspin) return ReplyTimeout.load();
+    if (spin == form.Timeoutspin) return ExchangeState.ReplyTimeout.load();
     if (spin == form.FontSizeSpin) return form.DebugLog->font().pointSize();
     return spin->Value();
 }
@@ -97,8 +98,7 @@ private slots:
     void traceSwitches_data();
     void traceSwitches();
     void resendLineIgnoresSwitches();
-    void stoploopDropsQueueAndEndsResends();
-    void stoploopOnIdleBus();
+    void stoploopDropsQueue();
 
     void spinArrows_data();
     void spinArrows();
@@ -321,29 +321,19 @@ void TestWindow::aboutFollowsServerPortSpin() {
 
 void TestWindow::traceSwitches_data() {
     QTest::addColumn<QStringList>("untick");
-    QTest::addColumn<bool>("requestLine");
-    QTest::addColumn<bool>("datagramLine");
-    QTest::addColumn<bool>("frameLine");
-    QTest::addColumn<bool>("replyLine");
 
-    QTest::newRow("all on") << QStringList{} << true << true << true << true;
-    QTest::newRow("TxTrace off") << QStringList{"TxTraceEnableCheck"} << false << true << true
-                                 << true;
-    QTest::newRow("RxTrace off") << QStringList{"RxTraceEnableCheck"} << true << true << false
-                                 << true;
-    QTest::newRow("TracePort off")
-        << QStringList{"TracePortEnablecheck"} << true << false << true << false;
+    QTest::newRow("all on") << QStringList{};
+    QTest::newRow("TxTrace off") << QStringList{"TxTraceEnableCheck"};
+    QTest::newRow("RxTrace off") << QStringList{"RxTraceEnableCheck"};
+    QTest::newRow("TracePort off") << QStringList{"TracePortEnablecheck"};
     QTest::newRow("all off") << QStringList{"TxTraceEnableCheck", "RxTraceEnableCheck",
-                                            "TracePortEnablecheck"}
-                             << false << false << false << false;
+                                            "TracePortEnablecheck"};
 }
 
+// Each check box keeps its trace switch equal to itself; which lines each switch gates is the
+// exchange's own rule.
 void TestWindow::traceSwitches() {
     QFETCH(QStringList, untick);
-    QFETCH(bool, requestLine);
-    QFETCH(bool, datagramLine);
-    QFETCH(bool, frameLine);
-    QFETCH(bool, replyLine);
 
     TestPty pty;
     ReportCatcher reports;
@@ -356,28 +346,15 @@ void TestWindow::traceSwitches() {
         QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
         QVERIFY(!box->isChecked());
     }
-    QCOMPARE(form.TxTraceOn, form.TxTraceEnableCheck->isChecked());
-    QCOMPARE(form.RxTraceOn, form.RxTraceEnableCheck->isChecked());
-    QCOMPARE(form.PortTraceOn, form.TracePortEnablecheck->isChecked());
+    QCOMPARE(form.Exchange->TxTraceOn, !untick.contains("TxTraceEnableCheck"));
+    QCOMPARE(form.Exchange->RxTraceOn, !untick.contains("RxTraceEnableCheck"));
+    QCOMPARE(form.Exchange->PortTraceOn, !untick.contains("TracePortEnablecheck"));
 
-    TestClient client;
-    const QByteArray payload = Hex("01030010");
-    client.SendRequest(payload);
-    QCOMPARE(ReadBus(pty, payload.size(), 10000), payload);
-    pty.Write(DeviceFrame(Hex("AABB")));
-    const std::optional<QByteArray> reply = client.Receive(10000);
-    QVERIFY(reply);
-    QCOMPARE(*reply, ReplyFor(GatewayFrame(Hex("AABB"))));
-
-    QStringList expected;
-    if (datagramLine) expected << QStringLiteral("<< 127.0.0.1 3777 01 03 00 10 ");
-    if (requestLine) expected << QStringLiteral(">> 01 03 00 10 ");
-    if (frameLine) expected << QStringLiteral("<< 02 04 AA BB ");
-    if (replyLine) expected << QStringLiteral(">> 127.0.0.1 %1 02 04 AA BB ").arg(client.Port());
-    // A slow machine may let the timeout run out before the reply: resends are not traced lines.
-    QStringList lines = LogLines(form);
-    lines.removeIf([](const QString& l) { return l.startsWith(QLatin1Char('*')); });
-    QCOMPARE(lines, expected);
+    // Ticked again, each switch follows its box back.
+    for (const QString& name : untick)
+        QTest::mouseClick(TraceBox(form, name), Qt::LeftButton, {},
+                          QPoint(5, TraceBox(form, name)->height() / 2));
+    QVERIFY(form.Exchange->TxTraceOn && form.Exchange->RxTraceOn && form.Exchange->PortTraceOn);
     QVERIFY(reports.Messages.isEmpty());
 }
 
@@ -390,9 +367,9 @@ void TestWindow::resendLineIgnoresSwitches() {
     for (QCheckBox* box :
          {form.TxTraceEnableCheck, form.RxTraceEnableCheck, form.TracePortEnablecheck})
         QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
-    QVERIFY(!form.TxTraceOn && !form.RxTraceOn && !form.PortTraceOn);
+    QVERIFY(!form.Exchange->TxTraceOn && !form.Exchange->RxTraceOn && !form.Exchange->PortTraceOn);
     form.Timeoutspin->SetValue(100);
-    QCOMPARE(ReplyTimeout.load(), 100);
+    QCOMPARE(ExchangeState.ReplyTimeout.load(), 100);
 
     TestClient client;
     const QByteArray payload = Hex("01030010");
@@ -406,57 +383,29 @@ void TestWindow::resendLineIgnoresSwitches() {
     form.stoploopClick();
 }
 
-void TestWindow::stoploopDropsQueueAndEndsResends() {
+// The label flushes: queued requests are dropped and the bus is free. What the bus does after
+// a flush is tested end to end.
+void TestWindow::stoploopDropsQueue() {
     TestPty pty;
     ReportCatcher reports;
     TForm1 form({pty.Argument()});
     QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
     QVERIFY(ShowAndWait(form));
-    form.Timeoutspin->SetValue(200);
 
     TestClient client;
     const QByteArray first = Hex("0A01");
     client.SendRequest(first);
     client.SendRequest(Hex("0B02"));
     client.SendRequest(Hex("0C03"));
-    // The first is on the bus and being resent, the other two wait behind it.
-    QCOMPARE(ReadBus(pty, 2 * first.size(), 20000), first + first);
-    QTRY_VERIFY_WITH_TIMEOUT(CountLines(form, QStringLiteral("*")) >= 1, 10000);
-    QCOMPARE(form.Queue->Count(), 2);
-    QVERIFY(!BusFree.load());
+    // The first is on the bus, the other two wait behind it.
+    QCOMPARE(ReadBus(pty, first.size(), 20000), first);
+    QTRY_COMPARE_WITH_TIMEOUT(form.Exchange->Queue().Count(), 2, 10000);
+    QVERIFY(!ExchangeState.BusFree.load());
 
     QTest::mouseClick(form.stoploop, Qt::LeftButton);
-    QCOMPARE(form.Queue->Count(), 0);
-    QVERIFY(BusFree.load());
-
-    // A resend the worker had handed over just before may still go out; after that the bus
-    // stays quiet for several timeouts, and neither queued request is ever written.
-    ReadBus(pty, 1 << 20, 500);
-    QCOMPARE(ReadBus(pty, 1, 1500), QByteArray());
-    QCOMPARE(form.Queue->Count(), 0);
-
-    // The next request goes out at once, as on a free bus.
-    const QByteArray next = Hex("0D04");
-    client.SendRequest(next);
-    QCOMPARE(ReadBus(pty, next.size(), 10000), next);
+    QCOMPARE(form.Exchange->Queue().Count(), 0);
+    QVERIFY(ExchangeState.BusFree.load());
     QVERIFY(reports.Messages.isEmpty());
-}
-
-void TestWindow::stoploopOnIdleBus() {
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    QVERIFY(ShowAndWait(form));
-    QTest::mouseClick(form.stoploop, Qt::LeftButton);
-    QCOMPARE(form.Queue->Count(), 0);
-    QVERIFY(BusFree.load());
-    QCOMPARE(LogLines(form), QStringList());
-
-    TestClient client;
-    const QByteArray payload = Hex("0102");
-    client.SendRequest(payload);
-    QCOMPARE(ReadBus(pty, payload.size(), 10000), payload);
 }
 
 void TestWindow::spinArrows_data() {
@@ -570,7 +519,7 @@ void TestWindow::typingRejectsLetters() {
     QVERIFY(Activate(form));
     TypeInto(form.Timeoutspin, QStringLiteral("1x2y0"));
     QCOMPARE(form.Timeoutspin->Text(), QStringLiteral("120"));
-    QCOMPARE(ReplyTimeout.load(), 120);
+    QCOMPARE(ExchangeState.ReplyTimeout.load(), 120);
 }
 
 void TestWindow::resize_data() {
@@ -621,7 +570,7 @@ void TestWindow::panelsCountUp() {
 
     TestClient client;
     // An envelope without payload is not counted.
-    client.Send(Envelope("127.0.0.1", client.Port(), {}));
+    client.Send(RequestDatagram("127.0.0.1", client.Port(), {}));
     const QByteArray payload = Hex("0203");
     client.SendRequest(payload);
     QTRY_COMPARE_WITH_TIMEOUT(
@@ -716,7 +665,7 @@ void TestWindow::serverSetRestartsListening() {
 
     TestClient client;
     client.SendRequest(Hex("3132"));
-    QTRY_COMPARE_WITH_TIMEOUT(form.TxSentCount, int64_t(1), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(form.Exchange->TxSentCount, int64_t(1), 10000);
     QCOMPARE(form.ServerPortSpin->Value(), 1234);
 }
 
@@ -741,7 +690,7 @@ void TestWindow::serverSetReportsPortTaken() {
     QCOMPARE(reports.Messages.size(), 1);
     TestClient client;
     client.SendRequest(Hex("33"));
-    QTRY_COMPARE_WITH_TIMEOUT(form.TxSentCount, int64_t(1), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(form.Exchange->TxSentCount, int64_t(1), 10000);
 }
 
 QTEST_MAIN(TestWindow)

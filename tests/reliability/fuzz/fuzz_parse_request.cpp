@@ -1,9 +1,7 @@
 // Any datagram split into reply address, port and payload: no read outside the datagram or
 // the parser's buffer, and the split follows the envelope's rules on every input.
 
-#include "RemoteDevice.h"
-
-#include <QBuffer>
+#include "Envelope.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -26,16 +24,12 @@ std::string_view Bytes(const uint8_t* p, size_t n) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    QByteArray datagram(reinterpret_cast<const char*>(data), qsizetype(size));
-    QBuffer stream(&datagram);
-    stream.open(QIODevice::ReadOnly);
-
     // Outputs filled beforehand: the parser must set address and payload, and the port
     // only when the envelope carries one.
     Str255 address("stale address");
     Str255 payload("stale payload");
     uint16_t port = 0xBEEF;
-    TRemoteDevice::ParseRequest(stream, address, port, payload);
+    Envelope::ParseRequest(data, size, address, port, payload);
 
     const size_t n = size < 128 ? size : 128;
     const void* nul = n ? std::memchr(data, 0, n) : nullptr;

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "MyStrings.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class QIODevice;
+class TSimpleMsgQueue;
+struct TExchangeState;
+
+// The four traffic counters, numbered as their status panels.
+enum class TCounter { TxSent = 0, RxRec = 1, PortRec = 2, PortTx = 3 };
+
+// What a counter's panel shows once it has been raised: its name, a blank and the value.
+QString CounterText(TCounter counter, int64_t value);
+
+// One distinct (reply address, reply port) pair; its position in PeerList is its peer index.
+struct TPeerEntry {
+    Str255 IP;
+    uint16_t Port = 0;
+};
+
+// The gateway's side of every exchange, free of any window or socket: request intake and the
+// peer registry, the reply frame receiver with the routing of each completed frame, the
+// traffic counters and the trace switches. It reaches the world only through the seams below,
+// and runs on the UI thread only; what it shares with the bus worker is in TExchangeState.
+class TExchange {
+public:
+    explicit TExchange(TExchangeState& state);
+    ~TExchange();
+    TExchange(const TExchange&) = delete;
+    TExchange& operator=(const TExchange&) = delete;
+
+    // Seams.
+    // A line for the debug log.
+    std::function<void(const QString& line)> OnLog;
+    // A counter has been raised to value.
+    std::function<void(TCounter counter, int64_t value)> OnCounter;
+    // Sends frame in a reply envelope to host:port; throws std::runtime_error when it cannot.
+    std::function<void(const Str255& host, uint16_t port, const Str255& frame)> SendReply;
+
+    // The gateway's own reply prefix, which the intake trace line shows.
+    Str255 LocalIP;
+    uint16_t LocalPort = 0;
+
+    // Counters are 64-bit so they go on counting past the largest 32-bit value.
+    int64_t TxSentCount = 0;
+    int64_t RxRecCount = 0;
+    int64_t PortTxCount = 0;
+    int64_t PortRecCount = 0;
+    bool RxTraceOn = false;
+    bool TxTraceOn = false;
+    bool PortTraceOn = false;
+
+    // The request queue, shared with the bus worker as the state's MsgQueue.
+    TSimpleMsgQueue& Queue() { return *Requests; }
+    // The peer registry: a pair's index is its position, for the life of the exchange.
+    const std::vector<TPeerEntry>& PeerList() const { return Peers; }
+    int32_t FindOrAddPeer(const Str255& address, uint16_t port);
+
+    // Request intake: one datagram, of which the first 128 bytes count.
+    void Intake(const uint8_t* datagram, size_t size);
+    void Intake(QIODevice& datagram);
+    // The reply frame receiver: bytes from the bus, in arrival order.
+    void ReceiveByte(uint8_t b);
+    void Receive(const QByteArray& bytes);
+    // The operator's flush: every queued request is dropped and the bus is free.
+    void Flush();
+
+    // The receiver's own state beside the state's RxFrame and RxState.
+    uint8_t RxExpectedLen = 0;
+    uint8_t RxCount = 0;
+
+private:
+    void CompleteFrame();
+    void Raise(int64_t& counter, TCounter which);
+    void Log(const QString& line);
+
+    TExchangeState& State;
+    std::unique_ptr<TSimpleMsgQueue> Requests;
+    std::vector<TPeerEntry> Peers;
+    // Finds a pair's index without walking the whole registry; Peers stays the record.
+    std::unordered_map<std::string, int32_t> PeerIndex;
+};
