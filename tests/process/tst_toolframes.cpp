@@ -2,6 +2,7 @@
 // line, checked against the gateway's own frame assembler, and the request the client builds.
 
 #include "RxAssembler.h"
+#include "SendArgs.h"
 #include "SendCore.h"
 #include "SimFrame.h"
 
@@ -268,7 +269,8 @@ void TestToolFrames::sendArgs_data() {
     QTest::newRow("gateway port 0")
         << QStringList{"--gateway", "h:0", "01"} << QByteArray() << "bad value 'h:0' for --gateway";
     QTest::newRow("count missing")
-        << QStringList{"01", "--count"} << QByteArray() << "--count needs a value";
+        << QStringList{"01", "--count"} << QByteArray() << "missing value after '--count'";
+    QTest::newRow("payload after --") << QStringList{"--", "0A"} << Hex("0A") << "";
 }
 
 void TestToolFrames::sendArgs() {
