@@ -39,6 +39,7 @@ private slots:
     void silentDeviceTimesOut();
     void usageErrors_data();
     void usageErrors();
+    void helpAndVersion();
 };
 
 void TestSendProcess::initTestCase() {
@@ -118,6 +119,11 @@ void TestSendProcess::usageErrors_data() {
     QTest::newRow("bad hex") << QStringList{"01", "0G"} << "bad hex '0G'";
     QTest::newRow("odd digits") << QStringList{"011"} << "bad hex '011'";
     QTest::newRow("bad option") << QStringList{"--bogus", "01"} << "unknown option '--bogus'";
+    QTest::newRow("bad timeout")
+        << QStringList{"--timeout", "soon", "01"}
+        << "bad value 'soon' for --timeout: expected 1 to 3600000 milliseconds (see --help)";
+    QTest::newRow("count without a value")
+        << QStringList{"01", "--count"} << "missing value after '--count' (see --help)";
     QTest::newRow("no payload") << QStringList() << "no payload";
     // The reply address 127.0.0.1 takes 9 of the 128 bytes the gateway reads.
     QTest::newRow("payload too long for the reply address")
@@ -138,6 +144,22 @@ void TestSendProcess::usageErrors() {
     QVERIFY2(err.first().startsWith(QLatin1String("quorvane-send: ")) &&
                  err.first().contains(message),
              qPrintable(err.first()));
+}
+
+// Both answer at once on standard output, without a gateway.
+void TestSendProcess::helpAndVersion() {
+    Send help;
+    QCOMPARE(help.Run({"--help"}), 0);
+    const QStringList out = help.Out();
+    QVERIFY(!out.isEmpty() && out.first().startsWith("Usage: quorvane-send [options] HEX..."));
+    QVERIFY(
+        out.contains("  --timeout <MS>            wait this long for each reply (default 2000)"));
+    QCOMPARE(help.Err(), QStringList());
+
+    Send version;
+    QCOMPARE(version.Run({"--version"}), 0);
+    QCOMPARE(version.Out().size(), 1);
+    QVERIFY(version.Out().first().startsWith("quorvane-send "));
 }
 
 QTEST_GUILESS_MAIN(TestSendProcess)

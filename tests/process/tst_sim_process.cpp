@@ -62,10 +62,14 @@ private slots:
     void noiseComesBeforeTheFrame();
     void pacesTheReply_data();
     void pacesTheReply();
+    void setsTheLineOfADevice_data();
+    void setsTheLineOfADevice();
     void servesItsOwnPseudoTerminal();
     void endsOnSignal_data();
     void endsOnSignal();
-    void usage();
+    void usageErrors_data();
+    void usageErrors();
+    void help();
 };
 
 void TestSimProcess::initTestCase() {
@@ -131,12 +135,20 @@ void TestSimProcess::pacesTheReply_data() {
     QTest::addColumn<int>("bytes");
     QTest::addColumn<int>("minFirstMs");  // from the request to the first byte
     QTest::addColumn<int>("minSpreadMs"); // from the first byte to the last
+    QTest::addColumn<int>("minLastMs");   // from the request to the last byte
 
     // 10 bit times a byte: 103 bytes at 4800 baud take 214 ms on the line.
-    QTest::newRow("4800 baud") << QStringList{"--reply-size", "100"} << 103 << 0 << 190;
-    QTest::newRow("turnaround") << QStringList{"--turnaround", "300"} << 6 << 295 << 0;
+    QTest::newRow("4800 baud") << QStringList{"--reply-size", "100"} << 103 << 0 << 190 << 0;
+    QTest::newRow("turnaround") << QStringList{"--turnaround", "300"} << 6 << 295 << 0 << 0;
     QTest::newRow("split with gaps")
-        << QStringList{"--split", "3:200", "--baud", "115200"} << 6 << 0 << 390;
+        << QStringList{"--split", "3:200", "--baud", "115200"} << 6 << 0 << 390 << 0;
+    // 12 bit times a character at 1200 baud, 10 ms: the request ends after 30 ms of silence,
+    // then 5 ms of turnaround and 99 characters pass before the last of 100 leaves (855 ms if
+    // the parity and the second stop bit were left out).
+    QTest::newRow("1200 8E2 takes 12 bit times a character")
+        << QStringList{"--baud",      "1200", "--parity",     "even",
+                       "--stop-bits", "2",    "--reply-size", "97"}
+        << 100 << 0 << 0 << 1020;
 }
 
 void TestSimProcess::pacesTheReply() {
@@ -144,6 +156,7 @@ void TestSimProcess::pacesTheReply() {
     QFETCH(int, bytes);
     QFETCH(int, minFirstMs);
     QFETCH(int, minSpreadMs);
+    QFETCH(int, minLastMs);
     TestPty line;
     Sim sim;
     QVERIFY(StartOn(sim, line, args));
@@ -155,6 +168,64 @@ void TestSimProcess::pacesTheReply() {
     QVERIFY2(t.FirstMs >= minFirstMs, qPrintable(QString::number(t.FirstMs)));
     QVERIFY2(t.LastMs - t.FirstMs >= minSpreadMs,
              qPrintable(QString::number(t.LastMs - t.FirstMs)));
+    QVERIFY2(t.LastMs >= minLastMs, qPrintable(QString::number(t.LastMs)));
+}
+
+// On a terminal device it sets the line as asked, through the termios constant of the rate or
+// else as a custom rate. A pseudo-terminal keeps the rate and the stop and stick parity bits,
+// but always reads 8 data bits without parity: the simulator says so and goes on.
+void TestSimProcess::setsTheLineOfADevice_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<uint>("rate"); // the CBAUD field of c_cflag
+    QTest::addColumn<uint>("bits"); // of CSTOPB and CMSPAR
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("defaults") << QStringList() << uint(B4800) << 0u << QString();
+    QTest::newRow("9600 8N2") << QStringList{"--baud", "9600", "--stop-bits", "2"} << uint(B9600)
+                              << uint(CSTOPB) << QString();
+    // BOTHER, which the C library's header spells CBAUDEX.
+    QTest::newRow("a rate without a constant")
+        << QStringList{"--baud", "12345"} << uint(CBAUDEX) << 0u << QString();
+    QTest::newRow("1.5 stop bits as 2, mark parity")
+        << QStringList{"--stop-bits", "1.5", "--parity", "mark"} << uint(B4800)
+        << uint(CSTOPB | CMSPAR) << "keeps its own framing, not 8M1.5";
+    QTest::newRow("7E1") << QStringList{"--data-bits", "7", "--parity", "even", "--baud", "19200"}
+                         << uint(B19200) << 0u
+                         << "keeps its own framing, not 7E1; replies are still paced as 19200 7E1";
+}
+
+void TestSimProcess::setsTheLineOfADevice() {
+    QFETCH(QStringList, args);
+    QFETCH(uint, rate);
+    QFETCH(uint, bits);
+    QFETCH(QString, warning);
+    TestPty line;
+    Sim sim;
+    QVERIFY(StartOn(sim, line, args));
+    // The line is set before the path is printed.
+    const int fd = ::open(QFile::encodeName(line.DevicePath()).constData(),
+                          O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    termios t{};
+    const int got = ::tcgetattr(fd, &t);
+    ::close(fd);
+    QCOMPARE(got, 0);
+    QCOMPARE(uint(t.c_cflag & CBAUD), rate);
+    QCOMPARE(uint(t.c_cflag & (CSTOPB | CMSPAR)), bits);
+
+    // Its -v line comes after any warning about the line.
+    QVERIFY(
+        sim.WaitErr([](const QString& l) { return l.startsWith("quorvane-sim: device "); }, 10000));
+    QStringList said = sim.Err();
+    said.removeIf([](const QString& l) { return l.startsWith("quorvane-sim: device "); });
+    if (warning.isEmpty()) {
+        QCOMPARE(said, QStringList());
+    } else {
+        QCOMPARE(said.size(), 1);
+        QVERIFY2(said.first().startsWith("quorvane-sim: " + line.DevicePath() + ": ") &&
+                     said.first().contains(warning),
+                 qPrintable(said.first()));
+    }
 }
 
 // Without --device it makes a pseudo-terminal and names it on its first line.
@@ -208,18 +279,43 @@ void TestSimProcess::endsOnSignal() {
     QVERIFY(timer.elapsed() < 5000);
 }
 
-void TestSimProcess::usage() {
+// Turned down at once with exit status 2 and one line on standard error.
+void TestSimProcess::usageErrors_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("unknown option")
+        << QStringList{"--bogus"} << "quorvane-sim: unknown option '--bogus' (see --help)";
+    QTest::newRow("unknown parity") << QStringList{"--parity", "sticky"}
+                                    << "quorvane-sim: bad value 'sticky' for --parity: expected "
+                                       "none, even, odd, mark or space (see --help)";
+    QTest::newRow("stop bits 3")
+        << QStringList{"--stop-bits=3"}
+        << "quorvane-sim: bad value '3' for --stop-bits: expected 1, 1.5 or 2 (see --help)";
+    QTest::newRow("negative rate")
+        << QStringList{"--baud", "-9600"}
+        << "quorvane-sim: bad value '-9600' for --baud: expected a positive whole number (see "
+           "--help)";
+}
+
+void TestSimProcess::usageErrors() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
     Proc bad("tools/sim/quorvane-sim");
-    QVERIFY(bad.Start({QStringLiteral("--bogus")}, QProcessEnvironment::systemEnvironment()));
+    QVERIFY(bad.Start(args, QProcessEnvironment::systemEnvironment()));
     QCOMPARE(bad.WaitExit(10000), 2);
     QCOMPARE(bad.Out(), QStringList());
-    QCOMPARE(bad.Err(), QStringList{"quorvane-sim: unknown option '--bogus' (see --help)"});
+    QCOMPARE(bad.Err(), QStringList{message});
+}
 
+void TestSimProcess::help() {
     Proc help("tools/sim/quorvane-sim");
     QVERIFY(help.Start({QStringLiteral("--help")}, QProcessEnvironment::systemEnvironment()));
     QCOMPARE(help.WaitExit(10000), 0);
     QVERIFY(!help.Out().isEmpty());
     QVERIFY(help.Out().first().startsWith(QLatin1String("Usage: quorvane-sim")));
+    QVERIFY(help.Out().contains("  --stop-bits <N>    1, 1.5 or 2 (default 1)"));
+    QCOMPARE(help.Err(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestSimProcess)

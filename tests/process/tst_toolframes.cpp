@@ -1,10 +1,15 @@
 // The pure parts of quorvane-sim and quorvane-send: the reply bytes the simulator puts on the
-// line, checked against the gateway's own frame assembler, and the request the client builds.
+// line, checked against the gateway's own frame assembler, the line settings and their pace,
+// the command lines, and the request the client builds.
 
+#include "LineTermios.h"
 #include "RxAssembler.h"
+#include "SendArgs.h"
 #include "SendCore.h"
+#include "SimArgs.h"
 #include "SimFrame.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 #include <numeric>
@@ -61,8 +66,15 @@ private slots:
     void noiseNeverHoldsSyn();
     void split_data();
     void split();
+    void charTime_data();
+    void charTime();
+    void framing_data();
+    void framing();
     void simArgs_data();
     void simArgs();
+    void defaultsAreTheBehaviourWithoutOptions();
+    void helpStatesEveryOption_data();
+    void helpStatesEveryOption();
     void sendArgs_data();
     void sendArgs();
     void envelopeAndFrame();
@@ -198,27 +210,129 @@ void TestToolFrames::split() {
     QCOMPARE(joined, bytes);
 }
 
+// The pace of the line: a start bit, the data bits, a parity bit unless there is none, the
+// stop bits; and the silence that ends a request, three such characters.
+void TestToolFrames::charTime_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<double>("bits");
+    QTest::addColumn<double>("charMs");
+
+    QTest::newRow("4800 8N1, the default") << QStringList() << 10.0 << 10 / 4.8;
+    QTest::newRow("9600 7E1") << QStringList{"--baud=9600", "--data-bits=7", "--parity=even"}
+                              << 10.0 << 10 / 9.6;
+    QTest::newRow("115200 8N2") << QStringList{"--baud", "115200", "--stop-bits", "2"} << 11.0
+                                << 11 / 115.2;
+    QTest::newRow("4800 8E1.5") << QStringList{"--parity", "even", "--stop-bits", "1.5"} << 11.5
+                                << 11.5 / 4.8;
+    QTest::newRow("1200 8O2") << QStringList{"--baud", "1200",        "--parity",
+                                             "odd",    "--stop-bits", "2"}
+                              << 12.0 << 10.0;
+    QTest::newRow("110 5N1.5, a teleprinter")
+        << QStringList{"--baud", "110", "--data-bits", "5", "--stop-bits", "1.5"} << 7.5
+        << 7.5 / 0.11;
+    QTest::newRow("mark and space parity take a bit too")
+        << QStringList{"--baud", "2400", "--data-bits", "7", "--parity", "mark"} << 10.0
+        << 10 / 2.4;
+    QTest::newRow("a rate without a termios constant")
+        << QStringList{"--baud", "31250", "--parity", "space"} << 11.0 << 11 / 31.25;
+}
+
+void TestToolFrames::charTime() {
+    QFETCH(QStringList, args);
+    QFETCH(double, bits);
+    QFETCH(double, charMs);
+    const sim::ParseResult parsed = sim::ParseArgs(Args(args));
+    QVERIFY2(parsed.Error.empty(), parsed.Error.c_str());
+    QCOMPARE(sim::BitsPerChar(parsed.Opts.Line), bits);
+    QCOMPARE(sim::CharTimeMs(parsed.Opts.Line), charMs);
+    QCOMPARE(sim::GapMs(parsed.Opts), 3 * charMs);
+}
+
+// What a real serial device is told: the framing bits of termios, raw and without flow
+// control. 1.5 stop bits are set as 2, the nearest termios has.
+void TestToolFrames::framing_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<uint>("cflag"); // of CSIZE, PARENB, PARODD, CMSPAR, CSTOPB
+    QTest::addColumn<uint>("speed"); // B0: a rate that termios has no constant for
+
+    QTest::newRow("8N1") << QStringList() << uint(CS8) << uint(B4800);
+    QTest::newRow("7E1") << QStringList{"--data-bits", "7", "--parity", "even", "--baud", "9600"}
+                         << uint(CS7 | PARENB) << uint(B9600);
+    QTest::newRow("8O1") << QStringList{"--parity", "odd"} << uint(CS8 | PARENB | PARODD)
+                         << uint(B4800);
+    QTest::newRow("8M1") << QStringList{"--parity", "mark"} << uint(CS8 | PARENB | CMSPAR | PARODD)
+                         << uint(B4800);
+    QTest::newRow("8S1") << QStringList{"--parity", "space"} << uint(CS8 | PARENB | CMSPAR)
+                         << uint(B4800);
+    QTest::newRow("6N2") << QStringList{"--data-bits", "6", "--stop-bits", "2"}
+                         << uint(CS6 | CSTOPB) << uint(B4800);
+    QTest::newRow("5N1.5 as 5N2") << QStringList{"--data-bits", "5", "--stop-bits", "1.5"}
+                                  << uint(CS5 | CSTOPB) << uint(B4800);
+    QTest::newRow("115200") << QStringList{"--baud", "115200"} << uint(CS8) << uint(B115200);
+    QTest::newRow("no constant for 250000")
+        << QStringList{"--baud", "250000"} << uint(CS8) << uint(B0);
+}
+
+void TestToolFrames::framing() {
+    QFETCH(QStringList, args);
+    QFETCH(uint, cflag);
+    QFETCH(uint, speed);
+    const sim::ParseResult parsed = sim::ParseArgs(Args(args));
+    QVERIFY2(parsed.Error.empty(), parsed.Error.c_str());
+    // Start from a cooked line with flow control and the opposite framing everywhere.
+    termios t{};
+    t.c_cflag = CS5 | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+    t.c_iflag = IXON | IXOFF | ICRNL | INPCK;
+    t.c_lflag = ICANON | ECHO;
+    sim::SetFraming(t, parsed.Opts.Line);
+    QCOMPARE(uint(t.c_cflag & (CSIZE | PARENB | PARODD | CMSPAR | CSTOPB)), cflag);
+    QVERIFY(!(t.c_cflag & CRTSCTS) && (t.c_cflag & CLOCAL) && (t.c_cflag & CREAD));
+    QCOMPARE(uint(t.c_iflag & (IXON | IXOFF | ICRNL | INPCK)), 0u);
+    QCOMPARE(uint(t.c_lflag & (ICANON | ECHO)), 0u);
+    QCOMPARE(uint(sim::SpeedConstant(parsed.Opts.Line.Baud)), speed);
+}
+
 void TestToolFrames::simArgs_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("error"); // empty: accepted
 
-    QTest::newRow("all behaviours")
-        << QStringList{"--device", "/dev/ttyUSB0", "--baud",  "9600", "--gap=2.5", "--turnaround",
-                       "0",        "--twice",      "--noise", "3",    "--bad-len", "0",
-                       "--split",  "4:10",         "-v"}
-        << QString();
+    QTest::newRow("all behaviours") << QStringList{"--device",  "/dev/ttyUSB0",
+                                                   "--baud",    "9600",
+                                                   "--gap=2.5", "--turnaround",
+                                                   "0",         "--twice",
+                                                   "--noise",   "3",
+                                                   "--bad-len", "0",
+                                                   "--split",   "4:10",
+                                                   "-v",        "--data-bits",
+                                                   "7",         "--parity",
+                                                   "mark",      "--stop-bits",
+                                                   "1.5"}
+                                    << QString();
     QTest::newRow("unknown option") << QStringList{"--loud"} << "unknown option '--loud'";
-    QTest::newRow("stray argument") << QStringList{"01"} << "unknown option '01'";
-    QTest::newRow("missing value") << QStringList{"--baud"} << "--baud needs a value";
+    QTest::newRow("unknown short option, as typed") << QStringList{"-x=1"} << "unknown option '-x'";
+    QTest::newRow("stray argument") << QStringList{"01"} << "unexpected argument '01'";
+    QTest::newRow("missing value") << QStringList{"--baud"} << "missing value after '--baud'";
     QTest::newRow("baud not a number") << QStringList{"--baud", "fast"} << "bad value 'fast'";
+    QTest::newRow("baud 0") << QStringList{"--baud", "0"} << "bad value '0' for --baud";
+    QTest::newRow("baud with a fraction") << QStringList{"--baud=9600.5"} << "for --baud";
+    QTest::newRow("baud past an int")
+        << QStringList{"--baud", "2147483648"} << "bad value '2147483648' for --baud";
+    QTest::newRow("4 data bits") << QStringList{"--data-bits", "4"} << "5, 6, 7 or 8";
+    QTest::newRow("9 data bits") << QStringList{"--data-bits", "9"} << "5, 6, 7 or 8";
+    QTest::newRow("parity by letter")
+        << QStringList{"--parity", "E"} << "bad value 'E' for --parity: expected none, even";
+    QTest::newRow("stop bits 0") << QStringList{"--stop-bits", "0"} << "1, 1.5 or 2";
+    QTest::newRow("stop bits 1.0") << QStringList{"--stop-bits", "1.0"} << "1, 1.5 or 2";
     QTest::newRow("bad hex") << QStringList{"--reply", "0G"} << "bad value '0G' for --reply";
     QTest::newRow("size past a frame") << QStringList{"--reply-size", "254"} << "0 to 253";
     QTest::newRow("LEN past a byte") << QStringList{"--bad-len", "256"} << "0 to 255";
     QTest::newRow("split without gap") << QStringList{"--split", "3"} << "expected K:MS";
     QTest::newRow("split into 0") << QStringList{"--split", "0:5"} << "expected K:MS";
+    QTest::newRow("gap 0") << QStringList{"--gap", "0"} << "milliseconds above 0";
     QTest::newRow("reply and size")
         << QStringList{"--reply", "01", "--reply-size", "2"} << "exclude each other";
-    QTest::newRow("flag with value") << QStringList{"--silent=1"} << "takes no value";
+    QTest::newRow("flag with value")
+        << QStringList{"--silent=1"} << "unexpected value after '--silent'";
 }
 
 void TestToolFrames::simArgs() {
@@ -229,7 +343,10 @@ void TestToolFrames::simArgs() {
         QVERIFY2(parsed.Error.empty(), parsed.Error.c_str());
         const sim::Options& o = parsed.Opts;
         QCOMPARE(o.Device, std::string("/dev/ttyUSB0"));
-        QCOMPARE(o.Baud, 9600);
+        QCOMPARE(o.Line.Baud, 9600);
+        QCOMPARE(o.Line.DataBits, 7);
+        QCOMPARE(o.Line.Par, sim::Parity::Mark);
+        QCOMPARE(o.Line.StopBits, 1.5);
         QCOMPARE(sim::GapMs(o), 2.5);
         QCOMPARE(o.TurnaroundMs, 0.0);
         QVERIFY(o.Twice && o.Verbose && !o.Silent);
@@ -237,10 +354,83 @@ void TestToolFrames::simArgs() {
         QCOMPARE(o.BadLen, std::optional<uint8_t>(0));
         QCOMPARE(o.SplitPieces, 4);
         QCOMPARE(o.SplitGapMs, 10.0);
-        // Three character times of 10 bits at 4800 baud end a request by default.
-        QCOMPARE(sim::GapMs(sim::Options()), 6.25);
     } else {
-        QVERIFY2(QString::fromStdString(parsed.Error).contains(error), parsed.Error.c_str());
+        // One line, naming the fault, then where to look.
+        const QString got = QString::fromStdString(parsed.Error);
+        QVERIFY2(got.contains(error), parsed.Error.c_str());
+        QVERIFY2(got.endsWith(" (see --help)") && !got.contains('\n'), parsed.Error.c_str());
+    }
+}
+
+// The defaults that --help states are the ones the tools run with when no option is given.
+void TestToolFrames::defaultsAreTheBehaviourWithoutOptions() {
+    const sim::ParseResult s = sim::ParseArgs({});
+    QVERIFY2(s.Error.empty(), s.Error.c_str());
+    const sim::Options bare;
+    QCOMPARE(s.Opts.Line.Baud, 4800);
+    QCOMPARE(s.Opts.Line.Baud, bare.Line.Baud);
+    QCOMPARE(s.Opts.Line.DataBits, bare.Line.DataBits);
+    QCOMPARE(s.Opts.Line.Par, bare.Line.Par);
+    QCOMPARE(s.Opts.Line.StopBits, bare.Line.StopBits);
+    QCOMPARE(s.Opts.TurnaroundMs, bare.TurnaroundMs);
+    QCOMPARE(s.Opts.Noise, bare.Noise);
+    QCOMPARE(s.Opts.SplitPieces, 1);
+    QVERIFY(s.Opts.Device.empty() && !s.Opts.GapMs && !s.Opts.Fixed && !s.Opts.Size &&
+            !s.Opts.BadLen && !s.Opts.Silent && !s.Opts.Twice && !s.Opts.Verbose);
+    // Three character times of 10 bits at 4800 baud end a request by default.
+    QCOMPARE(sim::GapMs(s.Opts), 6.25);
+
+    const qsend::ParseResult q = qsend::ParseArgs({"01"});
+    QVERIFY2(q.Error.empty(), q.Error.c_str());
+    const qsend::Options plain;
+    QCOMPARE(q.Opts.GatewayHost, plain.GatewayHost);
+    QCOMPARE(q.Opts.GatewayPort, plain.GatewayPort);
+    QCOMPARE(q.Opts.TimeoutMs, plain.TimeoutMs);
+    QCOMPARE(q.Opts.Count, plain.Count);
+    QVERIFY(!q.Opts.Timing && !q.Opts.Raw && !q.Opts.ReplyHost && !q.Opts.ReplyPort);
+}
+
+// --help names every option, and every option that takes a value says what it is by default.
+void TestToolFrames::helpStatesEveryOption_data() {
+    QTest::addColumn<QString>("help");
+    QTest::addColumn<QStringList>("options");
+
+    QTest::newRow("quorvane-sim") << QString::fromStdString(sim::UsageText())
+                                  << QStringList{
+                                         "--device <PATH>",   "--baud <N>",      "--data-bits <N>",
+                                         "--parity <P>",      "--stop-bits <N>", "--gap <MS>",
+                                         "--turnaround <MS>", "--reply <HEX>",   "--reply-size <N>",
+                                         "--silent",          "--twice",         "--noise <N>",
+                                         "--bad-len <L>",     "--split <K:MS>",  "-v, --verbose",
+                                         "-h, --help",        "--version"};
+    QTest::newRow("quorvane-send") << QString::fromStdString(qsend::UsageText())
+                                   << QStringList{"--gateway <HOST[:PORT]>",
+                                                  "--reply-to <HOST[:PORT]>",
+                                                  "--timeout <MS>",
+                                                  "--count <N>",
+                                                  "--raw",
+                                                  "-h, --help",
+                                                  "--version"};
+}
+
+void TestToolFrames::helpStatesEveryOption() {
+    QFETCH(QString, help);
+    QFETCH(QStringList, options);
+    QVERIFY2(help.startsWith("Usage: quorvane-"), qPrintable(help));
+    // The options' part: an entry starts with "  -" and may go on over several lines.
+    const QString list = help.section("Options:\n", 1).section("\n\n", 0, 0);
+    QStringList entries;
+    for (const QString& line : list.split('\n'))
+        if (line.startsWith("  -"))
+            entries << line.simplified();
+        else if (!entries.isEmpty())
+            entries.last() += ' ' + line.simplified();
+    QCOMPARE(entries.size(), options.size());
+    for (int i = 0; i < options.size(); ++i) {
+        QVERIFY2(entries[i].startsWith(options[i] + ' '), qPrintable(entries[i]));
+        if (options[i].contains('<'))
+            QVERIFY2(entries[i].contains(QRegularExpression(R"(\(default:? [^)]+\)$)")),
+                     qPrintable(entries[i]));
     }
 }
 
@@ -268,7 +458,8 @@ void TestToolFrames::sendArgs_data() {
     QTest::newRow("gateway port 0")
         << QStringList{"--gateway", "h:0", "01"} << QByteArray() << "bad value 'h:0' for --gateway";
     QTest::newRow("count missing")
-        << QStringList{"01", "--count"} << QByteArray() << "--count needs a value";
+        << QStringList{"01", "--count"} << QByteArray() << "missing value after '--count'";
+    QTest::newRow("payload after --") << QStringList{"--", "0A"} << Hex("0A") << "";
 }
 
 void TestToolFrames::sendArgs() {

@@ -31,16 +31,6 @@ struct Options {
     Bytes Payload;
 };
 
-struct ParseResult {
-    Options Opts;
-    bool Help = false;
-    bool Version = false;
-    std::string Error; // non-empty: a usage error, to be shown as it is
-};
-
-ParseResult ParseArgs(const std::vector<std::string>& args);
-extern const char Usage[];
-
 // "HOST" or "HOST:PORT"; port 1 to 65535. False when malformed.
 bool SplitHostPort(std::string_view text, std::string& host, std::optional<uint16_t>& port);
 

@@ -1,6 +1,7 @@
 // quorvane-send: sends one request to the gateway and prints the reply frame.
 
 #include "HexText.h"
+#include "SendArgs.h"
 #include "SendCore.h"
 
 #include <arpa/inet.h>
@@ -91,7 +92,7 @@ int main(int argc, char* argv[]) {
     const qsend::ParseResult parsed =
         qsend::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.Help) {
-        std::fputs(qsend::Usage, stdout);
+        std::fputs(qsend::UsageText().c_str(), stdout);
         return 0;
     }
     if (parsed.Version) {

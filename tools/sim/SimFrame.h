@@ -3,6 +3,8 @@
 // The device simulator's pure parts: its options, the reply it builds for a request and the
 // bytes it puts on the line. Kept free of I/O so they can be checked byte by byte.
 
+#include "LineSettings.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,7 +24,7 @@ constexpr std::size_t MaxData = 253;
 
 struct Options {
     std::string Device;              // empty: create a pseudo-terminal
-    int Baud = 4800;                 // paces the reply, and sets the default silence gap
+    LineSettings Line;               // paces the reply, and sets the default silence gap
     std::optional<double> GapMs;     // silence that ends a request; default 3 character times
     double TurnaroundMs = 5;         // quiet time between a request and its reply
     std::optional<Bytes> Fixed;      // --reply: these data bytes instead of the echo
@@ -36,18 +38,7 @@ struct Options {
     bool Verbose = false;
 };
 
-struct ParseResult {
-    Options Opts;
-    bool Help = false;
-    bool Version = false;
-    std::string Error; // non-empty: a usage error, to be shown as it is
-};
-
-ParseResult ParseArgs(const std::vector<std::string>& args);
-extern const char Usage[];
-
-// Time one byte takes on the line: start bit, 8 data bits, stop bit.
-double ByteTimeMs(int baud);
+// The silence that ends a request: --gap, or three character times of the line.
 double GapMs(const Options& o);
 
 // The data bytes of the reply to request: the echo cut to MaxData, or what the options ask.

@@ -1,5 +1,7 @@
 // quorvane-sim: a device on the RS-485 bus, for trying out the gateway without hardware.
 
+#include "LineTermios.h"
+#include "SimArgs.h"
 #include "SimFrame.h"
 
 #include <cerrno>
@@ -25,31 +27,6 @@ void Say(const char* what, const std::string& text) {
     std::fflush(stderr);
 }
 
-speed_t SpeedFor(int baud) {
-    struct Rate {
-        int Baud;
-        speed_t Speed;
-    };
-    static const Rate rates[] = {
-        {50, B50},         {300, B300},       {1200, B1200},    {2400, B2400},   {4800, B4800},
-        {9600, B9600},     {19200, B19200},   {38400, B38400},  {57600, B57600}, {115200, B115200},
-        {230400, B230400}, {460800, B460800}, {921600, B921600}};
-    for (const Rate& r : rates)
-        if (r.Baud == baud) return r.Speed;
-    return B0;
-}
-
-// Raw 8N1 without flow control; a rate the terminal layer has no constant for is left as is.
-void MakeRaw(int fd, int baud) {
-    termios t{};
-    if (::tcgetattr(fd, &t) != 0) return;
-    ::cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cflag &= ~tcflag_t(CRTSCTS | CSTOPB | PARENB);
-    if (const speed_t s = SpeedFor(baud); s != B0) ::cfsetspeed(&t, s);
-    ::tcsetattr(fd, TCSANOW, &t);
-}
-
 // The line to the gateway, and the signals that end the program, waited on together so a
 // SIGTERM ends even a long paced reply at once.
 class Line {
@@ -67,7 +44,7 @@ public:
         ::sigprocmask(SIG_BLOCK, &set, nullptr);
         Signals = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
         if (Signals < 0) return Fail("signalfd");
-        return o.Device.empty() ? OpenPty(o.Baud, path) : OpenDevice(o, path);
+        return o.Device.empty() ? OpenPty(o.Line, path) : OpenDevice(o, path);
     }
 
     // Waits for the line to have bytes to read, until deadline (none: for ever).
@@ -113,16 +90,17 @@ private:
         return false;
     }
 
-    bool OpenPty(int baud, std::string& path) {
+    bool OpenPty(const sim::LineSettings& line, std::string& path) {
         Fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (Fd < 0 || ::grantpt(Fd) != 0 || ::unlockpt(Fd) != 0) return Fail("pseudo-terminal");
         char name[256] = {};
         if (::ptsname_r(Fd, name, sizeof name) != 0) return Fail("pseudo-terminal name");
         // Holding the device side open keeps the line up while the gateway closes and
-        // reopens its port; raw, so no byte is translated before the gateway sets it up.
+        // reopens its port; raw, so no byte is translated before the gateway sets it up. A
+        // pseudo-terminal has no rate or framing of its own, so what it does not take is moot.
         Keep = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (Keep < 0) return Fail(name);
-        MakeRaw(Keep, baud);
+        sim::ApplyLine(Keep, line);
         ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK);
         path = name;
         return true;
@@ -132,7 +110,10 @@ private:
         Fd = ::open(o.Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (Fd < 0) return Fail(o.Device.c_str());
         if (::isatty(Fd)) {
-            MakeRaw(Fd, o.Baud);
+            // Not fatal: the replies keep the pace of the settings, whatever the driver does.
+            if (const std::string trouble = sim::ApplyLine(Fd, o.Line); !trouble.empty())
+                Say(o.Device.c_str(),
+                    ": " + trouble + "; replies are still paced as " + sim::Describe(o.Line));
             ::tcflush(Fd, TCIFLUSH);
         }
         path = o.Device;
@@ -195,16 +176,17 @@ bool ReadRequest(Line& line, const sim::Options& o, Bytes& request) {
     }
 }
 
-// Writes the pieces byte by byte at the baud rate; returns when the last byte has left.
+// Writes the pieces a character time apart, the time the line needs for each (so a
+// receiver sees the gaps a real device leaves); returns when the last byte has left.
 bool SendPaced(Line& line, const sim::Options& o, const Bytes& wire, Clock::time_point& next) {
-    const auto byteTime = Ms(sim::ByteTimeMs(o.Baud));
+    const auto charTime = Ms(sim::CharTimeMs(o.Line));
     bool first = true;
     for (const Bytes& piece : sim::Split(wire, o.SplitPieces)) {
         if (!first) next += Ms(o.SplitGapMs);
         first = false;
         for (uint8_t b : piece) {
             if (!line.SleepUntil(next) || !line.WriteByte(b)) return false;
-            next += byteTime;
+            next += charTime;
         }
     }
     return line.SleepUntil(next);
@@ -215,7 +197,7 @@ bool SendPaced(Line& line, const sim::Options& o, const Bytes& wire, Clock::time
 int main(int argc, char* argv[]) {
     const sim::ParseResult parsed = sim::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.Help) {
-        std::fputs(sim::Usage, stdout);
+        std::fputs(sim::UsageText().c_str(), stdout);
         return 0;
     }
     if (parsed.Version) {
@@ -234,7 +216,7 @@ int main(int argc, char* argv[]) {
     if (!line.Setup(o, path)) return 1;
     std::printf("%s\n", path.c_str());
     std::fflush(stdout);
-    if (o.Verbose) Say("device ", path);
+    if (o.Verbose) Say("device ", path + ", " + sim::Describe(o.Line));
 
     std::mt19937 rng{std::random_device{}()};
     Bytes request;
