@@ -5,7 +5,7 @@ namespace {
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
 QString Dump(const uint8_t* p, int n) {
-    QString out(n * 3, Qt::Uninitialized);
+    QString out(qsizetype(n) * 3, Qt::Uninitialized);
     QChar* o = out.data();
     for (int i = 0; i < n; ++i) {
         *o++ = QLatin1Char(HexDigits[p[i] >> 4]);

@@ -8,20 +8,22 @@
 TUdpServer::TUdpServer(QObject* parent) : QObject(parent) {}
 
 TUdpServer::~TUdpServer() {
-    SetActive(false);
+    CloseSockets();
+}
+
+void TUdpServer::CloseSockets() noexcept {
+    for (auto& s : Sockets) {
+        s->disconnect(this);
+        s->close();
+        s.release()->deleteLater();
+    }
+    Sockets.clear();
 }
 
 void TUdpServer::SetActive(bool active) {
     if (active == Active()) return;
     if (!active) {
-        // Close now so the port is free at once; delete later, as this may run inside one of
-        // the socket's own read events.
-        for (auto& s : Sockets) {
-            s->disconnect(this);
-            s->close();
-            s.release()->deleteLater();
-        }
-        Sockets.clear();
+        CloseSockets();
         return;
     }
     if (Bindings.isEmpty()) Bindings.append({QHostAddress(QHostAddress::AnyIPv4), DefaultPort});

@@ -39,6 +39,9 @@ public:
 
 private:
     void ReadPending(QUdpSocket* socket);
+    // Closes every socket now (the port is free at once) and deletes them later, as this may
+    // run inside one of their own read events.
+    void CloseSockets() noexcept;
 
     std::vector<std::unique_ptr<QUdpSocket>> Sockets;
 };
