@@ -1,21 +1,18 @@
 #include "PacedDevice.h"
 
-#include "RawPty.h"
-
 #include <cerrno>
 #include <poll.h>
 #include <unistd.h>
 
 PacedDevice::PacedDevice() {
-    if (!OpenRawPty(Master, Slave, SlavePath)) return;
+    if (!Line.IsOpen()) return;
+    Master = Line.MasterFd();
     Worker = std::thread([this] { Run(); });
 }
 
 PacedDevice::~PacedDevice() {
     Stop = true;
     if (Worker.joinable()) Worker.join();
-    if (Master >= 0) ::close(Master);
-    if (Slave >= 0) ::close(Slave);
 }
 
 void PacedDevice::SetShape(const Shape& shape) {

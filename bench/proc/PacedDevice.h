@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TestPty.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,7 +41,7 @@ public:
     PacedDevice(const PacedDevice&) = delete;
     PacedDevice& operator=(const PacedDevice&) = delete;
 
-    const std::string& Path() const { return SlavePath; }
+    const std::string& Path() const { return Line.Path(); }
     void SetShape(const Shape& shape);
     // The reply frame (STX LEN DATA) that answers request under the current shape.
     std::string FrameFor(const std::string& request) const;
@@ -52,9 +54,8 @@ private:
     void Run();
     void Answer(const std::string& request, Clock::time_point firstByte);
 
-    int Master = -1;
-    int Slave = -1;
-    std::string SlavePath;
+    TestPty Line;
+    int Master = -1; // Line's master side, read and written by the worker alone
     mutable std::mutex Lock;
     std::condition_variable Arrived;
     Shape Current;

@@ -48,7 +48,7 @@ bool GatewayRig::Start() {
     return false;
 }
 
-bool GatewayRig::Exchange(const UdpPeer& client, PtyDevice& dev, const std::string& payload,
+bool GatewayRig::Exchange(const UdpPeer& client, TestPty& dev, const std::string& payload,
                           const std::string& frame, int& sent, const std::string& lead) {
     bool onLine = false;
     for (int attempt = 0; attempt < 4 && !onLine; ++attempt) {

@@ -2,7 +2,7 @@
 
 #include "GatewayProcess.h"
 #include "ProcStats.h"
-#include "PtyDevice.h"
+#include "TestPty.h"
 #include "UdpPeer.h"
 
 #include <QTemporaryDir>
@@ -27,7 +27,7 @@ public:
     GatewayRig& operator=(const GatewayRig&) = delete;
 
     QTemporaryDir Dir;
-    PtyDevice Device;
+    TestPty Device;
     GatewayProcess Gateway;
 
     // Starts the gateway and waits until it is ready and alone on UDP port 3776.
@@ -37,7 +37,7 @@ public:
     // when it does not reach the line within a few seconds (it may have been queued behind
     // a flush that had not yet run). True when the client's first datagram is exactly the
     // reply for frame; sent counts the requests sent. lead goes on the line before the SYN.
-    bool Exchange(const UdpPeer& client, PtyDevice& dev, const std::string& payload,
+    bool Exchange(const UdpPeer& client, TestPty& dev, const std::string& payload,
                   const std::string& frame, int& sent, const std::string& lead = {});
 
     // Lines of the gateway's output: requests queued ("<< 127.0.0.1 3777 "), frames received

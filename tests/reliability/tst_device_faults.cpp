@@ -47,7 +47,7 @@ private slots:
 void TestDeviceFaults::deviceVanishesMidFrame() {
     QTemporaryDir links;
     const std::string link = links.path().toStdString() + "/bus";
-    PtyDevice first;
+    TestPty first;
     QVERIFY(Relink(link, first.Path()));
     GatewayRig rig(link);
     QVERIFY2(rig.Start(), "gateway did not start, or UDP port 3776 is held by another program");
@@ -63,7 +63,7 @@ void TestDeviceFaults::deviceVanishesMidFrame() {
     QVERIFY(first.WaitFor(payload, 10000));
     first.Write(std::string(1, '\x16') + frame.substr(0, 5));
     QVERIFY(first.WaitUntilTaken(10000));
-    first.Vanish();
+    first.CloseMaster();
 
     // Reported once, although the worker keeps trying to write its resends to the lost line.
     QVERIFY(WaitUntil([&] { return ErrorReports(rig.Gateway) >= 1; }, 15000));
@@ -74,7 +74,7 @@ void TestDeviceFaults::deviceVanishesMidFrame() {
 
     // A new device appears at the same path and the operator reopens the port. The resend
     // reaches it; the rest of the cut frame completes the reply that the client waits for.
-    PtyDevice second;
+    TestPty second;
     QVERIFY(Relink(link, second.Path()));
     rig.Gateway.Signal(SIGHUP);
     QVERIFY(second.WaitFor(payload, 10000));
@@ -123,10 +123,11 @@ void TestDeviceFaults::silentDeviceThenFlush() {
         QVERIFY(WaitUntil(
             [&] {
                 rig.Device.Read(0);
-                return Occurrences(rig.Device.Seen(), head) >= 2;
+                return Occurrences(rig.Device.Seen().toStdString(), head) >= 2;
             },
             15000));
-        QCOMPARE(rig.Device.Seen().size(), Occurrences(rig.Device.Seen(), head) * head.size());
+        QCOMPARE(size_t(rig.Device.Seen().size()),
+                 Occurrences(rig.Device.Seen().toStdString(), head) * head.size());
         const long loaded = rig.Gateway.RssKb();
 
         rig.Gateway.Signal(SIGUSR1);

@@ -124,7 +124,7 @@ void TestLoad::shutDownUnderLoad() {
         // ...and the device answers whatever reaches it, so the worker keeps taking them.
         std::thread device([&] {
             while (!stop)
-                if (!rig.Device.Read(5).empty())
+                if (!rig.Device.Read(5).isEmpty())
                     rig.Device.Write(std::string("\x16\x02\x03\x00", 4));
         });
         // Shut down at some moment of the traffic, not at a fixed phase of the worker.
