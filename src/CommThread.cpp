@@ -3,28 +3,103 @@
 #include "MyMsgQueue.h"
 #include "platform/UiStep.h"
 
+#include <chrono>
 #include <stdexcept>
 
 TExchangeState ExchangeState;
+
+int64_t MonotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void TExchangeState::Reset() {
     MsgQueue = nullptr;
     ComPort = nullptr;
     LogMemo = nullptr;
+    Clock = MonotonicMs;
     TxFrame.Clear();
     RxFrame.Clear();
     RxState = 0;
     BusFree = false;
     ReplyTimeout = 0;
     CurrentPeer = 0;
+    Awaiting = false;
+    Writes = 0;
+    FirstWriteMs = LastWriteMs = 0;
+    ExtraAnswers = 0;
+    HoldUntilMs = 0;
+}
+
+void TExchangeState::Log(const QString& line) const {
+    if (LogMemo) LogMemo(line);
+}
+
+bool TExchangeState::Held() {
+    if (ExtraAnswers > 0 && Clock() < HoldUntilMs) return true;
+    ExtraAnswers = 0;
+    return false;
+}
+
+bool TExchangeState::TakeNext() {
+    if (!BusFree || Held() || !MsgQueue) return false;
+    TMyMsgPtr msg = MsgQueue->Pop();
+    if (!msg) return false;
+    Take(Str255(msg->GetData()), msg->ClientIndex);
+    return true;
 }
 
 void TExchangeState::Take(const Str255& frame, int32_t peer) {
     TxFrame = frame;
     CurrentPeer = peer;
+    Awaiting = false;
+    Writes = 0;
     if (!TxFrame.IsEmpty()) BusFree = false;
-    RxFrame.Clear();
-    RxState = 0;
+}
+
+bool TExchangeState::Write(bool resend) {
+    // Answered or flushed since the worker decided to write: writing now would have the device
+    // answer a request that nobody waits for.
+    if (BusFree) return false;
+    if (resend) Log(ResendLine(TxFrame));
+    try {
+        if (!ComPort) throw std::runtime_error("No serial port");
+        if (Writes == 0) {
+            ComPort->DiscardInput();
+            RxFrame.Clear();
+            RxState = 0;
+            Awaiting = true;
+        }
+        ComPort->PutString(TxFrame.ToByteArray());
+    } catch (const std::exception& e) {
+        Log(QStringLiteral("! ") + QString::fromLocal8Bit(e.what()));
+        return false;
+    }
+    LastWriteMs = Clock();
+    if (Writes++ == 0) FirstWriteMs = LastWriteMs;
+    return true;
+}
+
+void TExchangeState::Answered() {
+    Awaiting = false;
+    if (Writes > 1) {
+        // The device took as long as this for the answer; the answers to the later writes come
+        // as long after those, and a reply timeout more is the margin.
+        const int64_t answerMs = Clock() - FirstWriteMs;
+        ExtraAnswers = Writes - 1;
+        HoldUntilMs = LastWriteMs + answerMs + ReplyTimeout.load();
+        // Ready for the next frame at once, so the late answers can be counted off as they come.
+        RxFrame.Clear();
+        RxState = 0;
+    }
+    BusFree = true;
+}
+
+void TExchangeState::Abandon() {
+    Awaiting = false;
+    ExtraAnswers = 0;
+    BusFree = true;
 }
 
 QString ResendLine(const Str255& frame) {
@@ -32,16 +107,11 @@ QString ResendLine(const Str255& frame) {
 }
 
 TCommThread::TCommThread(TExchangeState& state, QObject* parent)
-    : QThread(parent), Sleep([](int ms) { QThread::msleep(ulong(ms)); }), OnUiThread(RunOnUiThread),
-      State(state) {}
+    : QThread(parent), Sleep([](int ms) { QThread::msleep(ulong(ms)); }),
+      OnUiThread(RunOnUiThread), State(state) {}
 
 void TCommThread::run() {
     Execute();
-}
-
-void TCommThread::SendTxFrame() {
-    if (!State.ComPort) throw std::runtime_error("No serial port");
-    State.ComPort->PutString(State.TxFrame.ToByteArray());
 }
 
 void TCommThread::Execute() {
@@ -49,15 +119,15 @@ void TCommThread::Execute() {
     for (;;) {
         if (isInterruptionRequested()) return;
         if (State.MsgQueue->Count() != 0 && State.BusFree.load()) {
-            if (TMyMsgPtr msg = State.MsgQueue->Pop()) {
-                const Str255 frame(msg->GetData());
-                const int32_t peer = msg->ClientIndex;
-                // One UI-thread step, so the receiver never handles a byte in the middle of it.
-                OnUiThread([&] { State.Take(frame, peer); });
+            bool taken = false;
+            // The queue is popped inside the UI-thread step, so a flush and the receiver see
+            // the take as one step.
+            OnUiThread([&] { taken = State.TakeNext(); });
+            if (taken) {
                 tick = 0;
                 Sleep(TickMs);
                 WriteOnUiThread(false);
-            } // the request is freed here, after its first write
+            }
         }
         Sleep(TickMs);
         if (State.BusFree.load()) continue;
@@ -68,22 +138,9 @@ void TCommThread::Execute() {
     }
 }
 
-void TCommThread::Log(const QString& line) {
-    if (State.LogMemo) State.LogMemo(line);
-}
-
-// A write that the port refuses (closed, or its output buffer full) must not end the worker:
-// the request stays on the bus and goes out again at the next timeout, and a "!" line says why.
 void TCommThread::WriteOnUiThread(bool resend) {
     try {
-        OnUiThread([&] {
-            if (resend) Log(ResendLine(State.TxFrame));
-            try {
-                SendTxFrame();
-            } catch (const std::exception& e) {
-                Log(QStringLiteral("! ") + QString::fromLocal8Bit(e.what()));
-            }
-        });
+        OnUiThread([&] { State.Write(resend); });
     } catch (...) {
         // Nothing the step can throw may end the worker.
     }

@@ -17,14 +17,21 @@ public:
     // All bytes go into the port's output buffer, or the write is refused with
     // std::runtime_error saying why (port closed, buffer full).
     virtual void PutString(const QByteArray& bytes) = 0;
+    // Drops every byte received and not yet read: what came before a request cannot be part of
+    // its reply.
+    virtual void DiscardInput() = 0;
 };
+
+// Milliseconds of a monotonic clock.
+int64_t MonotonicMs();
 
 // The exchange state: how the bus worker, the reply frame receiver, start-up and the operator
 // window coordinate. Access rules:
-// - MsgQueue, ComPort and LogMemo are set by start-up before the worker starts and stay fixed
-//   while it runs.
-// - TxFrame, RxFrame and RxState are touched on the UI thread only; the worker changes them in
-//   UI-thread steps, so the receiver never sees a change in the middle of a byte.
+// - MsgQueue, ComPort, LogMemo and Clock are set by start-up before the worker starts and stay
+//   fixed while it runs.
+// - TxFrame, RxFrame, RxState and the request's progress below are touched on the UI thread
+//   only; the worker changes them in UI-thread steps (Take, Write), so the receiver never sees
+//   a change in the middle of a byte.
 // - BusFree, ReplyTimeout and CurrentPeer are atomic: each is read and written whole by both
 //   threads without a lock. The queue has its own lock; there is no other.
 struct TExchangeState {
@@ -32,6 +39,7 @@ struct TExchangeState {
     TBusPort* ComPort = nullptr;
     // Where the worker's lines go (the resend line, a refused write); UI thread only.
     std::function<void(const QString&)> LogMemo;
+    std::function<int64_t()> Clock = MonotonicMs;
 
     Str255 TxFrame;
     Str255 RxFrame;
@@ -41,12 +49,42 @@ struct TExchangeState {
     std::atomic<int32_t> ReplyTimeout{0};
     std::atomic<int32_t> CurrentPeer{0};
 
-    // The worker's take of a request, one UI-thread step: frame goes on the bus for peer (the
-    // bus stays free for an empty one) and the receiver is re-armed for its reply.
+    // The request on the bus, UI thread only. Awaiting: it has been written and its reply
+    // counts; Writes: how often it went out; the times of its first and last write.
+    bool Awaiting = false;
+    int32_t Writes = 0;
+    int64_t FirstWriteMs = 0;
+    int64_t LastWriteMs = 0;
+    // After a request that went out more than once was answered, the answers to its other
+    // writes may still come: the next request waits until ExtraAnswers of them are in or the
+    // clock passes HoldUntilMs, so none of them is taken for its reply.
+    int32_t ExtraAnswers = 0;
+    int64_t HoldUntilMs = 0;
+
+    // The worker's take, one UI-thread step: unless the bus is held for late answers, the
+    // oldest request goes on the bus (the bus stays free for an empty one). True when a request
+    // was taken.
+    bool TakeNext();
+    // The worker's take of a given request: frame goes on the bus for peer.
     void Take(const Str255& frame, int32_t peer);
+    // The worker's write, one UI-thread step: the request on the bus goes out (again), but only
+    // while it still waits for its reply. Its first write re-arms the receiver after dropping
+    // whatever arrived before. A resend is announced by the resend line; a refused write by a
+    // "!" line. True when it was written.
+    bool Write(bool resend);
+    // The request on the bus has been answered: the bus is free, or held for the answers to its
+    // earlier writes.
+    void Answered();
+    // The operator's flush: the request on the bus is abandoned and nothing holds the bus.
+    void Abandon();
+    // Whether late answers still hold the next request back.
+    bool Held();
 
     // Back to the values at load: a window built after another one starts afresh.
     void Reset();
+
+private:
+    void Log(const QString& line) const;
 };
 
 // The one exchange state of the process.
@@ -69,8 +107,6 @@ public:
     // Runs a step on the UI thread and waits for it; tests may replace it too.
     std::function<void(const std::function<void()>&)> OnUiThread;
 
-    // The step that writes TxFrame to ComPort; runs on the UI thread.
-    void SendTxFrame();
     void Execute();
 
 protected:
@@ -78,7 +114,6 @@ protected:
 
 private:
     void WriteOnUiThread(bool resend);
-    void Log(const QString& line);
 
     TExchangeState& State;
 };

@@ -73,8 +73,20 @@ void TExchange::Intake(const uint8_t* datagram, size_t size) {
 }
 
 void TExchange::ReceiveByte(uint8_t b) {
-    if (TRxAssembler::Step(b, State.RxState, State.RxFrame, RxExpectedLen, RxCount))
+    if (!TRxAssembler::Step(b, State.RxState, State.RxFrame, RxExpectedLen, RxCount)) return;
+    if (State.Awaiting) {
         CompleteFrame();
+    } else if (State.ExtraAnswers > 0) {
+        // The answer to an earlier write of the request just answered: nobody's reply.
+        if (--State.ExtraAnswers > 0) {
+            State.RxFrame.Clear();
+            State.RxState = 0;
+        }
+    } else {
+        // A frame with no request written for it: shown and counted, sent to no one.
+        if (RxTraceOn) Log(QStringLiteral("<< ") + HexDump(State.RxFrame));
+        Raise(RxRecCount, TCounter::RxRec);
+    }
 }
 
 void TExchange::Receive(const QByteArray& bytes) {
@@ -83,22 +95,39 @@ void TExchange::Receive(const QByteArray& bytes) {
 }
 
 void TExchange::CompleteFrame() {
-    const Str255& frame = State.RxFrame;
+    const Str255 frame = State.RxFrame;
     if (RxTraceOn) Log(QStringLiteral("<< ") + HexDump(frame));
     Raise(RxRecCount, TCounter::RxRec);
     const int32_t peer = State.CurrentPeer;
-    // Only before any datagram has registered a peer is there none to answer.
-    if (peer < 0 || size_t(peer) >= Peers.size()) return;
-    const TPeerEntry& entry = Peers[size_t(peer)];
-    if (SendReply) SendReply(entry.IP, entry.Port, frame);
-    Raise(PortTxCount, TCounter::PortTx);
-    if (PortTraceOn)
-        Log(QStringLiteral(">> ") + entry.IP.ToLatin1() + QLatin1Char(' ') +
-            QString::number(entry.Port) + QLatin1Char(' ') + HexDump(frame));
-    State.BusFree = true;
+    if (peer >= 0 && size_t(peer) < Peers.size()) SendReply(Peers[size_t(peer)], frame);
+    // Whether or not the reply could be sent, the request has its answer: it is never written
+    // again, and the bus goes on.
+    State.Answered();
+}
+
+void TExchange::SendReply(const TPeerEntry& target, const Str255& frame) {
+    Router.Send(target.IP, target.Port, frame,
+                [this, host = target.IP, port = target.Port, frame](const QString& error) {
+                    const QString to = Printable(host.View()) + QLatin1Char(' ') +
+                                       QString::number(port) + QLatin1Char(' ');
+                    if (error.isEmpty()) {
+                        Raise(PortTxCount, TCounter::PortTx);
+                        if (PortTraceOn) Log(QStringLiteral(">> ") + to + HexDump(frame));
+                        return;
+                    }
+                    const QString message =
+                        QStringLiteral("reply to ") + to + QStringLiteral("not sent: ") + error;
+                    Log(QStringLiteral("! ") + message);
+                    if (OnWarning) OnWarning(message);
+                });
 }
 
 void TExchange::Flush() {
     Requests->Clear();
-    State.BusFree = true;
+    State.Abandon();
+}
+
+void TExchange::PortOpened() {
+    State.RxFrame.Clear();
+    State.RxState = 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MyStrings.h"
+#include "ReplyRouter.h"
 
 #include <QByteArray>
 #include <QString>
@@ -32,6 +33,11 @@ struct TPeerEntry {
 // peer registry, the reply frame receiver with the routing of each completed frame, the
 // traffic counters and the trace switches. It reaches the world only through the seams below,
 // and runs on the UI thread only; what it shares with the bus worker is in TExchangeState.
+//
+// A frame is delivered only to the client whose request it answers: the receiver counts a frame
+// as a reply only once its request has been written, the bytes that came before that write are
+// dropped, and the answers to a request's earlier writes that come after its reply hold the
+// next request back until they are in (TExchangeState::Answered).
 class TExchange {
 public:
     explicit TExchange(TExchangeState& state);
@@ -44,8 +50,11 @@ public:
     std::function<void(const QString& line)> OnLog;
     // A counter has been raised to value.
     std::function<void(TCounter counter, int64_t value)> OnCounter;
-    // Sends frame in a reply envelope to host:port; throws std::runtime_error when it cannot.
-    std::function<void(const Str255& host, uint16_t port, const Str255& frame)> SendReply;
+    // Something the operator should hear of even without a window (a reply that could not be
+    // sent); it is in the log as a "!" line as well.
+    std::function<void(const QString& message)> OnWarning;
+    // Where replies go; its own seams reach the name lookup and the UDP client.
+    TReplyRouter Router;
 
     // The gateway's own reply prefix, which the intake trace line shows.
     Str255 LocalIP;
@@ -74,6 +83,8 @@ public:
     void Receive(const QByteArray& bytes);
     // The operator's flush: every queued request is dropped and the bus is free.
     void Flush();
+    // The serial port has been (re)opened: nothing begun on the line before is continued.
+    void PortOpened();
 
     // The receiver's own state beside the state's RxFrame and RxState.
     uint8_t RxExpectedLen = 0;
@@ -81,6 +92,7 @@ public:
 
 private:
     void CompleteFrame();
+    void SendReply(const TPeerEntry& target, const Str255& frame);
     void Raise(int64_t& counter, TCounter which);
     void Log(const QString& line);
 

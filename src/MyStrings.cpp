@@ -29,3 +29,20 @@ QString HexDump(const Str255& s) {
 QString HexDumpWithLen(const Str255& s) {
     return Dump(s.Data() - 1, s.Length() + 1);
 }
+
+QString Printable(std::string_view text) {
+    QString out;
+    out.reserve(qsizetype(text.size()));
+    for (const char c : text) {
+        const auto b = uint8_t(c);
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            out += QLatin1Char(c);
+        } else {
+            constexpr char lower[] = "0123456789abcdef";
+            out += QLatin1String("\\x");
+            out += QLatin1Char(lower[b >> 4]);
+            out += QLatin1Char(lower[b & 0x0F]);
+        }
+    }
+    return out;
+}

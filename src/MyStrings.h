@@ -58,3 +58,6 @@ QString ByteToHex(uint8_t b);
 QString HexDump(const Str255& s);
 // Like HexDump, but starts with the length byte itself.
 QString HexDumpWithLen(const Str255& s);
+// Text from the network as a log line may show it: printable ASCII as it is, every other byte
+// as \xHH, so no byte of it can split or forge a line.
+QString Printable(std::string_view text);

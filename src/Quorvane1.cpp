@@ -7,6 +7,7 @@
 #include "platform/ClickLabel.h"
 #include "platform/ErrorReport.h"
 #include "platform/LogView.h"
+#include "platform/NameLookup.h"
 #include "platform/PortDialog.h"
 #include "platform/SerialPort.h"
 #include "platform/SpinEdit.h"
@@ -18,6 +19,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QGroupBox>
+#include <QHostAddress>
 #include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
@@ -176,6 +178,10 @@ void TForm1::LoadLayout() {
         Guarded([&] { spTriggerAvail(port, count); });
     };
     sp->OnFailure = ReportError;
+    sp->OnOpened = [this] {
+        if (Exchange) Exchange->PortOpened();
+    };
+    Names = new TNameLookup(this);
     sp->SelectPort = [this]() -> std::optional<QString> {
         if (HeadlessReports())
             throw std::runtime_error("Port 0 asks for a port in a dialog, which needs a display; "
@@ -254,11 +260,26 @@ void TForm1::WireExchange() {
     Exchange->OnCounter = [this](TCounter counter, int64_t value) {
         StatusBar1->SetPanelText(int(counter), CounterText(counter, value));
     };
-    Exchange->SendReply = [this](const Str255& host, uint16_t port, const Str255& frame) {
-        Device->RemoteIP = host;
-        Device->RemotePort = port;
-        Device->ApplyRemote();
-        Device->SendFrame(frame);
+    // A reply that cannot be used is the remote sender's doing: a "!" line, and a line on
+    // standard error without a window, never a message box.
+    Exchange->OnWarning = [](const QString& message) {
+        if (HeadlessReports()) ReportError(message);
+    };
+    Exchange->Router.StartLookup = [this](const QString& host) { Names->Lookup(host); };
+    Names->OnResolved = [this](const QString& host, std::optional<uint32_t> ipv4,
+                               const QString& error) {
+        if (Exchange) Exchange->Router.Resolved(host, ipv4, error);
+    };
+    Exchange->Router.SendTo = [this](uint32_t ipv4, uint16_t port, const Str255& frame) {
+        try {
+            Device->RemoteIP = QHostAddress(ipv4).toString().toLatin1();
+            Device->RemotePort = port;
+            Device->ApplyRemote();
+            Device->SendFrame(frame);
+            return QString();
+        } catch (const std::exception& e) {
+            return QString::fromLocal8Bit(e.what());
+        }
     };
 }
 
@@ -299,10 +320,9 @@ void TForm1::UDPSUDPRead(TUdpServer*, QIODevice& data) {
 }
 
 void TForm1::spTriggerAvail(TSerialPort*, uint16_t count) {
-    for (uint16_t i = 0; i < count; ++i) {
-        const uint8_t b = sp->GetChar();
-        if (Exchange) Exchange->ReceiveByte(b);
-    }
+    // Every byte announced is read and handled, whatever a frame among them leads to.
+    const QByteArray bytes = sp->Read(count);
+    if (Exchange) Exchange->Receive(bytes);
 }
 
 void TForm1::ComPortSetBtnClick() {

@@ -17,6 +17,7 @@ class TClickLabel;
 class TCommThread;
 class TExchange;
 class TLogView;
+class TNameLookup;
 class TRemoteDevice;
 class TSerialPort;
 class TSpinEdit;
@@ -61,6 +62,8 @@ public:
     TUdpClient* UDPC = nullptr;
     TUdpServer* UDPS = nullptr;
     TSerialPort* sp = nullptr;
+    // Looks up the reply addresses that are host names.
+    TNameLookup* Names = nullptr;
 
     // Gateway state: the port number, the reply endpoint and the exchange (made by start-up).
     uint8_t PortNumber = 1;

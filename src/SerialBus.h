@@ -8,6 +8,7 @@ class TSerialBus : public TBusPort {
 public:
     explicit TSerialBus(TSerialPort& port) : Port(port) {}
     void PutString(const QByteArray& bytes) override { Port.PutString(bytes); }
+    void DiscardInput() override { Port.DiscardInput(); }
 
 private:
     TSerialPort& Port;

@@ -64,6 +64,7 @@ void TSerialPort::SetOpen(bool open) {
     Port->setDataTerminalReady(true);
     Port->setRequestToSend(true);
     Port->clearError();
+    if (OnOpened) OnOpened();
 }
 
 quint16 TSerialPort::InBuffUsed() const {
@@ -76,6 +77,17 @@ quint8 TSerialPort::GetChar() {
     if (!Port->isOpen() || !Port->getChar(&c))
         Fail(QStringLiteral("Serial port %1: no byte to read").arg(Port->portName()));
     return quint8(c);
+}
+
+QByteArray TSerialPort::Read(qint64 max) {
+    if (!Port->isOpen() || max <= 0) return {};
+    return Port->read(max);
+}
+
+void TSerialPort::DiscardInput() {
+    if (!Port->isOpen()) return;
+    Port->clear(QSerialPort::Input);
+    Port->readAll();
 }
 
 void TSerialPort::PutString(const QByteArray& bytes) {

@@ -31,6 +31,8 @@ public:
     std::function<void(TSerialPort* port, quint16 count)> OnTriggerAvail;
     // A failure found while the port was open (device gone); the port is closed by then.
     std::function<void(const QString& message)> OnFailure;
+    // The port has been opened (again).
+    std::function<void()> OnOpened;
 
     bool Open() const;
     // Throws std::runtime_error with the system's reason when the port cannot be opened.
@@ -40,6 +42,10 @@ public:
 
     quint16 InBuffUsed() const;
     quint8 GetChar();
+    // Up to max bytes that have arrived, in order, at once.
+    QByteArray Read(qint64 max);
+    // Drops every byte that has arrived and has not been read, here and in the system's buffer.
+    void DiscardInput();
     // All bytes go into the output buffer, or the write is refused with std::runtime_error.
     void PutString(const QByteArray& bytes);
 

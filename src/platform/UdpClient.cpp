@@ -1,14 +1,13 @@
 #include "UdpClient.h"
 
 #include <QHostAddress>
-#include <QHostInfo>
 #include <QUdpSocket>
 
 #include <stdexcept>
 
 namespace {
 
-// A host text comes from the network: show it with anything unprintable escaped.
+// A host text may come from the network: show it with anything unprintable escaped.
 QString Printable(const QString& host) {
     QString out;
     for (QChar c : host) {
@@ -20,17 +19,14 @@ QString Printable(const QString& host) {
     return out;
 }
 
-QHostAddress ResolveIPv4(const QString& host) {
+// Names are looked up before a reply is sent, away from the UI thread (NameLookup); here the
+// host is an IPv4 address already.
+QHostAddress IPv4(const QString& host) {
     QHostAddress address;
     if (address.setAddress(host) && address.protocol() == QAbstractSocket::IPv4Protocol)
         return address;
-    if (!host.isEmpty() && !address.setAddress(host)) {
-        const QHostInfo info = QHostInfo::fromName(host);
-        for (const QHostAddress& a : info.addresses())
-            if (a.protocol() == QAbstractSocket::IPv4Protocol) return a;
-    }
     throw std::runtime_error(
-        QStringLiteral("Host not found: \"%1\"").arg(Printable(host)).toStdString());
+        QStringLiteral("Not an IPv4 address: \"%1\"").arg(Printable(host)).toStdString());
 }
 
 } // namespace
@@ -53,7 +49,7 @@ void TUdpClient::SetActive(bool active) {
 
 void TUdpClient::Send(const QByteArray& bytes) {
     if (!Socket) throw std::runtime_error("UDP client is not active");
-    const QHostAddress to = ResolveIPv4(Host);
+    const QHostAddress to = IPv4(Host);
     if (Socket->writeDatagram(bytes, to, Port) != bytes.size())
         throw std::runtime_error(QStringLiteral("Send to %1:%2 failed: %3")
                                      .arg(to.toString())

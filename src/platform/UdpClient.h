@@ -20,8 +20,9 @@ public:
     QString Host;
     quint16 Port = 0;
 
-    // Sends one datagram to Host:Port; Host is a dotted IPv4 address or a name resolved to
-    // IPv4. Throws std::runtime_error when the host cannot be resolved or the send fails.
+    // Sends one datagram to Host:Port; Host is an IPv4 address (names are looked up before,
+    // without blocking, by NameLookup). Throws std::runtime_error when Host is no IPv4 address
+    // or the send fails.
     void Send(const QByteArray& bytes);
 
 private:

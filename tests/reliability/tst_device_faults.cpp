@@ -73,12 +73,12 @@ void TestDeviceFaults::deviceVanishesMidFrame() {
     QVERIFY(rig.Gateway.Stderr().find("Serial port") != std::string::npos);
 
     // A new device appears at the same path and the operator reopens the port. The resend
-    // reaches it; the rest of the cut frame completes the reply that the client waits for.
+    // reaches it, and its whole answer is the reply: nothing of the cut frame is continued.
     TestPty second;
     QVERIFY(Relink(link, second.Path()));
     rig.Gateway.Signal(SIGHUP);
     QVERIFY(second.WaitFor(payload, 10000));
-    second.Write(frame.substr(5));
+    second.Write(std::string(1, '\x16') + frame);
     const auto reply = client.Receive(10000);
     QVERIFY(reply);
     QCOMPARE(*reply, ReplyDatagram(frame));

@@ -158,8 +158,8 @@ void TestCommThread::firstResend_data() {
 }
 
 // The request goes out one sleep after it is taken, then again each time the count of ticks
-// passes the reply timeout, each resend announced by its line; the receiver is re-armed when
-// the request is taken, never by a resend.
+// passes the reply timeout, each resend announced by its line; the receiver is re-armed by the
+// first write (what came before it is dropped), never by a resend.
 void TestCommThread::firstResend() {
     QFETCH(int, timeout);
     QFETCH(int, ticks);
@@ -169,11 +169,13 @@ void TestCommThread::firstResend() {
     ExchangeState.RxFrame = Str255(Hex("02 03 01"));
 
     WorkerRun run(Log.get());
-    std::atomic<bool> armedBeforeWrite{false};
+    std::atomic<bool> armedByWrite{false};
     run.OnSleep = [&](int n) {
-        if (n != 1) return;
+        if (n == 1) RunOnUiThread([] { ExchangeState.RxState = 2; }); // before the write
+        if (n != 2) return;
         RunOnUiThread([&] {
-            armedBeforeWrite = ExchangeState.RxState == 0 && ExchangeState.RxFrame.IsEmpty();
+            armedByWrite = ExchangeState.RxState == 0 && ExchangeState.RxFrame.IsEmpty() &&
+                           ExchangeState.Awaiting;
             ExchangeState.RxState = 2; // a reply frame has begun to arrive
         });
     };
@@ -182,7 +184,7 @@ void TestCommThread::firstResend() {
     QCOMPARE(run.Steps, QStringList({Step(0), Step(1), Step(1 + ticks, RequestResend),
                                      Step(1 + 2 * ticks, RequestResend)}));
     QVERIFY(!run.BadSleep);
-    QVERIFY(armedBeforeWrite);
+    QVERIFY(armedByWrite);
     QCOMPARE(ExchangeState.RxState, 2);
     QCOMPARE(ExchangeState.CurrentPeer.load(), 7);
     QVERIFY(!ExchangeState.BusFree);

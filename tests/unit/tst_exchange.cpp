@@ -1,6 +1,7 @@
 // The exchange on its own, with no window and no socket: intake and the peer registry, the
-// counters and trace lines, the reply frame receiver's routing of a completed frame, and the
-// flush. The bus worker's take is played by the test through the state's own Take step.
+// counters and trace lines, the reply frame receiver's routing of a completed frame, the
+// flush, and the rules that keep every reply with the client that asked. The bus worker's take
+// and writes are played by the test through the state's own steps, on a clock of the test's.
 
 #include "CommThread.h"
 #include "Exchange.h"
@@ -37,7 +38,22 @@ QByteArray Counting(int n, int first = 0) {
     return out;
 }
 
-// An exchange with every seam recorded: the log, the panels, the replies sent.
+// The serial line as the exchange sees it: bytes that have arrived wait until the test lets the
+// receiver read them, as the port's buffer holds them until its read event.
+struct TestBus : TBusPort {
+    void PutString(const QByteArray& bytes) override {
+        if (Refuse) throw std::runtime_error("Serial port /dev/test is not open");
+        Written << QString::fromLatin1(bytes.toHex(' '));
+    }
+    void DiscardInput() override { Arrived.clear(); }
+
+    QStringList Written;
+    QByteArray Arrived;
+    bool Refuse = false;
+};
+
+// An exchange with every seam recorded: the log, the panels, the replies sent, the warnings,
+// the name lookups asked for; its clock is the test's.
 struct Rig {
     Rig() {
         X.LocalIP = "127.0.0.1";
@@ -45,13 +61,25 @@ struct Rig {
         X.TxTraceOn = X.RxTraceOn = X.PortTraceOn = true;
         X.OnLog = [this](const QString& line) { Log << line; };
         X.OnCounter = [this](TCounter c, int64_t v) { Panels[int(c)] = CounterText(c, v); };
-        X.SendReply = [this](const Str255& host, uint16_t port, const Str255& frame) {
-            if (!FailSend.isEmpty()) throw std::runtime_error(FailSend.toStdString());
-            Replies << QStringLiteral("%1/%2 %3")
-                           .arg(host.ToLatin1())
+        X.OnWarning = [this](const QString& message) { Warnings << message; };
+        X.Router.Clock = [this] { return Now; };
+        X.Router.StartLookup = [this](const QString& host) { Lookups << host; };
+        X.Router.SendTo = [this](uint32_t ipv4, uint16_t port, const Str255& frame) {
+            if (!FailSend.isEmpty()) return FailSend;
+            Replies << QStringLiteral("%1.%2.%3.%4/%5 %6")
+                           .arg(ipv4 >> 24)
+                           .arg((ipv4 >> 16) & 0xFF)
+                           .arg((ipv4 >> 8) & 0xFF)
+                           .arg(ipv4 & 0xFF)
                            .arg(port)
                            .arg(QString::fromLatin1(frame.ToByteArray().toHex(' ')));
+            return QString();
         };
+        State.MsgQueue = &X.Queue();
+        State.ComPort = &Bus;
+        State.LogMemo = [this](const QString& line) { Log << line; };
+        State.Clock = [this] { return Now; };
+        State.ReplyTimeout = 1000;
         State.BusFree = true;
     }
 
@@ -61,11 +89,20 @@ struct Rig {
     }
 
     // What the bus worker does when the bus is free: the oldest request goes on the bus.
-    bool TakeNext() {
-        TMyMsgPtr msg = X.Queue().Pop();
-        if (!msg) return false;
-        State.Take(Str255(msg->GetData()), msg->ClientIndex);
-        return true;
+    bool TakeNext() { return State.TakeNext(); }
+    // The worker's take and first write, as one exchange sees them.
+    bool TakeAndWrite() { return State.TakeNext() && State.Write(false); }
+
+    // Bytes reach the line; the receiver reads them at the port's next read event.
+    void Arrive(const QByteArray& bytes) { Bus.Arrived += bytes; }
+    void ReadEvent() {
+        const QByteArray bytes = Bus.Arrived;
+        Bus.Arrived.clear();
+        X.Receive(bytes);
+    }
+    void Answer(const QByteArray& bytes) {
+        Arrive(bytes);
+        ReadEvent();
     }
 
     // The registry as "address/port" texts.
@@ -85,11 +122,15 @@ struct Rig {
         return out;
     }
 
+    int64_t Now = 100000;
     TExchangeState State;
     TExchange X{State};
+    TestBus Bus;
     QStringList Log;
     QStringList Panels{"TxSent", "RxRec", "PortRec", "PortTx"};
     QStringList Replies;
+    QStringList Warnings;
+    QStringList Lookups;
     QString FailSend;
 };
 
@@ -110,7 +151,15 @@ private slots:
     void routing();
     void frameBeforeAnyRequest_data();
     void frameBeforeAnyRequest();
-    void failedSendLeavesTheBusWaiting();
+    void bytesBeforeTheWriteAreDropped();
+    void noResendAfterTheReply();
+    void lateAnswers_data();
+    void lateAnswers();
+    void flushEndsTheHold();
+    void undeliverable_data();
+    void undeliverable();
+    void slowNameHoldsUpNothing();
+    void reopenedPortStartsAFreshFrame();
     void flushDropsQueueAndFreesBus();
 };
 
@@ -251,8 +300,8 @@ void TestExchange::traceGating() {
     r.X.PortTraceOn = port;
 
     r.Deliver({Request("127.0.0.1", 4000, Hex("01030010"))});
-    QVERIFY(r.TakeNext());
-    r.X.Receive(Hex("16 02 04 AA BB"));
+    QVERIFY(r.TakeAndWrite());
+    r.Answer(Hex("16 02 04 AA BB"));
 
     QStringList expected;
     if (port) expected << QStringLiteral("<< 127.0.0.1 3777 01 03 00 10 ");
@@ -302,15 +351,17 @@ void TestExchange::routing() {
     QFETCH(bool, busFree);
     Rig r;
     r.Deliver({Request("10.0.0.9", 9000, Hex("99")), Request("10.0.0.5", 5000, Hex("011020"))});
-    QVERIFY(r.TakeNext());
-    r.State.BusFree = true; // the first was answered
-    QVERIFY(r.TakeNext());
+    QVERIFY(r.TakeAndWrite());
+    r.X.Flush(); // the first is abandoned
+    r.Deliver({Request("10.0.0.5", 5000, Hex("011020"))});
+    QVERIFY(r.TakeAndWrite());
     QCOMPARE(r.State.CurrentPeer.load(), 1);
     QVERIFY(!r.State.BusFree.load());
+    QCOMPARE(r.Bus.Written, (QStringList{"99", "01 10 20"}));
     r.Log.clear();
 
     for (const QByteArray& chunk : chunks)
-        r.X.Receive(chunk);
+        r.Answer(chunk);
 
     QCOMPARE(r.Replies, replies);
     QCOMPARE(r.Log, frameLines);
@@ -321,53 +372,231 @@ void TestExchange::routing() {
 
 void TestExchange::frameBeforeAnyRequest_data() {
     QTest::addColumn<QList<QByteArray>>("datagrams");
-    QTest::addColumn<QStringList>("replies");
 
-    QTest::newRow("empty registry: counted and traced, not sent")
-        << QList<QByteArray>{} << QStringList{};
+    QTest::newRow("empty registry") << QList<QByteArray>{};
     QTest::newRow("a header-only datagram registered index 0")
-        << QList<QByteArray>{Request("10.0.0.7", 7000, {})} << QStringList{"10.0.0.7/0 02 03 55"};
+        << QList<QByteArray>{Request("10.0.0.7", 7000, {})};
+    QTest::newRow("a request queued, not yet written")
+        << QList<QByteArray>{Request("10.0.0.7", 7000, Hex("01"))};
 }
 
-// The receiver is armed from start-up on; its frame goes to index 0 when there is one.
+// A frame that no written request waits for is shown and counted, and goes to no one.
 void TestExchange::frameBeforeAnyRequest() {
     QFETCH(QList<QByteArray>, datagrams);
-    QFETCH(QStringList, replies);
     Rig r;
-    r.State.BusFree = false;
     r.Deliver(datagrams);
+    r.Log.clear();
 
-    r.X.Receive(Hex("16 02 03 55"));
+    r.Answer(Hex("16 02 03 55"));
 
-    QCOMPARE(r.Replies, replies);
-    QCOMPARE(r.Log.value(0), QStringLiteral("<< 02 03 55 "));
+    QCOMPARE(r.Replies, QStringList());
+    QCOMPARE(r.Log, QStringList{"<< 02 03 55 "});
     QCOMPARE(r.Panels[1], QStringLiteral("RxRec 1"));
-    QCOMPARE(r.Panels[3],
-             replies.isEmpty() ? QStringLiteral("PortTx") : QStringLiteral("PortTx 1"));
-    QCOMPARE(r.State.BusFree.load(), !replies.isEmpty());
+    QCOMPARE(r.Panels[3], QStringLiteral("PortTx"));
 }
 
-// A reply that cannot be sent ends the completion: no count, no ">>" line, the bus waits.
-void TestExchange::failedSendLeavesTheBusWaiting() {
+// Bytes that reached the line before a request was written never count toward its reply: the
+// first write drops them, a resend does not (a reply may span it).
+void TestExchange::bytesBeforeTheWriteAreDropped() {
     Rig r;
-    r.Deliver({Request("no.such.host", 5000, Hex("01"))});
+    r.Deliver({Request("10.0.0.5", 5000, Hex("0A"))});
     QVERIFY(r.TakeNext());
+    r.Arrive(Hex("16 02 04 BB")); // the tail of something older, not yet read
+    QVERIFY(r.State.Write(false));
+    r.Answer(Hex("16 02 04 AA"));
+    QCOMPARE(r.Replies, QStringList());
+    r.Answer(Hex("CC"));
+    QCOMPARE(r.Replies, QStringList{"10.0.0.5/5000 02 04 aa cc"});
+
+    // A frame begun before a resend is completed after it.
+    r.Deliver({Request("10.0.0.5", 5000, Hex("0B"))});
+    QVERIFY(r.TakeAndWrite());
+    r.Answer(Hex("16 02 05 01"));
+    QVERIFY(r.State.Write(true));
+    r.Answer(Hex("02 03"));
+    QCOMPARE(r.Replies.value(1), QStringLiteral("10.0.0.5/5000 02 05 01 02 03"));
+}
+
+// Once the reply is in, a resend that was already decided writes nothing.
+void TestExchange::noResendAfterTheReply() {
+    Rig r;
+    r.Deliver({Request("10.0.0.5", 5000, Hex("0A"))});
+    QVERIFY(r.TakeAndWrite());
+    r.Answer(Hex("16 02 03 01"));
+    QVERIFY(r.State.BusFree.load());
+
+    QVERIFY(!r.State.Write(true));
+
+    QCOMPARE(r.Bus.Written, QStringList{"0a"});
+    QVERIFY(!r.Log.join(u'\n').contains(QLatin1Char('*')));
+}
+
+void TestExchange::lateAnswers_data() {
+    QTest::addColumn<int>("writes");
+    QTest::addColumn<int>("answerMs"); // first write to the first answer
+    QTest::addColumn<int>("lateAnswers");
+    QTest::addColumn<int>("heldMs"); // how long the next request waits for the rest
+
+    // Writes every 1050 ms; the device takes answerMs for each.
+    QTest::newRow("slower than the timeout: both answers come") << 2 << 1100 << 1 << 0;
+    QTest::newRow("three writes, all answered") << 3 << 2300 << 2 << 0;
+    QTest::newRow("second answer never comes: held until the guard")
+        << 2 << 1100 << 0 << 1050 + 1100 + 1000 - 1100;
+    QTest::newRow("one write: nothing to wait for") << 1 << 200 << 0 << 0;
+}
+
+// A request written more than once is answered once; the answers to its other writes reach
+// nobody, and the next request goes out only after they are in (or a guard time has passed).
+void TestExchange::lateAnswers() {
+    QFETCH(int, writes);
+    QFETCH(int, answerMs);
+    QFETCH(int, lateAnswers);
+    QFETCH(int, heldMs);
+    Rig r;
+    r.Deliver({Request("10.0.0.1", 1000, Hex("A1")), Request("10.0.0.2", 2000, Hex("B2"))});
+    const int64_t start = r.Now;
+    QVERIFY(r.TakeAndWrite());
+    for (int w = 1; w < writes; ++w) {
+        r.Now = start + w * 1050;
+        QVERIFY(r.State.Write(true));
+    }
+    r.Now = start + answerMs;
+    r.Answer(Hex("16 02 03 A1"));
+    QCOMPARE(r.Replies, QStringList{"10.0.0.1/1000 02 03 a1"});
+    QVERIFY(r.State.BusFree.load());
+
+    for (int i = 0; i < lateAnswers; ++i) {
+        QVERIFY(!r.TakeNext());
+        r.Now += 1050;
+        r.Answer(Hex("16 02 03 A1"));
+    }
+    if (heldMs > 0) {
+        QVERIFY(!r.TakeNext());
+        r.Now += heldMs - 1;
+        QVERIFY(!r.TakeNext());
+        r.Now += 1;
+    }
+    QVERIFY(r.TakeAndWrite());
+    r.Answer(Hex("16 02 03 B2"));
+    QCOMPARE(r.Replies, (QStringList{"10.0.0.1/1000 02 03 a1", "10.0.0.2/2000 02 03 b2"}));
+    QCOMPARE(r.X.RxRecCount, int64_t(2));
+}
+
+// A flush lets the next request go out at once, late answers or not.
+void TestExchange::flushEndsTheHold() {
+    Rig r;
+    r.Deliver({Request("10.0.0.1", 1000, Hex("A1")), Request("10.0.0.2", 2000, Hex("B2"))});
+    QVERIFY(r.TakeAndWrite());
+    r.Now += 1050;
+    QVERIFY(r.State.Write(true));
+    r.Answer(Hex("16 02 03 A1"));
+    QVERIFY(!r.TakeNext());
+    r.X.Flush();
+    r.Deliver({Request("10.0.0.3", 3000, Hex("C3"))});
+    QVERIFY(r.TakeAndWrite());
+    QCOMPARE(r.Bus.Written.constLast(), QStringLiteral("c3"));
+}
+
+void TestExchange::undeliverable_data() {
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("failure"); // what sending says, or what the lookup answers
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("port 0") << QByteArray("10.0.0.5") << 0 << QString()
+                            << "! reply to 10.0.0.5 0 not sent: the request named no reply port";
+    QTest::newRow("send error")
+        << QByteArray("10.0.0.5") << 5000 << "Network unreachable"
+        << "! reply to 10.0.0.5 5000 not sent: Network unreachable";
+    QTest::newRow("name not found")
+        << QByteArray("no.such.host") << 5000 << "name not found"
+        << "! reply to no.such.host 5000 not sent: name not found";
+    QTest::newRow("line breaks in the address are escaped")
+        << QByteArray("a\r\n>> 1.2.3.4") << 5000 << "name not found"
+        << "! reply to a\\x0d\\x0a>> 1.2.3.4 5000 not sent: name not found";
+}
+
+// A reply that cannot be sent still completes its request: the bus is free, the rest of the
+// read is consumed, nothing claims a reply went out, and the next client's request goes on.
+void TestExchange::undeliverable() {
+    QFETCH(QByteArray, address);
+    QFETCH(int, port);
+    QFETCH(QString, failure);
+    QFETCH(QString, line);
+    Rig r;
+    const bool byName = !TReplyRouter::ParseDotted(address.toStdString());
+    if (!byName) r.FailSend = failure;
+    r.Deliver({Request(address, quint16(port), Hex("A1")), Request("10.0.0.2", 2000, Hex("B2"))});
+    QVERIFY(r.TakeAndWrite());
     r.Log.clear();
-    r.FailSend = QStringLiteral("Host not found: \"no.such.host\"");
 
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, r.X.Receive(Hex("16 02 03 55")));
+    // The reply and, in the same read, the start of something that must not survive.
+    r.Answer(Hex("16 02 03 A1 16 02 04 BB"));
+    if (byName && port != 0) {
+        QCOMPARE(r.Lookups.size(), 1);
+        r.X.Router.Resolved(r.Lookups[0], std::nullopt, failure);
+    }
 
-    QCOMPARE(r.Log, QStringList{"<< 02 03 55 "});
-    QCOMPARE(r.X.RxRecCount, int64_t(1));
+    QCOMPARE(r.Log, (QStringList{"<< 02 03 A1 ", line}));
+    QCOMPARE(r.Warnings, QStringList{line.mid(2)});
     QCOMPARE(r.X.PortTxCount, int64_t(0));
-    QVERIFY(!r.State.BusFree.load());
+    QVERIFY(r.State.BusFree.load());
+
+    r.FailSend.clear();
+    QVERIFY(r.TakeAndWrite());
+    r.Answer(Hex("16 02 03 B2"));
+    QCOMPARE(r.Replies, QStringList{"10.0.0.2/2000 02 03 b2"});
+    QCOMPARE(r.Bus.Written, (QStringList{"a1", "b2"}));
+}
+
+// A reply waiting for its name holds up nothing: the next exchange runs meanwhile, and the
+// waiting reply goes out when the answer comes. One lookup serves every reply to that name.
+void TestExchange::slowNameHoldsUpNothing() {
+    Rig r;
+    r.Deliver({Request("slow.example", 4000, Hex("A1")), Request("10.0.0.2", 2000, Hex("B2")),
+               Request("slow.example", 4000, Hex("A3"))});
+    QVERIFY(r.TakeAndWrite());
+    r.Answer(Hex("16 02 03 A1"));
+    QCOMPARE(r.Lookups, QStringList{"slow.example"});
+    QCOMPARE(r.Replies, QStringList());
+
+    QVERIFY(r.TakeAndWrite());
+    r.Answer(Hex("16 02 03 B2"));
+    QVERIFY(r.TakeAndWrite());
+    r.Answer(Hex("16 02 03 A3"));
+    QCOMPARE(r.Replies, QStringList{"10.0.0.2/2000 02 03 b2"});
+    QCOMPARE(r.Lookups.size(), 1);
+
+    r.X.Router.Resolved(QStringLiteral("slow.example"), 0x7F000002u, {});
+    QCOMPARE(r.Replies, (QStringList{"10.0.0.2/2000 02 03 b2", "127.0.0.2/4000 02 03 a1",
+                                     "127.0.0.2/4000 02 03 a3"}));
+    QCOMPARE(r.Log.filter(QStringLiteral(">> slow.example 4000")).size(), 2);
+
+    // The answer is kept a while: the next reply needs no lookup.
+    r.Deliver({Request("slow.example", 4000, Hex("A4"))});
+    QVERIFY(r.TakeAndWrite());
+    r.Answer(Hex("16 02 03 A4"));
+    QCOMPARE(r.Lookups.size(), 1);
+    QCOMPARE(r.Replies.size(), 4);
+}
+
+// A device that vanished mid-frame and came back: its new answer is not spliced onto the old.
+void TestExchange::reopenedPortStartsAFreshFrame() {
+    Rig r;
+    r.Deliver({Request("10.0.0.5", 5000, Hex("0A"))});
+    QVERIFY(r.TakeAndWrite());
+    r.Answer(Hex("16 02 05 41"));
+    r.X.PortOpened();
+    QVERIFY(r.State.Write(true));
+    r.Answer(Hex("16 02 05 AA BB CC"));
+    QCOMPARE(r.Replies, QStringList{"10.0.0.5/5000 02 05 aa bb cc"});
 }
 
 void TestExchange::flushDropsQueueAndFreesBus() {
     Rig r;
     r.Deliver({Request("127.0.0.1", 4000, Hex("0A01")), Request("127.0.0.1", 4000, Hex("0B02")),
                Request("127.0.0.1", 4000, Hex("0C03"))});
-    QVERIFY(r.TakeNext());
+    QVERIFY(r.TakeAndWrite());
     QVERIFY(!r.State.BusFree.load());
     const QStringList log = r.Log;
 
@@ -376,11 +605,14 @@ void TestExchange::flushDropsQueueAndFreesBus() {
     QCOMPARE(r.X.Queue().Count(), 0);
     QVERIFY(r.State.BusFree.load());
     QCOMPARE(r.Log, log);
+    // The abandoned request is not written again, and a late answer reaches no one.
+    QVERIFY(!r.State.Write(true));
+    r.Answer(Hex("16 02 03 01"));
+    QCOMPARE(r.Replies, QStringList());
     // On an idle bus a flush changes nothing visible.
     r.X.Flush();
     QCOMPARE(r.X.Queue().Count(), 0);
     QVERIFY(r.State.BusFree.load());
-    QCOMPARE(r.Log, log);
 }
 
 QTEST_GUILESS_MAIN(TestExchange)

@@ -44,7 +44,6 @@ private slots:
     void sendFrame_data();
     void sendFrame();
     void replyGoesToNamedPortFromFreshSocket();
-    void hostNameResolvesToIPv4();
     void unresolvableHostThrows_data();
     void unresolvableHostThrows();
 };
@@ -200,25 +199,15 @@ void TestRemoteDevice::replyGoesToNamedPortFromFreshSocket() {
     QVERIFY(!sources.contains(3776));
 }
 
-void TestRemoteDevice::hostNameResolvesToIPv4() {
-    // The receiver listens on IPv4 only: a reply sent to ::1 would never arrive.
-    TestClient receiver;
-    Endpoint e(receiver.Port());
-    e.device.RemoteIP = "localhost";
-    e.device.ApplyRemote();
-    e.device.SendFrame(Str255(Hex("02 03 7E")));
-    const std::optional<QByteArray> got = receiver.Receive(10000);
-    QVERIFY(got);
-    QCOMPARE(*got, ReplyFor(Hex("02 03 7E")));
-}
-
 void TestRemoteDevice::unresolvableHostThrows_data() {
     QTest::addColumn<QByteArray>("host");
     QTest::newRow("empty") << QByteArray();
-    QTest::newRow("unknown name") << QByteArray("no-such-host.invalid");
+    // Names are looked up before a reply is sent, never here on the UI thread.
+    QTest::newRow("a name") << QByteArray("localhost");
     QTest::newRow("IPv6 literal") << QByteArray("::1");
 }
 
+// The client sends to IPv4 addresses only; anything else is refused with the reason.
 void TestRemoteDevice::unresolvableHostThrows() {
     QFETCH(QByteArray, host);
     TestClient receiver;
@@ -228,6 +217,7 @@ void TestRemoteDevice::unresolvableHostThrows() {
         e.device.ApplyRemote();
         e.device.SendFrame(Str255(Hex("02 03 7E")));
     });
+    QCOMPARE(receiver.Receive(100), std::nullopt);
 }
 
 QTEST_GUILESS_MAIN(TestRemoteDevice)

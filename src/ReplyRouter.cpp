@@ -1,0 +1,97 @@
+#include "ReplyRouter.h"
+
+#include <chrono>
+
+std::optional<uint32_t> TReplyRouter::ParseDotted(std::string_view text) {
+    uint32_t address = 0;
+    int parts = 0;
+    size_t i = 0;
+    while (parts < 4) {
+        uint32_t part = 0;
+        size_t digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+            part = part * 10 + uint32_t(text[i] - '0');
+            ++i;
+            ++digits;
+        }
+        // No leading zeros: "010" is octal to some resolvers and decimal to others.
+        if (digits == 0 || part > 255 || (digits > 1 && text[i - digits] == '0')) return {};
+        address = address << 8 | part;
+        if (++parts < 4) {
+            if (i >= text.size() || text[i] != '.') return {};
+            ++i;
+        }
+    }
+    if (i != text.size()) return {};
+    return address;
+}
+
+int64_t TReplyRouter::Now() const {
+    if (Clock) return Clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void TReplyRouter::Deliver(const Answer& answer, const Reply& reply) const {
+    QString error = answer.Error;
+    if (answer.Address) {
+        error = SendTo ? SendTo(*answer.Address, reply.Port, reply.Frame)
+                       : QStringLiteral("no way to send replies");
+    }
+    if (reply.Finished) reply.Finished(error);
+}
+
+void TReplyRouter::Send(const Str255& host, uint16_t port, const Str255& frame, Done done) {
+    if (port == 0) {
+        if (done) done(QStringLiteral("the request named no reply port"));
+        return;
+    }
+    const std::string key(host.View());
+    if (const std::optional<uint32_t> dotted = ParseDotted(key)) {
+        Deliver({dotted, {}, 0}, {port, frame, std::move(done)});
+        return;
+    }
+    if (const auto known = Answers.find(key); known != Answers.end()) {
+        if (known->second.Until > Now()) {
+            Deliver(known->second, {port, frame, std::move(done)});
+            return;
+        }
+        Answers.erase(known);
+    }
+    if (WaitingCount >= MaxWaiting) {
+        if (done) done(QStringLiteral("too many replies are waiting for name lookups"));
+        return;
+    }
+    auto& waiting = Pending[key];
+    waiting.push_back({port, frame, std::move(done)});
+    ++WaitingCount;
+    // One lookup per name, however many replies wait for it.
+    if (waiting.size() == 1 && StartLookup) StartLookup(QString::fromLatin1(key));
+}
+
+void TReplyRouter::Remember(const std::string& host, Answer answer) {
+    if (Answers.size() >= MaxNames) {
+        const int64_t now = Now();
+        std::erase_if(Answers, [now](const auto& entry) { return entry.second.Until <= now; });
+        if (Answers.size() >= MaxNames) Answers.erase(Answers.begin());
+    }
+    Answers[host] = std::move(answer);
+}
+
+void TReplyRouter::Resolved(const QString& host, std::optional<uint32_t> ipv4,
+                            const QString& error) {
+    const std::string key = host.toLatin1().toStdString();
+    Answer answer{ipv4, ipv4 ? QString() : error, 0};
+    if (!ipv4 && answer.Error.isEmpty()) answer.Error = QStringLiteral("no IPv4 address");
+    answer.Until = Now() + (ipv4 ? KeepFoundMs : KeepFailedMs);
+    Remember(key, answer);
+
+    const auto waiting = Pending.find(key);
+    if (waiting == Pending.end()) return;
+    std::deque<Reply> replies = std::move(waiting->second);
+    Pending.erase(waiting);
+    WaitingCount -= replies.size();
+    for (const Reply& reply : replies)
+        Deliver(answer, reply);
+}

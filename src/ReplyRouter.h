@@ -1,0 +1,68 @@
+#pragma once
+
+#include "MyStrings.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+// Sends each reply to the address its request named. A dotted IPv4 address goes out at once; a
+// host name is looked up without waiting (the platform answers later through Resolved) and the
+// answer kept for a short time, so a burst of replies to one name costs one lookup. A reply
+// waiting for its name holds up nothing else. Runs on the UI thread only.
+class TReplyRouter {
+public:
+    // Called once per reply: an empty text when it was sent, otherwise why it was not.
+    using Done = std::function<void(const QString& error)>;
+
+    // How long an answer is kept, and how many replies may wait for names at once (more are
+    // refused: a flood of requests naming slow names must not grow memory without bound).
+    static constexpr int64_t KeepFoundMs = 30000;
+    static constexpr int64_t KeepFailedMs = 5000;
+    static constexpr size_t MaxNames = 1024;
+    static constexpr size_t MaxWaiting = 1000;
+
+    // Seams.
+    // Starts a lookup of host; the answer must come back through Resolved, now or later.
+    std::function<void(const QString& host)> StartLookup;
+    // Sends frame in a reply envelope to the IPv4 address (host byte order) and port; returns
+    // an empty text when it went out, otherwise the reason.
+    std::function<QString(uint32_t ipv4, uint16_t port, const Str255& frame)> SendTo;
+    // Milliseconds of a monotonic clock.
+    std::function<int64_t()> Clock;
+
+    void Send(const Str255& host, uint16_t port, const Str255& frame, Done done);
+    // The answer to a lookup that StartLookup began: an address, or why there is none.
+    void Resolved(const QString& host, std::optional<uint32_t> ipv4, const QString& error);
+
+    // Replies waiting for a name.
+    size_t Waiting() const { return WaitingCount; }
+
+    // A dotted IPv4 address in the strict four-part form, in host byte order.
+    static std::optional<uint32_t> ParseDotted(std::string_view text);
+
+private:
+    struct Answer {
+        std::optional<uint32_t> Address;
+        QString Error;
+        int64_t Until = 0;
+    };
+    struct Reply {
+        uint16_t Port = 0;
+        Str255 Frame;
+        Done Finished;
+    };
+
+    void Deliver(const Answer& answer, const Reply& reply) const;
+    void Remember(const std::string& host, Answer answer);
+    int64_t Now() const;
+
+    std::unordered_map<std::string, Answer> Answers;
+    std::unordered_map<std::string, std::deque<Reply>> Pending;
+    size_t WaitingCount = 0;
+};
