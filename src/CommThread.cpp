@@ -69,13 +69,14 @@ bool TExchangeState::Write(bool resend) {
             ComPort->DiscardInput();
             RxFrame.Clear();
             RxState = 0;
-            Awaiting = true;
         }
         ComPort->PutString(TxFrame.ToByteArray());
     } catch (const std::exception& e) {
         Log(QStringLiteral("! ") + QString::fromLocal8Bit(e.what()));
         return false;
     }
+    // Only what comes after a write that went out can answer it.
+    Awaiting = true;
     LastWriteMs = Clock();
     if (Writes++ == 0) FirstWriteMs = LastWriteMs;
     return true;
@@ -107,8 +108,8 @@ QString ResendLine(const Str255& frame) {
 }
 
 TCommThread::TCommThread(TExchangeState& state, QObject* parent)
-    : QThread(parent), Sleep([](int ms) { QThread::msleep(ulong(ms)); }),
-      OnUiThread(RunOnUiThread), State(state) {}
+    : QThread(parent), Sleep([](int ms) { QThread::msleep(ulong(ms)); }), OnUiThread(RunOnUiThread),
+      State(state) {}
 
 void TCommThread::run() {
     Execute();

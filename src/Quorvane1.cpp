@@ -332,8 +332,7 @@ void TForm1::ComPortSetBtnClick() {
 }
 
 void TForm1::SetServerClick() {
-    if (UDPS->Active()) UDPS->SetActive(false);
-    UDPS->SetActive(true);
+    UDPS->Restart();
 }
 
 void TForm1::TxTraceEnableCheckClick() {

@@ -13,9 +13,8 @@ void TRemoteDevice::ApplyRemote() {
 }
 
 void TRemoteDevice::ApplyLocal() {
-    Server->SetActive(false);
     Server->DefaultPort = LocalPort;
-    Server->SetActive(true);
+    Server->Restart();
 }
 
 QByteArray TRemoteDevice::BuildReply(const Str255& frame) const {

@@ -25,7 +25,8 @@ public:
 
     // Points the client at RemoteIP:RemotePort on a freshly opened socket.
     void ApplyRemote();
-    // Restarts the server; LocalPort becomes its default port, which leaves its binding alone.
+    // Restarts the server (a healthy one keeps its sockets); LocalPort becomes its default
+    // port, which leaves its binding alone.
     void ApplyLocal();
     // Wraps frame into the reply envelope (cut to 255 bytes) and sends it through the client.
     void SendFrame(Str255 frame);

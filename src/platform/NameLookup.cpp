@@ -29,8 +29,7 @@ void Resolve(const QByteArray& host, std::optional<uint32_t>& ipv4, QString& err
 
 } // namespace
 
-TNameLookup::TNameLookup(QObject* parent)
-    : QObject(parent), Box(std::make_shared<Mailbox>()) {
+TNameLookup::TNameLookup(QObject* parent) : QObject(parent), Box(std::make_shared<Mailbox>()) {
     Box->Owner = this;
 }
 

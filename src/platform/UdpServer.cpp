@@ -44,6 +44,24 @@ void TUdpServer::SetActive(bool active) {
     Sockets = std::move(opened);
 }
 
+bool TUdpServer::Healthy() const {
+    if (Sockets.empty() || Sockets.size() != size_t(Bindings.size())) return false;
+    for (size_t i = 0; i < Sockets.size(); ++i) {
+        const QUdpSocket& s = *Sockets[i];
+        const Binding& b = Bindings[qsizetype(i)];
+        if (s.state() != QAbstractSocket::BoundState || s.localAddress() != b.Address ||
+            (b.Port != 0 && s.localPort() != b.Port))
+            return false;
+    }
+    return true;
+}
+
+void TUdpServer::Restart() {
+    if (Healthy()) return;
+    SetActive(false);
+    SetActive(true);
+}
+
 void TUdpServer::ReadPending(QUdpSocket* socket) {
     while (socket->state() == QAbstractSocket::BoundState && socket->hasPendingDatagrams()) {
         const qint64 size = socket->pendingDatagramSize();

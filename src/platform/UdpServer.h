@@ -28,6 +28,12 @@ public:
     ~TUdpServer() override;
 
     bool Active() const { return !Sockets.empty(); }
+    // Whether every binding has its socket, bound as configured.
+    bool Healthy() const;
+    // Closes and binds again what is not healthy, and keeps a healthy server as it is: its
+    // sockets hold the datagrams the system has already accepted, and no other program can take
+    // the port in between.
+    void Restart();
     // True binds every binding (exclusively: a port in use is an error, thrown as
     // std::runtime_error); false closes them. Setting the current state again does nothing.
     void SetActive(bool active);

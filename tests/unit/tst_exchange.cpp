@@ -505,12 +505,10 @@ void TestExchange::undeliverable_data() {
 
     QTest::newRow("port 0") << QByteArray("10.0.0.5") << 0 << QString()
                             << "! reply to 10.0.0.5 0 not sent: the request named no reply port";
-    QTest::newRow("send error")
-        << QByteArray("10.0.0.5") << 5000 << "Network unreachable"
-        << "! reply to 10.0.0.5 5000 not sent: Network unreachable";
-    QTest::newRow("name not found")
-        << QByteArray("no.such.host") << 5000 << "name not found"
-        << "! reply to no.such.host 5000 not sent: name not found";
+    QTest::newRow("send error") << QByteArray("10.0.0.5") << 5000 << "Network unreachable"
+                                << "! reply to 10.0.0.5 5000 not sent: Network unreachable";
+    QTest::newRow("name not found") << QByteArray("no.such.host") << 5000 << "name not found"
+                                    << "! reply to no.such.host 5000 not sent: name not found";
     QTest::newRow("line breaks in the address are escaped")
         << QByteArray("a\r\n>> 1.2.3.4") << 5000 << "name not found"
         << "! reply to a\\x0d\\x0a>> 1.2.3.4 5000 not sent: name not found";

@@ -56,8 +56,10 @@ void TestNameLookup::answers() {
 
     const Answer& a = answers[host];
     QCOMPARE(a.Address.has_value(), found);
-    if (found) QCOMPARE(*a.Address, uint32_t(address));
-    else QVERIFY(!a.Error.isEmpty());
+    if (found)
+        QCOMPARE(*a.Address, uint32_t(address));
+    else
+        QVERIFY(!a.Error.isEmpty());
 }
 
 // More lookups than run at once: each is answered, once.

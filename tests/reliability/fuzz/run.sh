@@ -16,7 +16,7 @@ fi
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 mkdir -p "$build/crashes"
-for target in parse_request rx_assembler; do
+for target in parse_request rx_assembler exchange; do
     mkdir -p "$build/corpus/$target"
     echo "== fuzz_$target $*"
     "$build/fuzz_$target" -artifact_prefix="$build/crashes/$target-" -print_final_stats=1 -max_len=2048 "$@" \

@@ -1,0 +1,164 @@
+// Each reply reaches the client that asked, and nothing a client or a device does stalls the
+// bus: the real gateway binary, clients on loopback UDP, the device on a pseudo-terminal (the
+// test's own, or quorvane-sim), and in its private namespace a name server the test plays.
+
+#include "DnsStub.h"
+#include "Processes.h"
+#include "TestPty.h"
+#include "TestUdp.h"
+
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+// The device's answer frame: SYN, STX, LEN, data.
+QByteArray Answer(const QByteArray& data) {
+    return QByteArray("\x16\x02", 2) + char(2 + data.size()) + data;
+}
+
+// The reply datagram a client gets for that answer.
+QByteArray ReplyTo(const QByteArray& data) {
+    return ReplyFor(Answer(data).mid(1));
+}
+
+bool StartOn(Gateway& gw, const TestPty& device) {
+    return gw.Start({device.Argument()}) && gw.WaitBound(20000);
+}
+
+} // namespace
+
+class TestRouting : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void slowDeviceAnswersEveryWrite();
+    void undeliverableReplyFreesTheBus_data();
+    void undeliverableReplyFreesTheBus();
+    void slowNameHoldsUpNothing();
+    void nameThatNeverAnswers();
+
+private:
+    DnsStub Names;
+};
+
+void TestRouting::initTestCase() {
+    if (!Names.Running())
+        QSKIP("needs a namespace of its own with a name server on 127.0.0.1 (tests/isolated)");
+}
+
+// A device slower than the reply timeout answers the request and its resend. The second answer
+// is nobody's: each client gets its own data or none, never the previous client's.
+void TestRouting::slowDeviceAnswersEveryWrite() {
+    Sim sim;
+    QVERIFY(sim.Start({QStringLiteral("--turnaround"), QStringLiteral("1100")}));
+    Gateway gw;
+    QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}) && gw.WaitBound(20000));
+
+    TestClient clients[4];
+    const QByteArray payloads[4] = {Hex("C1"), Hex("C2 C2"), Hex("C3 C3 C3"), Hex("C4")};
+    for (int i = 0; i < 4; ++i)
+        clients[i].SendRequest(payloads[i]);
+
+    for (int i = 0; i < 4; ++i) {
+        const std::optional<QByteArray> reply = clients[i].Receive(30000);
+        QVERIFY2(reply, qPrintable(QStringLiteral("client %1 got no reply").arg(i + 1)));
+        QCOMPARE(reply->toHex(' '), ReplyTo(payloads[i]).toHex(' '));
+    }
+    // Every request was answered twice; none of the second answers went anywhere.
+    QVERIFY(WaitUntil([&] { return sim.Requests() >= 8; }, 10000));
+    for (TestClient& c : clients)
+        QCOMPARE(c.Receive(1500), std::nullopt);
+}
+
+void TestRouting::undeliverableReplyFreesTheBus_data() {
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<bool>("portZero");
+
+    QTest::newRow("reply port 0") << QByteArray("127.0.0.1") << true;
+    QTest::newRow("a name that does not exist") << QByteArray("no-such-host.test") << false;
+}
+
+// A reply that cannot be sent completes its request all the same: it is never written again,
+// the rest of the read goes with it, and the next client's request goes out next.
+void TestRouting::undeliverableReplyFreesTheBus() {
+    QFETCH(QByteArray, address);
+    QFETCH(bool, portZero);
+    TestPty device;
+    Gateway gw;
+    QVERIFY(StartOn(gw, device));
+    TestClient a, b;
+
+    a.Send(RequestDatagram(address, portZero ? 0 : a.Port(), Hex("A1")));
+    QVERIFY(device.WaitFor(Hex("A1"), 10000));
+    b.SendRequest(Hex("B2"));
+    // A's reply, and in the same read the start of a frame that must not become B's reply.
+    device.Write(Answer(Hex("AA")) + Answer(Hex("BB")));
+
+    QVERIFY(device.WaitFor(Hex("B2"), 10000));
+    QCOMPARE(device.Seen().toHex(' '), Hex("A1 B2").toHex(' '));
+    device.Write(Answer(Hex("CC")));
+    QCOMPARE(b.Receive(10000).value_or(QByteArray()).toHex(' '), ReplyTo(Hex("CC")).toHex(' '));
+
+    const QString to = QString::fromLatin1(address) + QLatin1Char(' ');
+    QVERIFY(gw.WaitOut([&](const QString& l) { return l.startsWith("! reply to " + to); }, 10000));
+    QVERIFY(gw.WaitErr([&](const QString& l) { return l.contains("reply to " + to); }, 10000));
+    const QString bLine = QStringLiteral(">> 127.0.0.1 %1 02 03 CC ").arg(b.Port());
+    QVERIFY(gw.WaitOut([&](const QString& l) { return l == bLine; }, 10000));
+    QCOMPARE(gw.CountOut([](const QString& l) { return l.startsWith(QLatin1String(">> 1")); }), 1);
+    QCOMPARE(a.Receive(200), std::nullopt);
+    QVERIFY(gw.Running());
+}
+
+// A's reply address takes longer to look up than the reply timeout. Meanwhile B's request goes
+// out and is answered, A's request is never written again, and A gets its reply once its name
+// is known.
+void TestRouting::slowNameHoldsUpNothing() {
+    Names.Answer("slow.test", 0x7F000001u, 1500);
+    TestPty device;
+    Gateway gw;
+    QVERIFY(StartOn(gw, device));
+    TestClient a, b;
+
+    a.Send(RequestDatagram("slow.test", a.Port(), Hex("A1")));
+    QVERIFY(device.WaitFor(Hex("A1"), 10000));
+    b.SendRequest(Hex("B2"));
+    device.Write(Answer(Hex("AA")));
+
+    QVERIFY(device.WaitFor(Hex("B2"), 10000));
+    device.Write(Answer(Hex("BB")));
+    QCOMPARE(b.Receive(10000).value_or(QByteArray()).toHex(' '), ReplyTo(Hex("BB")).toHex(' '));
+    QCOMPARE(a.Receive(10000).value_or(QByteArray()).toHex(' '), ReplyTo(Hex("AA")).toHex(' '));
+    QCOMPARE(Names.Queries("slow.test"), 1);
+    QCOMPARE(device.Seen().toHex(' '), Hex("A1 B2").toHex(' '));
+    const QString aLine = QStringLiteral(">> slow.test %1 02 03 AA ").arg(a.Port());
+    QVERIFY(gw.WaitOut([&](const QString& l) { return l == aLine; }, 10000));
+}
+
+// A name whose server never answers: the bus and intake go on, and the gateway ends on SIGTERM
+// without waiting for the lookup.
+void TestRouting::nameThatNeverAnswers() {
+    Names.Answer("dead.test", std::nullopt);
+    TestPty device;
+    Gateway gw;
+    QVERIFY(StartOn(gw, device));
+    TestClient a, b;
+
+    a.Send(RequestDatagram("dead.test", a.Port(), Hex("A1")));
+    QVERIFY(device.WaitFor(Hex("A1"), 10000));
+    device.Write(Answer(Hex("AA")));
+    QVERIFY(WaitUntil([&] { return Names.Queries("dead.test") > 0; }, 10000));
+    b.SendRequest(Hex("B2"));
+    QVERIFY(device.WaitFor(Hex("B2"), 10000));
+    device.Write(Answer(Hex("BB")));
+    QCOMPARE(b.Receive(10000).value_or(QByteArray()).toHex(' '), ReplyTo(Hex("BB")).toHex(' '));
+
+    // The lookup is still waiting for its server (resolv.conf: 10 s, twice).
+    gw.Signal(SIGTERM);
+    QCOMPARE(gw.WaitExit(10000), 0);
+    QCOMPARE(a.Receive(0), std::nullopt);
+}
+
+QTEST_MAIN(TestRouting)
+#include "tst_routing.moc"
