@@ -30,6 +30,8 @@ void TExchangeState::Reset() {
     FirstWriteMs = LastWriteMs = 0;
     ExtraAnswers = 0;
     HoldUntilMs = 0;
+    PeerHeld = false;
+    ReleasePeer = nullptr;
 }
 
 void TExchangeState::Log(const QString& line) const {
@@ -53,6 +55,7 @@ bool TExchangeState::TakeNext() {
 void TExchangeState::Take(const Str255& frame, int32_t peer) {
     TxFrame = frame;
     CurrentPeer = peer;
+    PeerHeld = true;
     Awaiting = false;
     Writes = 0;
     if (!TxFrame.IsEmpty()) BusFree = false;
@@ -82,8 +85,15 @@ bool TExchangeState::Write(bool resend) {
     return true;
 }
 
-void TExchangeState::Answered() {
+void TExchangeState::EndRequest() {
     Awaiting = false;
+    if (!PeerHeld) return;
+    PeerHeld = false;
+    if (ReleasePeer) ReleasePeer(CurrentPeer);
+}
+
+void TExchangeState::Answered() {
+    EndRequest();
     if (Writes > 1) {
         // The device took as long as this for the answer; the answers to the later writes come
         // as long after those, and a reply timeout more is the margin.
@@ -98,7 +108,7 @@ void TExchangeState::Answered() {
 }
 
 void TExchangeState::Abandon() {
-    Awaiting = false;
+    EndRequest();
     ExtraAnswers = 0;
     BusFree = true;
 }

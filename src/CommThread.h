@@ -60,6 +60,10 @@ struct TExchangeState {
     // clock passes HoldUntilMs, so none of them is taken for its reply.
     int32_t ExtraAnswers = 0;
     int64_t HoldUntilMs = 0;
+    // Whether the request on the bus still holds its peer in the registry; ReleasePeer lets go
+    // of it once the request has ended (answered, abandoned).
+    bool PeerHeld = false;
+    std::function<void(int32_t peer)> ReleasePeer;
 
     // The worker's take, one UI-thread step: unless the bus is held for late answers, the
     // oldest request goes on the bus (the bus stays free for an empty one). True when a request
@@ -85,6 +89,7 @@ struct TExchangeState {
 
 private:
     void Log(const QString& line) const;
+    void EndRequest();
 };
 
 // The one exchange state of the process.

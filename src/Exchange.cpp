@@ -20,19 +20,12 @@ QString CounterText(TCounter counter, int64_t value) {
 TExchange::TExchange(TExchangeState& state)
     : State(state), Requests(std::make_unique<TSimpleMsgQueue>()) {
     State.MsgQueue = Requests.get();
+    State.ReleasePeer = [this](int32_t peer) { Peers.Release(peer); };
 }
 
 TExchange::~TExchange() {
     if (State.MsgQueue == Requests.get()) State.MsgQueue = nullptr;
-}
-
-int32_t TExchange::FindOrAddPeer(const Str255& address, uint16_t port) {
-    std::string key(address.View());
-    key.push_back(char(port & 0xFF));
-    key.push_back(char(port >> 8));
-    const auto [it, added] = PeerIndex.try_emplace(std::move(key), int32_t(Peers.size()));
-    if (added) Peers.push_back({address, port});
-    return it->second;
+    State.ReleasePeer = nullptr;
 }
 
 void TExchange::Log(const QString& line) {
@@ -55,9 +48,17 @@ void TExchange::Intake(const uint8_t* datagram, size_t size) {
     uint16_t port = 0;
     Str255 payload;
     Envelope::ParseRequest(datagram, size, address, port, payload);
-    const int32_t peer = FindOrAddPeer(address, port);
+    // A datagram without payload asks for nothing and leaves nothing behind.
     if (payload.IsEmpty()) return;
+    if (QueueCap > 0 && Requests->Count() >= QueueCap) {
+        ++RefusedCount;
+        ++RefusedUnreported;
+        ReportRefusals(false);
+        return;
+    }
+    ReportRefusals(false);
 
+    const int32_t peer = Peers.FindOrAddPeer(address, port);
     auto msg = std::make_unique<TMyMsg>(payload.Length());
     msg->SetData(payload.ToByteArray());
     msg->ClientIndex = peer;
@@ -70,6 +71,18 @@ void TExchange::Intake(const uint8_t* datagram, size_t size) {
              QString::number(LocalPort) + QLatin1Char(' ') + HexDump(payload))
                 .left(255));
     if (TxTraceOn) Log((QStringLiteral(">> ") + HexDump(payload)).left(255));
+}
+
+// At most one line a second says how many requests the full queue refused since the last.
+void TExchange::ReportRefusals(bool now) {
+    if (RefusedUnreported == 0) return;
+    const int64_t t = State.Clock();
+    if (!now && LastRefusalLineMs != 0 && t - LastRefusalLineMs < 1000) return;
+    Log(QStringLiteral("! queue full (%1 requests): %2 refused")
+            .arg(QueueCap)
+            .arg(RefusedUnreported));
+    LastRefusalLineMs = t;
+    RefusedUnreported = 0;
 }
 
 void TExchange::ReceiveByte(uint8_t b) {
@@ -98,8 +111,7 @@ void TExchange::CompleteFrame() {
     const Str255 frame = State.RxFrame;
     if (RxTraceOn) Log(QStringLiteral("<< ") + HexDump(frame));
     Raise(RxRecCount, TCounter::RxRec);
-    const int32_t peer = State.CurrentPeer;
-    if (peer >= 0 && size_t(peer) < Peers.size()) SendReply(Peers[size_t(peer)], frame);
+    if (const TPeerEntry* target = Peers.At(State.CurrentPeer)) SendReply(*target, frame);
     // Whether or not the reply could be sent, the request has its answer: it is never written
     // again, and the bus goes on.
     State.Answered();
@@ -123,8 +135,10 @@ void TExchange::SendReply(const TPeerEntry& target, const Str255& frame) {
 }
 
 void TExchange::Flush() {
-    Requests->Clear();
+    while (const TMyMsgPtr msg = Requests->Pop())
+        Peers.Release(msg->ClientIndex);
     State.Abandon();
+    ReportRefusals(true);
 }
 
 void TExchange::PortOpened() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MyStrings.h"
+#include "PeerRegistry.h"
 #include "ReplyRouter.h"
 
 #include <QByteArray>
@@ -22,12 +23,6 @@ enum class TCounter { TxSent = 0, RxRec = 1, PortRec = 2, PortTx = 3 };
 
 // What a counter's panel shows once it has been raised: its name, a blank and the value.
 QString CounterText(TCounter counter, int64_t value);
-
-// One distinct (reply address, reply port) pair; its position in PeerList is its peer index.
-struct TPeerEntry {
-    Str255 IP;
-    uint16_t Port = 0;
-};
 
 // The gateway's side of every exchange, free of any window or socket: request intake and the
 // peer registry, the reply frame receiver with the routing of each completed frame, the
@@ -69,11 +64,13 @@ public:
     bool TxTraceOn = false;
     bool PortTraceOn = false;
 
-    // The request queue, shared with the bus worker as the state's MsgQueue.
+    // The request queue, shared with the bus worker as the state's MsgQueue. Beyond QueueCap
+    // requests (0: no cap) new ones are refused and counted.
     TSimpleMsgQueue& Queue() { return *Requests; }
-    // The peer registry: a pair's index is its position, for the life of the exchange.
-    const std::vector<TPeerEntry>& PeerList() const { return Peers; }
-    int32_t FindOrAddPeer(const Str255& address, uint16_t port);
+    int32_t QueueCap = 10000;
+    int64_t RefusedCount = 0;
+    // The reply targets of the requests that are queued or on the bus.
+    const TPeerRegistry& PeerList() const { return Peers; }
 
     // Request intake: one datagram, of which the first 128 bytes count.
     void Intake(const uint8_t* datagram, size_t size);
@@ -92,13 +89,14 @@ public:
 
 private:
     void CompleteFrame();
+    void ReportRefusals(bool now);
     void SendReply(const TPeerEntry& target, const Str255& frame);
     void Raise(int64_t& counter, TCounter which);
     void Log(const QString& line);
 
     TExchangeState& State;
     std::unique_ptr<TSimpleMsgQueue> Requests;
-    std::vector<TPeerEntry> Peers;
-    // Finds a pair's index without walking the whole registry; Peers stays the record.
-    std::unordered_map<std::string, int32_t> PeerIndex;
+    TPeerRegistry Peers;
+    int64_t RefusedUnreported = 0;
+    int64_t LastRefusalLineMs = 0;
 };

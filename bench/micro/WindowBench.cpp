@@ -5,6 +5,7 @@
 
 #include "Exchange.h"
 #include "MyMsgQueue.h"
+#include "PeerRegistry.h"
 #include "Quorvane1.h"
 #include "platform/LogView.h"
 
@@ -32,18 +33,19 @@ Str255 PeerAddress(int i) {
 
 constexpr int Peers = 10000;
 
-void FillRegistry(TForm1& w) {
-    static bool filled = false;
-    if (filled) return;
-    for (int i = 0; i < Peers; ++i)
-        w.Exchange->FindOrAddPeer(PeerAddress(i), uint16_t(5000 + i % 7));
-    filled = true;
+// A registry holding 10,000 pairs, as under a full queue of distinct clients.
+TPeerRegistry& Registry() {
+    static TPeerRegistry registry;
+    if (registry.Held() == 0)
+        for (int i = 0; i < Peers; ++i)
+            registry.FindOrAddPeer(PeerAddress(i), uint16_t(5000 + i % 7));
+    return registry;
 }
 
-// A pair already registered: random ones, or the newest (the far end of a walk in order).
+// A pair already registered (random ones, or the newest) is found and let go again, as a
+// request's intake and its end do.
 void BM_FindOrAddPeer(benchmark::State& state) {
-    TForm1& w = BenchWindow::Get();
-    FillRegistry(w);
+    TPeerRegistry& registry = Registry();
     std::vector<std::pair<Str255, uint16_t>> keys;
     for (int k = 0; k < 1024; ++k) {
         const int i = state.range(0) ? Peers - 1 : (k * 7919) % Peers;
@@ -52,7 +54,9 @@ void BM_FindOrAddPeer(benchmark::State& state) {
     size_t k = 0;
     for (auto _ : state) {
         const auto& [address, port] = keys[k++ & 1023];
-        benchmark::DoNotOptimize(w.Exchange->FindOrAddPeer(address, port));
+        const int32_t index = registry.FindOrAddPeer(address, port);
+        benchmark::DoNotOptimize(index);
+        registry.Release(index);
     }
     state.SetItemsProcessed(state.iterations());
     state.SetLabel("10000 peers");
@@ -79,14 +83,14 @@ void BM_Intake(benchmark::State& state) {
         stream.open(QIODevice::ReadOnly);
         w.UDPSUDPRead(w.UDPS, stream);
         if (++n % 100 == 0) w.DebugLog->Flush();
-        if (n % 20000 == 0) {
+        if (n % 5000 == 0) {
             state.PauseTiming();
-            w.Exchange->Queue().Clear();
+            w.Exchange->Flush();
             state.ResumeTiming();
         }
     }
     w.DebugLog->Flush();
-    w.Exchange->Queue().Clear();
+    w.Exchange->Flush();
     SetTraces(w, true);
     state.SetItemsProcessed(state.iterations());
 }

@@ -27,29 +27,19 @@ public:
         JoinKeepingUiAlive(BusWorker);
     }
 
-    // Sends the datagrams and returns once intake has handled all of them: a marker datagram
-    // follows them, and intake takes datagrams in the order they arrive. The marker has no
-    // payload, so it registers a peer of its own and touches nothing else. False when the
-    // marker never shows up in the registry.
-    bool Deliver(const QList<QByteArray>& datagrams) {
+    // Sends the datagrams and returns once intake has queued `queued` requests in all (it
+    // takes datagrams in the order they arrive). False when they never show up.
+    bool Deliver(const QList<QByteArray>& datagrams, int queued) {
         for (const QByteArray& d : datagrams)
             Client.Send(d);
-        const QByteArray marker = "marker-" + QByteArray::number(++Markers);
-        Client.Send(marker);
-        return QTest::qWaitFor(
-            [&] {
-                return !Form.Exchange->PeerList().empty() &&
-                       Form.Exchange->PeerList().back().IP == Str255(marker);
-            },
-            10000);
+        return QTest::qWaitFor([&] { return Form.Exchange->Queue().Count() >= queued; }, 10000);
     }
 
-    // The registry as "address/port" texts, markers left out.
+    // The registry as "address/port" texts, in index order.
     QStringList Registry() const {
         QStringList out;
-        for (const TPeerEntry& e : Form.Exchange->PeerList())
-            if (!e.IP.ToLatin1().startsWith(QLatin1String("marker-")))
-                out << e.IP.ToLatin1() + QLatin1Char('/') + QString::number(e.Port);
+        for (const TPeerEntry& e : Form.Exchange->PeerList().Entries())
+            if (e.Holders > 0) out << e.IP.ToLatin1() + QLatin1Char('/') + QString::number(e.Port);
         return out;
     }
 
@@ -73,11 +63,7 @@ public:
     TForm1 Form;
     TestClient Client;
 
-    static constexpr const char* NotHandled =
-        "intake never registered the header-only marker sent last (is port 3776 ours?)";
-
-private:
-    int Markers = 0;
+    static constexpr const char* NotHandled = "intake never queued the requests sent";
 };
 
 } // namespace
@@ -94,7 +80,7 @@ void TestIntake::workedExample() {
     Gateway g;
     QCOMPARE(g.Panels(), BareNames);
 
-    QVERIFY2(g.Deliver({RequestDatagram("10.0.0.5", 5000, Hex("011020"))}), Gateway::NotHandled);
+    QVERIFY2(g.Deliver({RequestDatagram("10.0.0.5", 5000, Hex("011020"))}, 1), Gateway::NotHandled);
 
     QCOMPARE(g.Registry(), QStringList{"10.0.0.5/5000"});
     QCOMPARE(g.Queued(), QStringList{"011020@0"});
@@ -120,7 +106,8 @@ void TestIntake::oversizedDatagram() {
     const QByteArray big = RequestDatagram("10.0.0.9", 9000, QByteArray(size - 12, '\x55'));
     QCOMPARE(big.size(), size);
 
-    QVERIFY2(g.Deliver({big, RequestDatagram("10.0.0.5", 5000, Hex("01"))}), Gateway::NotHandled);
+    QVERIFY2(g.Deliver({big, RequestDatagram("10.0.0.5", 5000, Hex("01"))}, handled ? 2 : 1),
+             Gateway::NotHandled);
 
     if (handled) {
         QCOMPARE(g.Registry(), (QStringList{"10.0.0.9/9000", "10.0.0.5/5000"}));

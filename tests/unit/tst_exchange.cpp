@@ -105,11 +105,11 @@ struct Rig {
         ReadEvent();
     }
 
-    // The registry as "address/port" texts.
+    // The registry as "address/port" texts, in index order.
     QStringList Registry() const {
         QStringList out;
-        for (const TPeerEntry& e : X.PeerList())
-            out << e.IP.ToLatin1() + QLatin1Char('/') + QString::number(e.Port);
+        for (const TPeerEntry& e : X.PeerList().Entries())
+            if (e.Holders > 0) out << e.IP.ToLatin1() + QLatin1Char('/') + QString::number(e.Port);
         return out;
     }
 
@@ -161,6 +161,8 @@ private slots:
     void slowNameHoldsUpNothing();
     void reopenedPortStartsAFreshFrame();
     void flushDropsQueueAndFreesBus();
+    void registryHoldsOnlyWaitingRequests();
+    void queueCap();
 };
 
 void TestExchange::intakeWorkedExample() {
@@ -195,15 +197,16 @@ void TestExchange::registry_data() {
     QTest::newRow("127.0.0.1 and 127.0.0.10")
         << QList<QByteArray>{Request("127.0.0.1", 4000, p1), Request("127.0.0.10", 4000, p2)}
         << QStringList{"127.0.0.1/4000", "127.0.0.10/4000"} << QStringList{"01@0", "02@1"};
+    // A datagram without payload asks for nothing and leaves nothing behind.
     QTest::newRow("empty datagram")
-        << QList<QByteArray>{QByteArray()} << QStringList{"/0"} << QStringList{};
-    QTest::newRow("header without payload") << QList<QByteArray>{Request("10.0.0.5", 5000, {})}
-                                            << QStringList{"10.0.0.5/0"} << QStringList{};
+        << QList<QByteArray>{QByteArray()} << QStringList{} << QStringList{};
+    QTest::newRow("header without payload")
+        << QList<QByteArray>{Request("10.0.0.5", 5000, {})} << QStringList{} << QStringList{};
     QTest::newRow("address without NUL")
-        << QList<QByteArray>{"10.0.0.5"} << QStringList{"10.0.0.5/0"} << QStringList{};
+        << QList<QByteArray>{"10.0.0.5"} << QStringList{} << QStringList{};
     QTest::newRow("header only, then a request from the same address")
         << QList<QByteArray>{Request("10.0.0.5", 5000, {}), Request("10.0.0.5", 5000, p1)}
-        << QStringList{"10.0.0.5/0", "10.0.0.5/5000"} << QStringList{"01@1"};
+        << QStringList{"10.0.0.5/5000"} << QStringList{"01@0"};
     QTest::newRow("empty address with a port")
         << QList<QByteArray>{Request("", 5000, p1)} << QStringList{"/5000"} << QStringList{"01@0"};
 }
@@ -355,7 +358,6 @@ void TestExchange::routing() {
     r.X.Flush(); // the first is abandoned
     r.Deliver({Request("10.0.0.5", 5000, Hex("011020"))});
     QVERIFY(r.TakeAndWrite());
-    QCOMPARE(r.State.CurrentPeer.load(), 1);
     QVERIFY(!r.State.BusFree.load());
     QCOMPARE(r.Bus.Written, (QStringList{"99", "01 10 20"}));
     r.Log.clear();
@@ -611,6 +613,65 @@ void TestExchange::flushDropsQueueAndFreesBus() {
     r.X.Flush();
     QCOMPARE(r.X.Queue().Count(), 0);
     QVERIFY(r.State.BusFree.load());
+}
+
+// Only requests that are queued or on the bus keep their reply target registered: an answered,
+// flushed or refused request leaves nothing, and a freed index goes to the next new pair.
+void TestExchange::registryHoldsOnlyWaitingRequests() {
+    Rig r;
+    r.Deliver({Request("10.0.0.1", 1000, Hex("A1")), Request("10.0.0.2", 2000, Hex("B2")),
+               Request("10.0.0.1", 1000, Hex("A3"))});
+    QCOMPARE(r.Registry(), (QStringList{"10.0.0.1/1000", "10.0.0.2/2000"}));
+
+    QVERIFY(r.TakeAndWrite());
+    r.Answer(Hex("16 02 03 A1"));
+    QCOMPARE(r.Registry(), (QStringList{"10.0.0.1/1000", "10.0.0.2/2000"})); // A3 still waits
+    QVERIFY(r.TakeAndWrite());
+    r.Answer(Hex("16 02 03 B2"));
+    QCOMPARE(r.Registry(), QStringList{"10.0.0.1/1000"});
+    r.Deliver({Request("10.0.0.3", 3000, Hex("C4"))});
+    QCOMPARE(r.X.PeerList().Entries().size(), size_t(2)); // index 1 was free, and is taken
+    QCOMPARE(r.Queued(), (QStringList{"a3@0", "c4@1"}));
+
+    r.X.Flush();
+    QCOMPARE(r.X.PeerList().Held(), size_t(0));
+    QCOMPARE(r.X.PeerList().Entries().size(), size_t(0));
+
+    // Junk of any kind leaves nothing.
+    for (int i = 0; i < 1000; ++i)
+        r.Deliver({Request(QByteArray::number(i), quint16(i), {}), QByteArray::number(i)});
+    QCOMPARE(r.X.PeerList().Entries().size(), size_t(0));
+}
+
+// Beyond the cap new requests are refused and counted, with at most one line a second.
+void TestExchange::queueCap() {
+    Rig r;
+    r.X.QueueCap = 3;
+    const QByteArray req = Request("10.0.0.1", 1000, Hex("A1"));
+    r.Deliver({req, req, req, req, req});
+    QCOMPARE(r.X.Queue().Count(), 3);
+    QCOMPARE(r.X.RefusedCount, int64_t(2));
+    QCOMPARE(r.Panels[0], QStringLiteral("TxSent 3"));
+    QCOMPARE(r.Log.filter(QStringLiteral("! ")),
+             QStringList{"! queue full (3 requests): 1 refused"});
+
+    r.Now += 500;
+    r.Deliver({req, req});
+    QCOMPARE(r.Log.filter(QStringLiteral("! ")).size(), 1);
+    r.Now += 500;
+    r.Deliver({req});
+    QCOMPARE(r.Log.filter(QStringLiteral("! ")).constLast(),
+             QStringLiteral("! queue full (3 requests): 4 refused"));
+    QCOMPARE(r.X.RefusedCount, int64_t(5));
+
+    // Room again: requests are taken, and the refusals not yet told are told on the flush.
+    r.Deliver({req});
+    r.X.Flush();
+    QCOMPARE(r.Log.filter(QStringLiteral("! ")).constLast(),
+             QStringLiteral("! queue full (3 requests): 1 refused"));
+    r.Deliver({req});
+    QCOMPARE(r.X.Queue().Count(), 1);
+    QCOMPARE(r.X.PeerList().Held(), size_t(1));
 }
 
 QTEST_GUILESS_MAIN(TestExchange)

@@ -51,7 +51,7 @@ bool IntakeWorks(TForm1& form) {
     while (form.Exchange->TxSentCount == 0 && timer.elapsed() < 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return form.Exchange->TxSentCount == 1 && form.Exchange->PortRecCount == 1 &&
-           form.Exchange->PeerList().size() == 1;
+           form.Exchange->PeerList().Held() == 1;
 }
 
 } // namespace
@@ -89,7 +89,7 @@ void TestStartup::stateAfterStartup() {
 
     QVERIFY(form.Exchange);
     QCOMPARE(form.Exchange->Queue().Count(), 0);
-    QVERIFY(form.Exchange->PeerList().empty());
+    QCOMPARE(form.Exchange->PeerList().Held(), size_t(0));
     QVERIFY(form.Device);
     QCOMPARE(form.Device->Client, form.UDPC);
     QCOMPARE(form.Device->Server, form.UDPS);
@@ -197,7 +197,7 @@ void TestStartup::portDialogCancelled() {
     QVERIFY(!form.sp->Open());
 
     // The early datagram left nothing behind.
-    QVERIFY(form.Exchange->PeerList().empty());
+    QCOMPARE(form.Exchange->PeerList().Held(), size_t(0));
     QCOMPARE(form.Exchange->Queue().Count(), 0);
     QCOMPARE(form.Exchange->TxSentCount, 0);
     QCOMPARE(form.Exchange->PortRecCount, 0);
@@ -252,7 +252,7 @@ void TestStartup::formCloseShutsDown() {
         socket.bind(QHostAddress(QHostAddress::AnyIPv4), 3776, QAbstractSocket::DontShareAddress));
     // Nothing is freed: the objects of start-up outlive the shut-down.
     QVERIFY(form.Exchange && form.Device);
-    QCOMPARE(form.Exchange->PeerList().size(), size_t(1));
+    QCOMPARE(form.Exchange->PeerList().Held(), size_t(1));
     QVERIFY(reports.Messages.isEmpty());
 }
 
