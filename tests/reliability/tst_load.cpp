@@ -127,14 +127,24 @@ void TestLoad::shutDownUnderLoad() {
                 if (!rig.Device.Read(5).empty())
                     rig.Device.Write(std::string("\x16\x02\x03\x00", 4));
         });
-        // Shut down at some moment of the traffic, not at a fixed phase of the worker.
+        // Shut down at some moment of the traffic, not at a fixed phase of the worker: once
+        // requests come in, and every other run once answers flow as well, so the runs cover
+        // shut-down while replies go out however slowly a loaded machine gets there.
+        const bool whileAnswering = run % 2 == 0;
+        const bool inTraffic =
+            WaitUntil([&] { return rig.Queued() > 0; }, 60000, 20000) &&
+            (!whileAnswering || WaitUntil([&] { return rig.RepliesSent() > 0; }, 60000, 20000));
         std::this_thread::sleep_for(
-            std::chrono::milliseconds(QRandomGenerator::global()->bounded(20, 200)));
+            std::chrono::milliseconds(QRandomGenerator::global()->bounded(0, 200)));
         rig.Gateway.Signal(SIGTERM);
         const std::optional<int> code = rig.Gateway.WaitExit(60000);
         stop = true;
         clients.join();
         device.join();
+        QVERIFY2(inTraffic, qPrintable(QStringLiteral("run %1: %2 requests queued, %3 answered")
+                                           .arg(run)
+                                           .arg(rig.Queued())
+                                           .arg(rig.RepliesSent())));
         QVERIFY2(code == std::optional<int>(0),
                  qPrintable(QStringLiteral("run %1: exit %2, %3")
                                 .arg(run)
@@ -146,7 +156,7 @@ void TestLoad::shutDownUnderLoad() {
         queued += rig.Queued();
         replies += rig.RepliesSent();
     }
-    // The runs did stop in the middle of traffic.
+    // The runs did stop in the middle of traffic, half of them while replies went out.
     qInfo("%d runs: %zu requests queued, %zu answered before shut-down", Runs, queued, replies);
     QVERIFY(queued > 0);
     QVERIFY(replies > 0);
