@@ -145,7 +145,9 @@ const sockaddr* Raw(const TSocketName& name) {
 }
 
 // Whom the name belongs to. ECONNREFUSED comes back when the holder has just ended, or has
-// bound the name but is not listening yet: the caller tries again.
+// bound the name but is not listening yet: the caller tries again. The holder never accepts,
+// so each question waits in its queue until it ends; after some thousands of refused starts
+// the queue is full and a start fails with that reason rather than ending silently.
 TResult AskHolder(const TSocketName& name, int& error) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, Raw(name), name.Length) != 0) {

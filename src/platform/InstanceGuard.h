@@ -8,7 +8,8 @@
 // the user's private runtime directory ($RUNTIME_DIRECTORY from systemd, else
 // $XDG_RUNTIME_DIR) when that directory belongs to the user and nobody else may write to it;
 // otherwise an abstract Unix socket named after the user id and the instance, whose holder
-// tells its user id to whoever tries to take it.
+// tells its user id to whoever tries to take it (such names belong to a network namespace:
+// gateways in two namespaces do not meet, as they do not share UDP ports either).
 class TInstanceGuard {
 public:
     enum class TState {
