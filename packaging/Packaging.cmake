@@ -1,6 +1,6 @@
 # What an installation holds besides the binaries (each target installs itself into bin/):
-# the desktop entry, the systemd unit for running the gateway without a window, and the
-# settings of a Debian package (cpack -G DEB).
+# the desktop entry, the systemd unit for running the gateway without a window with an
+# example drop-in for it, and the settings of a Debian package (cpack -G DEB).
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/quorvane.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -13,6 +13,9 @@ install(CODE "
   configure_file(\"${CMAKE_CURRENT_LIST_DIR}/quorvane@.service.in\" \"${QUORVANE_UNIT}\" @ONLY)
 ")
 install(FILES ${QUORVANE_UNIT} DESTINATION lib/systemd/system)
+# A drop-in for the unit that admits only chosen UDP clients, for the administrator to copy.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/quorvane-ipaccess.conf.example
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorvane)
 
 set(CPACK_PACKAGE_NAME quorvane)
 set(CPACK_PACKAGE_VENDOR Quorvane)

@@ -60,9 +60,16 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
-    // Taken before anything of the gateway exists; a refused start ends silently.
+    // Taken before anything of the gateway exists. A gateway already running this instance
+    // ends the start silently; a guard that cannot be taken is an error, never mistaken for one.
+    const QString instance; // the default instance, until the command line names another
     TInstanceGuard guard;
-    if (!guard.Acquire()) return 0;
+    const TInstanceGuard::TResult lock = guard.Acquire(instance);
+    if (lock.State == TInstanceGuard::TState::Held) return 0;
+    if (lock.State == TInstanceGuard::TState::Failed) {
+        std::fprintf(stderr, "quorvane: %s\n", qPrintable(lock.Reason));
+        return 1;
+    }
 
     const bool headless = Headless();
     if (headless && !EnvSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

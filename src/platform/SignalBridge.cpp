@@ -3,26 +3,60 @@
 #ifndef _WIN32
 #include <QSocketNotifier>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <sys/socket.h>
+#include <iterator>
 #include <unistd.h>
 
 namespace {
-int Pipe[2] = {-1, -1};
-constexpr int Signals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1};
+// In the order of emission: the signals that end the gateway come last.
+constexpr int Signals[] = {SIGHUP, SIGUSR1, SIGINT, SIGTERM};
+constexpr int Count = int(std::size(Signals));
+
+// Only lock-free atomics may be touched from a signal handler.
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+
+std::atomic<bool> Raised[Count];
+// True from the handler's write of the wake-up byte until the UI thread has read it, so the
+// pipe never holds more than one byte and can never be full when a flag is raised.
+std::atomic<bool> WakePending{false};
+std::atomic<int> WakeFd{-1};
+int ReadFd = -1;
 
 void OnSignal(int signal) {
     const int saved = errno;
-    const unsigned char b = static_cast<unsigned char>(signal);
-    [[maybe_unused]] const ssize_t n = ::write(Pipe[0], &b, 1);
+    for (int i = 0; i < Count; ++i)
+        if (Signals[i] == signal) Raised[i].store(true);
+    // The flag is raised before the wake-up is claimed: a pass that clears WakePending
+    // afterwards reads the flags afterwards too, and sees this one.
+    if (!WakePending.exchange(true)) {
+        const int fd = WakeFd.load();
+        const char wake = 0;
+        if (fd >= 0) [[maybe_unused]]
+            const ssize_t n = ::write(fd, &wake, 1);
+    }
     errno = saved;
+}
+
+bool OpenPipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    for (int fd : fds) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    ReadFd = fds[0];
+    WakeFd.store(fds[1]);
+    return true;
 }
 } // namespace
 
 TSignalBridge::TSignalBridge(QObject* parent) : QObject(parent) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, Pipe) != 0) return;
-    Notifier = new QSocketNotifier(Pipe[1], QSocketNotifier::Read, this);
+    if (!OpenPipe()) return;
+    Notifier = new QSocketNotifier(ReadFd, QSocketNotifier::Read, this);
     connect(Notifier, &QSocketNotifier::activated, this, &TSignalBridge::Drain);
     struct sigaction sa = {};
     sa.sa_handler = OnSignal;
@@ -35,15 +69,23 @@ TSignalBridge::TSignalBridge(QObject* parent) : QObject(parent) {
 TSignalBridge::~TSignalBridge() {
     for (int s : Signals)
         std::signal(s, SIG_DFL);
-    if (Pipe[0] >= 0) ::close(Pipe[0]);
-    if (Pipe[1] >= 0) ::close(Pipe[1]);
-    Pipe[0] = Pipe[1] = -1;
+    const int wakeFd = WakeFd.exchange(-1);
+    if (wakeFd >= 0) ::close(wakeFd);
+    if (ReadFd >= 0) ::close(ReadFd);
+    ReadFd = -1;
 }
 
 void TSignalBridge::Drain() {
-    unsigned char b = 0;
-    while (::read(Pipe[1], &b, 1) == 1)
-        emit Received(b);
+    char bytes[16];
+    while (::read(ReadFd, bytes, sizeof bytes) > 0) {
+    }
+    WakePending.store(false);
+    // The work of a signal may run the event loop (shutting down waits for the bus worker):
+    // a signal that comes meanwhile waits in its flag for the next pass, not a nested one.
+    Notifier->setEnabled(false);
+    for (int i = 0; i < Count; ++i)
+        if (Raised[i].exchange(false)) emit Received(Signals[i]);
+    Notifier->setEnabled(true);
 }
 
 #else

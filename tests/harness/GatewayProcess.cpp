@@ -40,6 +40,8 @@ bool GatewayProcess::Start() {
     std::vector<std::string> env = ExtraEnv;
     env.push_back("QT_QPA_PLATFORM=offscreen");
     env.push_back("XDG_RUNTIME_DIR=" + Dir);
+    // Empty, so the lock goes to Dir even when the tests run in a service of their own.
+    env.push_back("RUNTIME_DIRECTORY=");
     const auto named = [&env](const std::string& v, size_t count) {
         const std::string name = v.substr(0, v.find('=') + 1);
         for (size_t i = 0; i < count; ++i)

@@ -1,6 +1,7 @@
 #include "Processes.h"
 
 #include "TestUdp.h"
+#include "platform/InstanceGuard.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -121,6 +122,8 @@ QProcessEnvironment Gateway::Environment(const QString& runtimeDir) {
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir);
+    // A service's own directory would come first.
+    env.remove(QStringLiteral("RUNTIME_DIRECTORY"));
     return env;
 }
 
@@ -175,6 +178,16 @@ bool Gateway::Bound() const {
     return Running() && SocketInodes(Pid()).intersects(GatewayPortInodes());
 }
 
+bool Gateway::WorkerRunning() const {
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(Pid());
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + task + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "TCommThread")
+            return true;
+    }
+    return false;
+}
+
 bool Gateway::WaitBound(int timeoutMs) {
     const auto refused = [this] {
         const QStringList err = Err();
@@ -185,7 +198,7 @@ bool Gateway::WaitBound(int timeoutMs) {
     bool bound = false;
     WaitUntil(
         [&] {
-            bound = Bound();
+            bound = Bound() && WorkerRunning();
             return bound || !Running() || refused();
         },
         timeoutMs);
@@ -213,15 +226,38 @@ bool SendUntilLogged(Gateway& gw, TestClient& client, const QByteArray& payload)
     const QString line = RequestLine(payload.toHex(' ').toUpper().constData());
     auto logged = [&] { return gw.CountOut([&](const QString& l) { return l == line; }); };
     const int before = logged();
+    // Sent again only when the line is very late, as a second copy would be written to the
+    // bus as well.
     for (int attempt = 0; attempt < 5; ++attempt) {
         client.SendRequest(payload);
-        if (WaitUntil([&] { return logged() > before; }, 3000)) return true;
+        if (WaitUntil([&] { return logged() > before; }, 10000)) return true;
     }
     return false;
 }
 
+bool WaitLockFree(const QString& runtimeDir, int timeoutMs) {
+    // The guard reads the environment that the gateway would have.
+    const QByteArray savedXdg = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedService = qgetenv("RUNTIME_DIRECTORY");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir));
+    qunsetenv("RUNTIME_DIRECTORY");
+    TInstanceGuard guard;
+    const bool free = WaitUntil(
+        [&] { return guard.Acquire().State == TInstanceGuard::TState::Taken; }, timeoutMs);
+    guard.Release();
+    const auto restore = [](const char* name, const QByteArray& value) {
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    };
+    restore("XDG_RUNTIME_DIR", savedXdg);
+    restore("RUNTIME_DIRECTORY", savedService);
+    return free;
+}
+
 bool StartServing(Gateway& gw, const Sim& sim, const QString& runtimeDir) {
-    if (!gw.Start({QStringLiteral("-c") + sim.Device}, runtimeDir) || !gw.WaitBound(20000))
+    if (!gw.Start({QStringLiteral("-c") + sim.Device}, runtimeDir) || !gw.WaitBound(GatewayStartMs))
         return false;
     TestClient probe;
     return SendUntilLogged(gw, probe, Hex("00")) && probe.Receive(10000).has_value();

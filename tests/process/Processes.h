@@ -10,6 +10,10 @@
 
 #include <functional>
 
+// How long to wait at most for the gateway to start or to end. Generous: a sanitizer build on
+// a loaded machine takes many times as long as usual, and a test that passes never waits it.
+constexpr int GatewayStartMs = 60000;
+
 // $QUORVANE_BIN_DIR/relative, or an empty text when the variable is not set.
 QString Binary(const char* relative);
 
@@ -65,13 +69,20 @@ public:
     bool Start(const QStringList& args, const QString& runtimeDir = QString());
     // Whether this process has UDP port 3776 bound (read from /proc, so nothing is sent).
     bool Bound() const;
+    // Waits until start-up is over: the port is bound and the bus worker, started last, runs.
+    // Until then the server may still be restarted, and a datagram sent to it lost.
     bool WaitBound(int timeoutMs);
     QString RuntimeDir() const { return Runtime.path(); }
     static QProcessEnvironment Environment(const QString& runtimeDir);
 
 private:
+    bool WorkerRunning() const;
     QTemporaryDir Runtime;
 };
+
+// Waits until the single-instance lock that a gateway given runtimeDir takes is free (it
+// takes the lock itself, then lets it go again).
+bool WaitLockFree(const QString& runtimeDir, int timeoutMs);
 
 class TestClient;
 

@@ -6,11 +6,12 @@
 #include "TestPty.h"
 #include "TestUdp.h"
 
-#include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -25,16 +26,42 @@ int Resends(Gateway& gw) {
     return gw.CountOut(IsResendLine);
 }
 
+bool IsOpenError(const QString& line) {
+    return line.contains(QLatin1String("Cannot open"));
+}
+
+// A runtime directory for the gateway: private to this user, or one that anybody may write
+// to, as /tmp, where the guard must not put its lock and takes the abstract socket instead.
+struct RuntimeDir {
+    explicit RuntimeDir(bool privateToUser) {
+        if (!privateToUser) QFile::setPermissions(Dir.path(), QFileDevice::Permissions(0x7777));
+    }
+    QString Path() const { return Dir.path(); }
+    QTemporaryDir Dir;
+};
+
+// Rows for the two places the lock can live; the column tells whether it is a file.
+void LockPlaces() {
+    QTest::addColumn<bool>("privateDir");
+    QTest::newRow("lock file in the private runtime directory") << true;
+    QTest::newRow("abstract socket, runtime directory writable by all") << false;
+}
+
 } // namespace
 
 class TestGatewayProcess : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
+    void secondStartEndsAtOnceAndFirstKeepsServing_data() { LockPlaces(); }
     void secondStartEndsAtOnceAndFirstKeepsServing();
+    void startAfterKillRuns_data() { LockPlaces(); }
     void startAfterKillRuns();
+    void lockThatCannotBeOpenedEndsWithError_data();
+    void lockThatCannotBeOpenedEndsWithError();
     void signalEndsPromptly_data();
     void signalEndsPromptly();
+    void termAfterHupBurstEnds();
     void logLinesGoToStdout();
     void usr1FlushStopsResends();
     void hupReopensDeviceThatCameBack();
@@ -48,17 +75,18 @@ void TestGatewayProcess::initTestCase() {
 }
 
 void TestGatewayProcess::secondStartEndsAtOnceAndFirstKeepsServing() {
+    QFETCH(bool, privateDir);
+    const RuntimeDir runtime(privateDir);
     Sim sim;
     QVERIFY(sim.Start({}));
     Gateway first;
-    QVERIFY(StartServing(first, sim));
-    // The lock lives in the runtime directory the gateway was given.
-    QVERIFY(QFile::exists(first.RuntimeDir() + QStringLiteral("/quorvane.lock")));
+    QVERIFY(StartServing(first, sim, runtime.Path()));
+    QCOMPARE(QFile::exists(runtime.Path() + QStringLiteral("/quorvane.lock")), privateDir);
     const int requestsBefore = sim.Requests();
 
     Gateway second;
-    QVERIFY(second.Start({QStringLiteral("-c") + sim.Device}, first.RuntimeDir()));
-    QCOMPARE(second.WaitExit(10000), 0);
+    QVERIFY(second.Start({QStringLiteral("-c") + sim.Device}, runtime.Path()));
+    QCOMPARE(second.WaitExit(GatewayStartMs), 0);
     QCOMPARE(second.Out(), QStringList());
     QCOMPARE(second.Err(), QStringList());
     QVERIFY(!second.Bound());
@@ -71,19 +99,49 @@ void TestGatewayProcess::secondStartEndsAtOnceAndFirstKeepsServing() {
 }
 
 void TestGatewayProcess::startAfterKillRuns() {
+    QFETCH(bool, privateDir);
+    const RuntimeDir runtime(privateDir);
     Sim sim;
     QVERIFY(sim.Start({}));
     Gateway first;
-    QVERIFY(first.Start({QStringLiteral("-c") + sim.Device}));
-    QVERIFY(first.WaitBound(20000));
+    QVERIFY(first.Start({QStringLiteral("-c") + sim.Device}, runtime.Path()));
+    QVERIFY(first.WaitBound(GatewayStartMs));
     first.P.kill();
-    QVERIFY(first.P.waitForFinished(10000));
+    QVERIFY(first.P.waitForFinished(GatewayStartMs));
     QCOMPARE(first.P.exitStatus(), QProcess::CrashExit);
+    // The kernel dropped the lock with the process.
+    QVERIFY(WaitLockFree(runtime.Path(), GatewayStartMs));
 
     Gateway again;
-    QVERIFY(StartServing(again, sim, first.RuntimeDir()));
+    QVERIFY(StartServing(again, sim, runtime.Path()));
     TestClient client;
     QCOMPARE(Ask(client, Hex("0A")), ReplyFor(Hex("02 03 0A")));
+}
+
+void TestGatewayProcess::lockThatCannotBeOpenedEndsWithError_data() {
+    QTest::addColumn<bool>("directory");
+    QTest::newRow("lock is a directory") << true;
+    QTest::newRow("lock is a dangling symbolic link") << false;
+}
+
+// A lock the gateway cannot open is an error with a reason, not another gateway running.
+void TestGatewayProcess::lockThatCannotBeOpenedEndsWithError() {
+    QFETCH(bool, directory);
+    QTemporaryDir runtime;
+    const QString lock = runtime.filePath(QStringLiteral("quorvane.lock"));
+    if (directory)
+        QVERIFY(QDir().mkdir(lock));
+    else
+        QVERIFY(QFile::link(runtime.filePath(QStringLiteral("absent")), lock));
+    TestPty device;
+    Gateway gw;
+    QVERIFY(gw.Start({device.Argument()}, runtime.path()));
+    QCOMPARE(gw.WaitExit(GatewayStartMs), 1);
+    QCOMPARE(gw.Out(), QStringList());
+    const QStringList err = gw.Err();
+    QCOMPARE(err.size(), 1);
+    QVERIFY2(err.first().startsWith(QLatin1String("quorvane: ")) && err.first().contains(lock),
+             qPrintable(err.first()));
 }
 
 void TestGatewayProcess::signalEndsPromptly_data() {
@@ -105,7 +163,7 @@ void TestGatewayProcess::signalEndsPromptly() {
     QVERIFY(sim.Start({QStringLiteral("--silent")}));
     Gateway gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}));
-    QVERIFY(gw.WaitBound(20000));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
     TestClient client;
     if (phase >= 1) {
         QVERIFY(SendUntilLogged(gw, client, Hex("01 03 00 10")));
@@ -113,12 +171,36 @@ void TestGatewayProcess::signalEndsPromptly() {
     }
     if (phase >= 2) QTRY_VERIFY_WITH_TIMEOUT(Resends(gw) >= 1, 10000);
 
-    QElapsedTimer timer;
-    timer.start();
+    // The bound only catches a shut-down that hangs (a worker and the UI thread waiting for
+    // each other); how fast it ends is the benchmarks' business.
     gw.Signal(signal);
-    QCOMPARE(gw.WaitExit(5000), 0);
-    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(gw.WaitExit(GatewayStartMs), 0);
     QCOMPARE(gw.Err(), QStringList());
+}
+
+// Thousands of SIGHUPs, then SIGTERM: the termination is not lost behind them, and the
+// reopening they ask for is done before the gateway ends. The device is missing, so every
+// reopening says so on standard error and can be counted. (The kernel merges a signal that
+// is still pending with the next, so how often the work runs is checked in tst_signalbridge,
+// where each signal is delivered before the next is sent.)
+void TestGatewayProcess::termAfterHupBurstEnds() {
+    constexpr int Burst = 10000;
+    QTemporaryDir links;
+    const QString missing = links.filePath(QStringLiteral("absent"));
+    Gateway gw;
+    QVERIFY(gw.Start({QStringLiteral("-c") + missing}));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
+    QVERIFY(gw.WaitErr(IsOpenError, GatewayStartMs));
+
+    for (int i = 0; i < Burst; ++i)
+        ::kill(pid_t(gw.Pid()), SIGHUP);
+    ::kill(pid_t(gw.Pid()), SIGTERM);
+    QCOMPARE(gw.WaitExit(GatewayStartMs), 0);
+
+    const QStringList err = gw.Err();
+    const int reopened = int(std::count_if(err.begin(), err.end(), IsOpenError)) - 1;
+    qInfo("%d SIGHUPs: the port was reopened %d times", Burst, reopened);
+    QVERIFY(reopened >= 1);
 }
 
 void TestGatewayProcess::logLinesGoToStdout() {
@@ -127,7 +209,7 @@ void TestGatewayProcess::logLinesGoToStdout() {
                        QStringLiteral("--noise"), QStringLiteral("3")}));
     Gateway gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}));
-    QVERIFY(gw.WaitBound(20000));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
     TestClient client;
     QVERIFY(SendUntilLogged(gw, client, Hex("01 10 20")));
     QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyFor(Hex("02 05 AA BB CC")));
@@ -147,7 +229,7 @@ void TestGatewayProcess::usr1FlushStopsResends() {
     QVERIFY(sim.Start({QStringLiteral("--silent")}));
     Gateway gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}));
-    QVERIFY(gw.WaitBound(20000));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
     TestClient client;
     QVERIFY(SendUntilLogged(gw, client, Hex("01 03 00 10")));
     // The resend line has no trace switch and shows the length byte first.
@@ -182,7 +264,7 @@ void TestGatewayProcess::hupReopensDeviceThatCameBack() {
 
     Gateway gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + link}));
-    QVERIFY(gw.WaitBound(20000));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
     QVERIFY(gw.WaitErr([](const QString& l) { return l.contains(QLatin1String("Cannot open")); },
                        10000));
     TestClient client;
@@ -223,7 +305,7 @@ void TestGatewayProcess::helpAndVersionLeaveTheLockAlone() {
     TestPty device;
     Gateway running;
     QVERIFY(running.Start({device.Argument()}));
-    QVERIFY(running.WaitBound(20000));
+    QVERIFY(running.WaitBound(GatewayStartMs));
 
     Gateway asked;
     QVERIFY(asked.Start({arg}, running.RuntimeDir()));

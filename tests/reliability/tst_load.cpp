@@ -111,30 +111,49 @@ void TestLoad::shutDownUnderLoad() {
     for (int run = 0; run < Runs; ++run) {
         GatewayRig rig;
         QVERIFY2(rig.Start(), "gateway did not start, or UDP port 3776 is held by another program");
-        std::atomic<bool> stop{false};
+        std::atomic<bool> stop{false}, flood{false};
         std::atomic<size_t> sent{0};
-        // Requests keep coming at about 20,000 a second...
-        std::thread clients([&] {
-            UdpPeer c;
-            for (uint32_t i = 0; !stop; ++i) {
-                sent += c.Send(c.Request(Counter(i)));
-                if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-        // ...and the device answers whatever reaches it, so the worker keeps taking them.
+        // The device answers whatever reaches it, so the worker keeps taking requests...
         std::thread device([&] {
             while (!stop)
                 if (!rig.Device.Read(5).isEmpty())
                     rig.Device.Write(std::string("\x16\x02\x03\x00", 4));
         });
+        // ...and, once let go, requests keep coming at about 20,000 a second.
+        std::thread clients([&] {
+            UdpPeer c;
+            while (!flood && !stop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (uint32_t i = 0; !stop; ++i) {
+                sent += c.Send(c.Request(Counter(i)));
+                if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        // Every other run first waits for the answer to a request of its own, so the runs cover
+        // shut-down once the worker has answered as well as before anything was answered. The
+        // flood comes after that answer: under it, a sanitizer build on a loaded machine can
+        // take a minute to reach its first.
+        const auto answered = [&] {
+            UdpPeer probe;
+            const bool out = probe.Send(probe.Request(UniquePayload()));
+            sent += out;
+            return out && probe.Receive(60000).has_value();
+        };
+        const bool answer = run % 2 == 1 || answered();
+        flood = true;
+        const bool ready = answer && WaitUntil([&] { return rig.Queued() > 0; }, 60000, 20000);
         // Shut down at some moment of the traffic, not at a fixed phase of the worker.
         std::this_thread::sleep_for(
-            std::chrono::milliseconds(QRandomGenerator::global()->bounded(20, 200)));
+            std::chrono::milliseconds(QRandomGenerator::global()->bounded(0, 200)));
         rig.Gateway.Signal(SIGTERM);
         const std::optional<int> code = rig.Gateway.WaitExit(60000);
         stop = true;
         clients.join();
         device.join();
+        QVERIFY2(ready, qPrintable(QStringLiteral("run %1: %2 requests queued, %3 answered")
+                                       .arg(run)
+                                       .arg(rig.Queued())
+                                       .arg(rig.RepliesSent())));
         QVERIFY2(code == std::optional<int>(0),
                  qPrintable(QStringLiteral("run %1: exit %2, %3")
                                 .arg(run)
@@ -146,7 +165,7 @@ void TestLoad::shutDownUnderLoad() {
         queued += rig.Queued();
         replies += rig.RepliesSent();
     }
-    // The runs did stop in the middle of traffic.
+    // The runs did stop in the middle of traffic, half of them after replies went out.
     qInfo("%d runs: %zu requests queued, %zu answered before shut-down", Runs, queued, replies);
     QVERIFY(queued > 0);
     QVERIFY(replies > 0);
