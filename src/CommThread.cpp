@@ -17,6 +17,7 @@ int64_t MonotonicMs() {
 void TExchangeState::Reset() {
     MsgQueue = nullptr;
     ComPort = nullptr;
+    MaxWrites = 0;
     LogMemo = nullptr;
     Clock = MonotonicMs;
     TxFrame.Clear();
@@ -25,6 +26,7 @@ void TExchangeState::Reset() {
     BusFree = false;
     ReplyTimeout = 0;
     CurrentPeer = 0;
+    ResendNow = false;
     Awaiting = false;
     Writes = 0;
     FirstWriteMs = LastWriteMs = 0;
@@ -32,6 +34,7 @@ void TExchangeState::Reset() {
     HoldUntilMs = 0;
     PeerHeld = false;
     ReleasePeer = nullptr;
+    WriteLimitDrops = 0;
 }
 
 void TExchangeState::Log(const QString& line) const {
@@ -65,6 +68,20 @@ bool TExchangeState::Write(bool resend) {
     // Answered or flushed since the worker decided to write: writing now would have the device
     // answer a request that nobody waits for.
     if (BusFree) return false;
+    if (resend && MaxWrites > 0 && Writes >= MaxWrites) {
+        Log((QStringLiteral("! no reply after %1 writes, dropped: ").arg(Writes) + HexDump(TxFrame))
+                .left(255));
+        ++WriteLimitDrops;
+        // Its answers may still come; they are nobody's.
+        const int32_t written = Writes;
+        EndRequest();
+        ExtraAnswers = written;
+        HoldUntilMs = Clock() + ReplyTimeout.load();
+        RxFrame.Clear();
+        RxState = 0;
+        BusFree = true;
+        return false;
+    }
     if (resend) Log(ResendLine(TxFrame));
     try {
         if (!ComPort) throw std::runtime_error("No serial port");
@@ -142,6 +159,11 @@ void TCommThread::Execute() {
         }
         Sleep(TickMs);
         if (State.BusFree.load()) continue;
+        if (State.ResendNow.exchange(false)) {
+            tick = 0;
+            WriteOnUiThread(true);
+            continue;
+        }
         ++tick;
         if (int64_t(tick) * TickMs <= State.ReplyTimeout.load()) continue;
         tick = 0;

@@ -37,6 +37,8 @@ int64_t MonotonicMs();
 struct TExchangeState {
     TSimpleMsgQueue* MsgQueue = nullptr;
     TBusPort* ComPort = nullptr;
+    // Writes of one request before it is dropped unanswered (0: no limit).
+    int32_t MaxWrites = 0;
     // Where the worker's lines go (the resend line, a refused write); UI thread only.
     std::function<void(const QString&)> LogMemo;
     std::function<int64_t()> Clock = MonotonicMs;
@@ -48,6 +50,9 @@ struct TExchangeState {
     std::atomic<bool> BusFree{false};
     std::atomic<int32_t> ReplyTimeout{0};
     std::atomic<int32_t> CurrentPeer{0};
+    // The port has opened again: the waiting request goes out again at once, not only at its
+    // next timeout.
+    std::atomic<bool> ResendNow{false};
 
     // The request on the bus, UI thread only. Awaiting: it has been written and its reply
     // counts; Writes: how often it went out; the times of its first and last write.
@@ -64,6 +69,8 @@ struct TExchangeState {
     // of it once the request has ended (answered, abandoned).
     bool PeerHeld = false;
     std::function<void(int32_t peer)> ReleasePeer;
+    // Requests dropped unanswered at the write limit.
+    int64_t WriteLimitDrops = 0;
 
     // The worker's take, one UI-thread step: unless the bus is held for late answers, the
     // oldest request goes on the bus (the bus stays free for an empty one). True when a request
@@ -74,7 +81,8 @@ struct TExchangeState {
     // The worker's write, one UI-thread step: the request on the bus goes out (again), but only
     // while it still waits for its reply. Its first write re-arms the receiver after dropping
     // whatever arrived before. A resend is announced by the resend line; a refused write by a
-    // "!" line. True when it was written.
+    // "!" line; a request that has had MaxWrites writes is dropped instead, with a "!" line.
+    // True when it was written.
     bool Write(bool resend);
     // The request on the bus has been answered: the bus is free, or held for the answers to its
     // earlier writes.

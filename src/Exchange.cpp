@@ -37,23 +37,41 @@ void TExchange::Raise(int64_t& counter, TCounter which) {
     if (OnCounter) OnCounter(which, counter);
 }
 
-void TExchange::Intake(QIODevice& datagram) {
+void TExchange::Intake(QIODevice& datagram, std::optional<uint32_t> sender) {
     uint8_t buf[Envelope::RequestBytes];
     const qint64 read = datagram.read(reinterpret_cast<char*>(buf), Envelope::RequestBytes);
-    Intake(buf, read > 0 ? size_t(read) : 0);
+    Intake(buf, read > 0 ? size_t(read) : 0, sender);
 }
 
-void TExchange::Intake(const uint8_t* datagram, size_t size) {
+bool TExchange::Admitted(std::optional<uint32_t> sender, const Str255& replyAddress) {
+    if (!Allow.Any() && (!sender || !Allow.Admits(*sender))) {
+        Refuse(SenderNotAllowed);
+        return false;
+    }
+    if (ReplyTo == TReplyPolicy::Any) return true;
+    const std::optional<uint32_t> target = TReplyRouter::ParseDotted(replyAddress.View());
+    const bool admitted = target && (ReplyTo == TReplyPolicy::Sender ? sender && *target == *sender
+                                                                     : ReplyAllow.Admits(*target));
+    if (!admitted) Refuse(ReplyNotAllowed);
+    return admitted;
+}
+
+void TExchange::Refuse(TRefusal kind) {
+    ++Refusals[kind].Count;
+    ++Refusals[kind].Untold;
+    ReportRefusals(false);
+}
+
+void TExchange::Intake(const uint8_t* datagram, size_t size, std::optional<uint32_t> sender) {
     Str255 address;
     uint16_t port = 0;
     Str255 payload;
     Envelope::ParseRequest(datagram, size, address, port, payload);
     // A datagram without payload asks for nothing and leaves nothing behind.
     if (payload.IsEmpty()) return;
+    if (!Admitted(sender, address)) return;
     if (QueueCap > 0 && Requests->Count() >= QueueCap) {
-        ++RefusedCount;
-        ++RefusedUnreported;
-        ReportRefusals(false);
+        Refuse(QueueFull);
         return;
     }
     ReportRefusals(false);
@@ -73,16 +91,23 @@ void TExchange::Intake(const uint8_t* datagram, size_t size) {
     if (TxTraceOn) Log((QStringLiteral(">> ") + HexDump(payload)).left(255));
 }
 
-// At most one line a second says how many requests the full queue refused since the last.
+// At most one line a second for each kind of refusal says how many since the last.
 void TExchange::ReportRefusals(bool now) {
-    if (RefusedUnreported == 0) return;
+    static const char* const why[RefusalKinds] = {"the queue is full", "sender not allowed",
+                                                  "reply address not allowed"};
     const int64_t t = State.Clock();
-    if (!now && LastRefusalLineMs != 0 && t - LastRefusalLineMs < 1000) return;
-    Log(QStringLiteral("! queue full (%1 requests): %2 refused")
-            .arg(QueueCap)
-            .arg(RefusedUnreported));
-    LastRefusalLineMs = t;
-    RefusedUnreported = 0;
+    for (int kind = 0; kind < RefusalKinds; ++kind) {
+        TRefusals& r = Refusals[kind];
+        if (r.Untold == 0 || (!now && r.LastLineMs != 0 && t - r.LastLineMs < 1000)) continue;
+        QString line = QStringLiteral("! %1 %2 refused: %3")
+                           .arg(r.Untold)
+                           .arg(QLatin1String(r.Untold == 1 ? "request" : "requests"),
+                                QLatin1String(why[kind]));
+        if (kind == QueueFull) line += QStringLiteral(" (%1 requests)").arg(QueueCap);
+        Log(line);
+        r.LastLineMs = t;
+        r.Untold = 0;
+    }
 }
 
 void TExchange::ReceiveByte(uint8_t b) {
@@ -144,4 +169,5 @@ void TExchange::Flush() {
 void TExchange::PortOpened() {
     State.RxFrame.Clear();
     State.RxState = 0;
+    if (!State.BusFree.load()) State.ResendNow = true;
 }

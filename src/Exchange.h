@@ -3,6 +3,7 @@
 #include "MyStrings.h"
 #include "PeerRegistry.h"
 #include "ReplyRouter.h"
+#include "Settings.h"
 
 #include <QByteArray>
 #include <QString>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -65,16 +67,32 @@ public:
     bool PortTraceOn = false;
 
     // The request queue, shared with the bus worker as the state's MsgQueue. Beyond QueueCap
-    // requests (0: no cap) new ones are refused and counted.
+    // requests (0: no cap) new ones are refused.
     TSimpleMsgQueue& Queue() { return *Requests; }
     int32_t QueueCap = 10000;
-    int64_t RefusedCount = 0;
+
+    // Who may ask, and where replies may go. Reply addresses that are names pass only the
+    // policy Any: a name is not the sender's address, nor an address of a list.
+    TAddressList Allow;
+    TReplyPolicy ReplyTo = TReplyPolicy::Any;
+    TAddressList ReplyAllow;
+
+    // Requests refused, and why: each kind counted, and told of by at most one "!" line a
+    // second saying how many since the last.
+    enum TRefusal { QueueFull, SenderNotAllowed, ReplyNotAllowed, RefusalKinds };
+    struct TRefusals {
+        int64_t Count = 0;
+        int64_t Untold = 0;
+        int64_t LastLineMs = 0;
+    };
+    const TRefusals& Refused(TRefusal kind) const { return Refusals[kind]; }
     // The reply targets of the requests that are queued or on the bus.
     const TPeerRegistry& PeerList() const { return Peers; }
 
-    // Request intake: one datagram, of which the first 128 bytes count.
-    void Intake(const uint8_t* datagram, size_t size);
-    void Intake(QIODevice& datagram);
+    // Request intake: one datagram, of which the first 128 bytes count, from the IPv4 address
+    // sender (host byte order; none when it came some other way).
+    void Intake(const uint8_t* datagram, size_t size, std::optional<uint32_t> sender = {});
+    void Intake(QIODevice& datagram, std::optional<uint32_t> sender = {});
     // The reply frame receiver: bytes from the bus, in arrival order.
     void ReceiveByte(uint8_t b);
     void Receive(const QByteArray& bytes);
@@ -89,6 +107,8 @@ public:
 
 private:
     void CompleteFrame();
+    bool Admitted(std::optional<uint32_t> sender, const Str255& replyAddress);
+    void Refuse(TRefusal kind);
     void ReportRefusals(bool now);
     void SendReply(const TPeerEntry& target, const Str255& frame);
     void Raise(int64_t& counter, TCounter which);
@@ -97,6 +117,5 @@ private:
     TExchangeState& State;
     std::unique_ptr<TSimpleMsgQueue> Requests;
     TPeerRegistry Peers;
-    int64_t RefusedUnreported = 0;
-    int64_t LastRefusalLineMs = 0;
+    TRefusals Refusals[RefusalKinds];
 };

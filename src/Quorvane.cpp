@@ -1,10 +1,12 @@
 // Program entry: the single-instance guard, the application and the operator window.
 
 #include "Quorvane1.h"
+#include "Settings.h"
 #include "platform/ErrorReport.h"
 #include "platform/InstanceGuard.h"
-#include "platform/LogView.h"
+#include "platform/LineWriter.h"
 #include "platform/SignalBridge.h"
+#include "platform/UdpServer.h"
 
 #include <QApplication>
 
@@ -12,24 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <unistd.h>
 
 namespace {
-
-const char Usage[] =
-    "Usage: quorvane [-cN | -c/dev/DEVICE]\n"
-    "\n"
-    "Gateway between UDP clients (port 3776) and the devices on one RS-485 serial bus.\n"
-    "\n"
-    "  -cN            serial port N (1..9, then ':' for 10 and so on); port N is /dev/ttyS<N-1>\n"
-    "  -c0            choose the serial port in a dialog\n"
-    "  -c/dev/DEVICE  use this serial device, for instance -c/dev/ttyUSB0\n"
-    "  -h, --help     show this help and exit\n"
-    "  --version      show the version and exit\n"
-    "\n"
-    "Without a display (neither DISPLAY nor WAYLAND_DISPLAY set, or QT_QPA_PLATFORM=offscreen)\n"
-    "the gateway runs headless: log lines go to standard output, errors to standard error.\n"
-    "SIGTERM or SIGINT shut it down, SIGHUP reopens the serial port and restarts the UDP\n"
-    "server, SIGUSR1 flushes the request queue.\n";
 
 bool EnvSet(const char* name) {
     const char* v = std::getenv(name);
@@ -51,20 +39,29 @@ bool Headless() {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(Usage, stdout);
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const TSettingsResult parsed = ParseSettings(args);
+    if (parsed.Help) {
+        std::fputs(qPrintable(SettingsHelp()), stdout);
         return 0;
     }
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    if (parsed.Version) {
         std::printf("quorvane %s\n", QUORVANE_VERSION);
         return 0;
     }
+    if (!parsed.Error.isEmpty()) {
+        std::fprintf(stderr, "quorvane: %s\n\n%s", qPrintable(parsed.Error),
+                     qPrintable(SettingsHelp()));
+        return 2;
+    }
+    const TSettings& settings = parsed.Settings;
 
     // Taken before anything of the gateway exists. A gateway already running this instance
     // ends the start silently; a guard that cannot be taken is an error, never mistaken for one.
-    const QString instance; // the default instance, until the command line names another
     TInstanceGuard guard;
-    const TInstanceGuard::TResult lock = guard.Acquire(instance);
+    const TInstanceGuard::TResult lock = guard.Acquire(settings.Instance);
     if (lock.State == TInstanceGuard::TState::Held) return 0;
     if (lock.State == TInstanceGuard::TState::Failed) {
         std::fprintf(stderr, "quorvane: %s\n", qPrintable(lock.Reason));
@@ -85,11 +82,28 @@ int main(int argc, char* argv[]) {
     SetHeadlessReports(headless);
 
     TSignalBridge bridge;
-    QStringList args = QApplication::arguments();
-    args.removeFirst();
+    // Without a window the log and the error lines go to standard output and standard error,
+    // written on threads of their own: a reader that stalls holds up nothing. A line on standard
+    // error says first what runs.
+    std::unique_ptr<TLineWriter> out, err;
+    if (headless) {
+        out = std::make_unique<TLineWriter>(STDOUT_FILENO);
+        out->DroppedNote = [](uint64_t n) {
+            return "! " + QByteArray::number(qulonglong(n)) +
+                   " log lines dropped: standard output did not keep up";
+        };
+        err = std::make_unique<TLineWriter>(STDERR_FILENO);
+        SetErrorReportHook(
+            [&err](const QString& message) { err->Append("quorvane: " + message.toLocal8Bit()); });
+        QString start = QStringLiteral("quorvane %1 on %2")
+                            .arg(QStringLiteral(QUORVANE_VERSION), TForm1::Describe(settings));
+        if (!settings.Changed.isEmpty())
+            start += QStringLiteral("; set: ") + settings.Changed.join(QLatin1String(", "));
+        err->Append(start.toLocal8Bit());
+    }
+    int status = 0;
     {
-        TForm1 form(args);
-        form.DebugLog->EchoToStdout = headless;
+        TForm1 form(settings, out.get());
         QObject::connect(&form, &TForm1::Closed, &app, &QApplication::quit, Qt::QueuedConnection);
         QObject::connect(&bridge, &TSignalBridge::Received, &form, [&form](int signal) {
 #ifndef _WIN32
@@ -106,9 +120,20 @@ int main(int argc, char* argv[]) {
             }
 #endif
         });
-        if (!headless) form.show();
-        app.exec();
+        if (!headless) {
+            form.show();
+            app.exec();
+        } else if (form.UDPS->Active()) {
+            app.exec();
+        } else {
+            // Without its UDP port a service is deaf: end, so its manager can start it again.
+            form.close();
+            status = 1;
+        }
     }
+    SetErrorReportHook({});
+    out.reset();
+    err.reset();
     guard.Release();
-    return 0;
+    return status;
 }

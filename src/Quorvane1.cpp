@@ -6,6 +6,7 @@
 #include "SerialBus.h"
 #include "platform/ClickLabel.h"
 #include "platform/ErrorReport.h"
+#include "platform/LineWriter.h"
 #include "platform/LogView.h"
 #include "platform/NameLookup.h"
 #include "platform/PortDialog.h"
@@ -31,8 +32,6 @@ TCommThread* BusWorker = nullptr;
 
 namespace {
 
-constexpr quint16 ServerPort = 3776;
-
 template <class W> W* Place(W* widget, const char* name, int left, int top, int w, int h) {
     widget->setObjectName(QLatin1String(name));
     widget->setGeometry(left, top, w, h);
@@ -56,11 +55,50 @@ void FitCaption(QLabel* label) {
     label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
 }
 
+// The serial line as the settings ask for it.
+TSerialLine LineOf(const TSettings& s) {
+    TSerialLine line;
+    line.Baud = s.Baud;
+    line.DataBits = QSerialPort::DataBits(s.DataBits);
+    line.Parity = s.Parity == 'E'   ? QSerialPort::EvenParity
+                  : s.Parity == 'O' ? QSerialPort::OddParity
+                  : s.Parity == 'M' ? QSerialPort::MarkParity
+                  : s.Parity == 'S' ? QSerialPort::SpaceParity
+                                    : QSerialPort::NoParity;
+    line.StopBits = s.StopBitsX2 == 4   ? QSerialPort::TwoStop
+                    : s.StopBitsX2 == 3 ? QSerialPort::OneAndHalfStop
+                                        : QSerialPort::OneStop;
+    line.FlowControl = s.FlowControl == 'H'   ? QSerialPort::HardwareControl
+                       : s.FlowControl == 'S' ? QSerialPort::SoftwareControl
+                                              : QSerialPort::NoFlowControl;
+    line.Rs485 = s.Rs485;
+    line.Rs485DelayBeforeMs = s.Rs485DelayBeforeMs;
+    line.Rs485DelayAfterMs = s.Rs485DelayAfterMs;
+    return line;
+}
+
 } // namespace
 
-TForm1::TForm1(const QStringList& args, QWidget* parent) : QWidget(parent) {
+TForm1::TForm1(const TSettings& settings, TLineWriter* logWriter, QWidget* parent)
+    : QWidget(parent), LogWriter(logWriter), Settings(settings) {
     LoadLayout();
-    Guarded([&] { FormCreate(args); });
+    Guarded([&] { FormCreate(); });
+}
+
+TForm1::TForm1(const QStringList& args) : TForm1(ParseSettings(args).Settings) {}
+
+namespace {
+QString DeviceText(const TSettings& s) {
+    if (!s.Device.isEmpty()) return s.Device;
+    return s.PortNumber == 0 ? QStringLiteral("a port chosen in a dialog")
+                             : SerialDeviceForNumber(s.PortNumber);
+}
+} // namespace
+
+QString TForm1::Describe(const TSettings& settings) {
+    return QStringLiteral("%1 %2, UDP %3:%4")
+        .arg(DeviceText(settings), LineOf(settings).Describe(), settings.Listen)
+        .arg(settings.Port);
 }
 
 TForm1::~TForm1() {
@@ -103,7 +141,7 @@ void TForm1::LoadLayout() {
         Place(new QGroupBox(QStringLiteral("Quorvane"), this), "GroupBox2", 120, 0, 193, 49);
     Label1 = Place(new QLabel(QStringLiteral("Serverport"), GroupBox2), "Label1", 8, 24, 49, 13);
     FitCaption(Label1);
-    ServerPortSpin = Spin(GroupBox2, "ServerPortSpin", {64, 16, 57, 22}, 3776, 0, 0, 1);
+    ServerPortSpin = Spin(GroupBox2, "ServerPortSpin", {64, 16, 57, 22}, Settings.Port, 0, 0, 1);
     SetServer =
         Place(new QPushButton(QStringLiteral("set"), GroupBox2), "SetServer", 128, 16, 51, 22);
 
@@ -169,15 +207,22 @@ void TForm1::LoadLayout() {
 
     UDPC = new TUdpClient;
     UDPS = new TUdpServer(this);
-    UDPS->Bindings = {{QHostAddress(QHostAddress::AnyIPv4), ServerPort}};
-    UDPS->OnUDPRead = [this](TUdpServer* sender, QIODevice& data, const TUdpServer::Binding&) {
-        UDPSUDPRead(sender, data);
+    UDPS->Bindings = {{QHostAddress(Settings.Listen), Settings.Port}};
+    UDPS->OnUDPRead = [this](TUdpServer* sender, QIODevice& data, const TUdpServer::Binding& from) {
+        UDPSUDPRead(sender, data, from.Address);
     };
     sp = new TSerialPort(this);
     sp->OnTriggerAvail = [this](TSerialPort* port, quint16 count) {
         Guarded([&] { spTriggerAvail(port, count); });
     };
-    sp->OnFailure = ReportError;
+    // A lost device is reported once, and told of in the log when it goes and when it is back.
+    sp->OnFailure = [this](const QString& message) {
+        Log(QStringLiteral("! ") + message + QStringLiteral("; waiting for it to come back"));
+        ReportError(message);
+    };
+    sp->OnRestored = [this] {
+        Log(QStringLiteral("! Serial port %1 is open again").arg(sp->Device()));
+    };
     sp->OnOpened = [this] {
         if (Exchange) Exchange->PortOpened();
     };
@@ -197,38 +242,31 @@ void TForm1::LoadLayout() {
     }
 }
 
-TForm1::PortChoice TForm1::ParseCommandLine(const QStringList& args) {
-    PortChoice choice;
-    if (args.isEmpty()) return choice;
-    const QString& a = args.first();
-    if (a.size() < 3 || a[0] != QLatin1Char('-') || a[1] != QLatin1Char('c')) return choice;
-    // An absolute path names the device itself.
-    if (a[2] == QLatin1Char('/')) {
-        choice.Device = a.mid(2);
-        return choice;
-    }
-    // The third character picks the number by its code: '1' is port 1, ':' port 10. Codes
-    // below '0', or that give a number over 255, leave port 1.
-    const int number = int(a[2].unicode()) - '0';
-    if (number >= 0 && number <= 255) choice.Number = uint8_t(number);
-    return choice;
-}
-
-void TForm1::FormCreate(const QStringList& args) {
-    PortNumber = 1;
-    const PortChoice choice = ParseCommandLine(args);
-    PortNumber = choice.Number;
+void TForm1::FormCreate() {
+    PortNumber = Settings.PortNumber;
     sp->ComNumber = PortNumber;
-    sp->DevicePath = choice.Device;
-    // A port that cannot be opened is reported; the rest of start-up goes on, and "set" can
-    // retry later.
+    sp->DevicePath = Settings.Device;
+    sp->Line = LineOf(Settings);
+    setWindowTitle(QStringLiteral("Quorvane - %1 %2 - UDP %3")
+                       .arg(DeviceText(Settings), sp->Line.Describe())
+                       .arg(Settings.Port));
+    // A port that cannot be opened is reported; the rest of start-up goes on, the port keeps
+    // trying by itself, and "set" can retry at once.
     Guarded([this] { sp->SetOpen(true); });
     ExchangeState.Reset();
-    // A new exchange starts with its counters at 0, its queue and registry empty.
+    // The check boxes show the traces as set; a new exchange starts with its counters at 0, its
+    // queue and registry empty.
+    TxTraceEnableCheck->setChecked(Settings.TxTrace);
+    RxTraceEnableCheck->setChecked(Settings.RxTrace);
+    TracePortEnablecheck->setChecked(Settings.PortTrace);
     auto exchange = std::make_unique<TExchange>(ExchangeState);
     exchange->RxTraceOn = RxTraceEnableCheck->isChecked();
     exchange->TxTraceOn = TxTraceEnableCheck->isChecked();
     exchange->PortTraceOn = TracePortEnablecheck->isChecked();
+    exchange->QueueCap = Settings.QueueCap;
+    exchange->Allow = Settings.Allow;
+    exchange->ReplyTo = Settings.ReplyTo;
+    exchange->ReplyAllow = Settings.ReplyAllow;
     auto device = std::make_unique<TRemoteDevice>();
     device->Client = UDPC;
     device->Server = UDPS;
@@ -245,9 +283,11 @@ void TForm1::FormCreate(const QStringList& args) {
     BusWorker = Worker.get();
     BusPort = std::make_unique<TSerialBus>(*sp);
     ExchangeState.ComPort = BusPort.get();
-    Timeoutspin->SetValue(1000);
+    ExchangeState.MaxWrites = Settings.MaxWrites;
+    Timeoutspin->MaxValue = std::max(Timeoutspin->MaxValue, Settings.ReplyTimeoutMs);
+    Timeoutspin->SetValue(Settings.ReplyTimeoutMs);
     ExchangeState.ReplyTimeout = Timeoutspin->Value();
-    ExchangeState.LogMemo = [this](const QString& line) { DebugLog->Append(line); };
+    ExchangeState.LogMemo = [this](const QString& line) { Log(line); };
     ExchangeState.BusFree = true;
     BusWorker->start();
 }
@@ -256,7 +296,7 @@ void TForm1::FormCreate(const QStringList& args) {
 void TForm1::WireExchange() {
     Exchange->LocalIP = Device->LocalIP;
     Exchange->LocalPort = Device->LocalPort;
-    Exchange->OnLog = [this](const QString& line) { DebugLog->Append(line); };
+    Exchange->OnLog = [this](const QString& line) { Log(line); };
     Exchange->OnCounter = [this](TCounter counter, int64_t value) {
         StatusBar1->SetPanelText(int(counter), CounterText(counter, value));
     };
@@ -314,9 +354,18 @@ void TForm1::FormResize() {
     StatusBar1->setGeometry(0, height() - StatusBar1->height(), width(), StatusBar1->height());
 }
 
-void TForm1::UDPSUDPRead(TUdpServer*, QIODevice& data) {
+void TForm1::Log(const QString& line) {
+    if (LogWriter)
+        LogWriter->Append(line.toLocal8Bit());
+    else
+        DebugLog->Append(line);
+}
+
+void TForm1::UDPSUDPRead(TUdpServer*, QIODevice& data, const QHostAddress& from) {
     // Start-up may still wait in a dialog, before the exchange exists.
-    if (Exchange) Exchange->Intake(data);
+    bool ipv4 = false;
+    const uint32_t sender = from.toIPv4Address(&ipv4);
+    if (Exchange) Exchange->Intake(data, ipv4 ? std::optional(sender) : std::nullopt);
 }
 
 void TForm1::spTriggerAvail(TSerialPort*, uint16_t count) {

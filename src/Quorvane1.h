@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Settings.h"
+
 #include <QStringList>
 #include <QWidget>
 
@@ -8,6 +10,7 @@
 
 class QCheckBox;
 class QGroupBox;
+class QHostAddress;
 class QIODevice;
 class QLabel;
 class QPushButton;
@@ -16,6 +19,7 @@ class TBusPort;
 class TClickLabel;
 class TCommThread;
 class TExchange;
+class TLineWriter;
 class TLogView;
 class TNameLookup;
 class TRemoteDevice;
@@ -34,8 +38,11 @@ extern TCommThread* BusWorker;
 class TForm1 : public QWidget {
     Q_OBJECT
 public:
-    // args: the command line without the program name.
-    explicit TForm1(const QStringList& args, QWidget* parent = nullptr);
+    // With a log writer (no display) the debug log's lines go there from the start.
+    explicit TForm1(const TSettings& settings, TLineWriter* logWriter = nullptr,
+                    QWidget* parent = nullptr);
+    // The settings that a command line (without the program name) gives.
+    explicit TForm1(const QStringList& args);
     ~TForm1() override;
 
     // Controls, as laid out.
@@ -64,24 +71,24 @@ public:
     TSerialPort* sp = nullptr;
     // Looks up the reply addresses that are host names.
     TNameLookup* Names = nullptr;
+    // Without a display the debug log's lines go here instead of to the hidden DebugLog.
+    TLineWriter* const LogWriter;
 
     // Gateway state: the port number, the reply endpoint and the exchange (made by start-up).
     uint8_t PortNumber = 1;
     std::unique_ptr<TRemoteDevice> Device;
     std::unique_ptr<TExchange> Exchange;
 
-    // The port number and device that the first command-line argument names.
-    struct PortChoice {
-        uint8_t Number = 1;
-        QString Device;
-    };
-    static PortChoice ParseCommandLine(const QStringList& args);
+    // What the operator set, as start-up found it.
+    const TSettings Settings;
+    // What the settings run: "/dev/ttyUSB0 4800 8N1, UDP 0.0.0.0:3776".
+    static QString Describe(const TSettings& settings);
 
     // Event handlers.
-    void FormCreate(const QStringList& args);
+    void FormCreate();
     void FormClose();
     void FormResize();
-    void UDPSUDPRead(TUdpServer* sender, QIODevice& data);
+    void UDPSUDPRead(TUdpServer* sender, QIODevice& data, const QHostAddress& from);
     void spTriggerAvail(TSerialPort* cp, uint16_t count);
     void ComPortSetBtnClick();
     void SetServerClick();
@@ -108,6 +115,7 @@ protected:
 private:
     void LoadLayout();
     void WireExchange();
+    void Log(const QString& line);
 
     std::unique_ptr<TBusPort> BusPort;
     std::unique_ptr<TCommThread> Worker;

@@ -11,6 +11,7 @@
 
 #include <QBuffer>
 #include <QCheckBox>
+#include <QHostAddress>
 
 #include <benchmark/benchmark.h>
 
@@ -81,7 +82,7 @@ void BM_Intake(benchmark::State& state) {
     for (auto _ : state) {
         QBuffer stream(&datagram);
         stream.open(QIODevice::ReadOnly);
-        w.UDPSUDPRead(w.UDPS, stream);
+        w.UDPSUDPRead(w.UDPS, stream, QHostAddress(QHostAddress::LocalHost));
         if (++n % 100 == 0) w.DebugLog->Flush();
         if (n % 5000 == 0) {
             state.PauseTiming();

@@ -4,8 +4,6 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
-#include <cstdio>
-
 TLogView::TLogView(QWidget* parent) : QPlainTextEdit(parent) {
     // The log is trimmed by Flush, not by the document's own block limit, which lays out every
     // line it drops. Without that limit the undo history would keep every line ever shown.
@@ -16,12 +14,6 @@ TLogView::TLogView(QWidget* parent) : QPlainTextEdit(parent) {
 }
 
 void TLogView::Append(const QString& line) {
-    if (EchoToStdout) {
-        const QByteArray bytes = line.toLocal8Bit();
-        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    }
     Pending.append(line);
     if (!FlushQueued) {
         FlushQueued = true;

@@ -5,8 +5,7 @@
 
 // The debug log: one whole line appended at a time, at the end; bounded to the newest
 // MaxLines lines. Lines appended during one pass of the event loop are shown together, in
-// order, which keeps a busy log cheap. With EchoToStdout each line is also written to
-// standard output at once (headless operation).
+// order, which keeps a busy log cheap.
 class TLogView : public QPlainTextEdit {
     Q_OBJECT
 public:
@@ -21,8 +20,6 @@ public:
     QStringList Lines();
     // Shows what has been appended but not shown yet.
     void Flush();
-
-    bool EchoToStdout = false;
 
 signals:
     void DoubleClicked();

@@ -1,14 +1,49 @@
 #include "SerialPort.h"
 
-#include <QSerialPort>
+#include "Rs485.h"
 
+#include <QSerialPortInfo>
+#include <QTimer>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
+
 [[noreturn]] void Fail(const QString& message) {
     throw std::runtime_error(message.toStdString());
 }
+
+std::optional<TAdapterId> UsbAdapterAt(const QString& device) {
+    const QSerialPortInfo info(device);
+    if (info.isNull() || !info.hasVendorIdentifier() || !info.hasProductIdentifier()) return {};
+    return TAdapterId{info.vendorIdentifier(), info.productIdentifier(), info.serialNumber()};
+}
+
 } // namespace
+
+QString TSerialLine::Describe() const {
+    const char parity = Parity == QSerialPort::EvenParity    ? 'E'
+                        : Parity == QSerialPort::OddParity   ? 'O'
+                        : Parity == QSerialPort::MarkParity  ? 'M'
+                        : Parity == QSerialPort::SpaceParity ? 'S'
+                                                             : 'N';
+    const QString stop = StopBits == QSerialPort::TwoStop          ? QStringLiteral("2")
+                         : StopBits == QSerialPort::OneAndHalfStop ? QStringLiteral("1.5")
+                                                                   : QStringLiteral("1");
+    return QStringLiteral("%1 %2%3%4")
+        .arg(Baud)
+        .arg(int(DataBits))
+        .arg(QLatin1Char(parity))
+        .arg(stop);
+}
+
+QString TAdapterId::Describe() const {
+    return QStringLiteral("%1:%2 serial \"%3\"")
+        .arg(Vendor, 4, 16, QLatin1Char('0'))
+        .arg(Product, 4, 16, QLatin1Char('0'))
+        .arg(Serial);
+}
 
 QString SerialDeviceForNumber(int number) {
 #ifdef Q_OS_WIN
@@ -18,7 +53,11 @@ QString SerialDeviceForNumber(int number) {
 #endif
 }
 
-TSerialPort::TSerialPort(QObject* parent) : QObject(parent), Port(new QSerialPort(this)) {
+TSerialPort::TSerialPort(QObject* parent)
+    : QObject(parent), Identify(UsbAdapterAt), Port(new QSerialPort(this)),
+      Retry(new QTimer(this)) {
+    Retry->setSingleShot(true);
+    connect(Retry, &QTimer::timeout, this, &TSerialPort::TryAgain);
     connect(Port, &QSerialPort::readyRead, this, &TSerialPort::HandleReadyRead);
     connect(Port, &QSerialPort::errorOccurred, this,
             [this](QSerialPort::SerialPortError e) { HandleError(int(e)); });
@@ -30,12 +69,17 @@ bool TSerialPort::Open() const {
     return Port->isOpen();
 }
 
+bool TSerialPort::Retrying() const {
+    return Retry->isActive();
+}
+
 QString TSerialPort::DeviceName() const {
     return DevicePath.isEmpty() ? SerialDeviceForNumber(ComNumber) : DevicePath;
 }
 
 void TSerialPort::SetOpen(bool open) {
     if (!open) {
+        Retry->stop();
         Port->close();
         return;
     }
@@ -47,24 +91,81 @@ void TSerialPort::SetOpen(bool open) {
         if (!chosen || chosen->isEmpty()) Fail(QStringLiteral("No serial port selected"));
         device = *chosen;
     }
+    try {
+        OpenDevice(device);
+    } catch (...) {
+        LastDevice = device;
+        KeepTrying();
+        throw;
+    }
+}
+
+void TSerialPort::OpenDevice(const QString& device) {
+    Retry->stop();
     Port->setPortName(device);
     Port->setReadBufferSize(BufferSize);
+    CheckAdapter(device);
     if (!Port->open(QIODevice::ReadWrite))
         Fail(QStringLiteral("Cannot open serial port %1: %2").arg(device, Port->errorString()));
-    const bool lineSet = Port->setBaudRate(Baud) && Port->setDataBits(QSerialPort::Data8) &&
-                         Port->setParity(QSerialPort::NoParity) &&
-                         Port->setStopBits(QSerialPort::OneStop) &&
-                         Port->setFlowControl(QSerialPort::NoFlowControl);
-    if (!lineSet) {
-        const QString reason = Port->errorString();
+    try {
+        SetUpLine(device);
+    } catch (...) {
         Port->close();
-        Fail(QStringLiteral("Cannot set up serial port %1: %2").arg(device, reason));
+        throw;
+    }
+    LastDevice = device;
+    RetryMs = FirstRetryMs;
+    Port->clearError();
+    if (OnOpened) OnOpened();
+}
+
+void TSerialPort::SetUpLine(const QString& device) {
+    const bool lineSet = Port->setBaudRate(Line.Baud) && Port->setDataBits(Line.DataBits) &&
+                         Port->setParity(Line.Parity) && Port->setStopBits(Line.StopBits) &&
+                         Port->setFlowControl(Line.FlowControl);
+    if (!lineSet)
+        Fail(QStringLiteral("Cannot set up serial port %1 for %2: %3")
+                 .arg(device, Line.Describe(), Port->errorString()));
+    if (Line.Rs485) {
+        EnableRs485(int(Port->handle()), device, Line.Rs485DelayBeforeMs, Line.Rs485DelayAfterMs);
+        return; // RTS is the driver's now
     }
     // A device without modem lines (a pseudo-terminal) refuses these; that is no error.
     Port->setDataTerminalReady(true);
-    Port->setRequestToSend(true);
-    Port->clearError();
-    if (OnOpened) OnOpened();
+    if (Line.FlowControl != QSerialPort::HardwareControl) Port->setRequestToSend(true);
+}
+
+// The first adapter opened at a path is the one the requests are meant for: a different one
+// that stands there later (another adapter plugged in, renumbered by the system) must not get
+// them, nor have its line set up.
+void TSerialPort::CheckAdapter(const QString& device) {
+    const std::optional<TAdapterId> now = Identify ? Identify(device) : std::nullopt;
+    if (AdapterPath != device) {
+        AdapterPath = device;
+        Adapter = now;
+        return;
+    }
+    if (!Adapter || !now || *now == *Adapter) return;
+    Fail(QStringLiteral("Serial port %1: a different adapter is there now (%2, not %3); name the "
+                        "adapter by its /dev/serial/by-id/ path")
+             .arg(device, now->Describe(), Adapter->Describe()));
+}
+
+void TSerialPort::KeepTrying() {
+    if (LastDevice.isEmpty() || Retry->isActive()) return;
+    Retry->start(RetryMs);
+}
+
+void TSerialPort::TryAgain() {
+    if (Port->isOpen() || LastDevice.isEmpty()) return;
+    try {
+        OpenDevice(LastDevice);
+    } catch (const std::exception&) {
+        RetryMs = std::min(2 * RetryMs, LastRetryMs);
+        Retry->start(RetryMs);
+        return;
+    }
+    if (OnRestored) OnRestored();
 }
 
 quint16 TSerialPort::InBuffUsed() const {
@@ -122,5 +223,6 @@ void TSerialPort::HandleError(int error) {
         QStringLiteral("Serial port %1 failed: %2").arg(Port->portName(), Port->errorString());
     Port->close();
     Port->clearError();
+    KeepTrying();
     if (OnFailure) OnFailure(message);
 }

@@ -2,21 +2,54 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QSerialPort>
 #include <QString>
 
 #include <functional>
 #include <optional>
 
-class QSerialPort;
+class QTimer;
 
-// The serial port component: 4800 baud 8N1, no flow control, DTR and RTS on while open, input
-// and output buffers of 4096 bytes. Used on the UI thread only; received bytes are announced
+// How the line is set up. The defaults are the gateway's own: 4800 baud 8N1, no flow control,
+// the kernel's RS-485 direction control off.
+struct TSerialLine {
+    qint32 Baud = 4800;
+    QSerialPort::DataBits DataBits = QSerialPort::Data8;
+    QSerialPort::Parity Parity = QSerialPort::NoParity;
+    QSerialPort::StopBits StopBits = QSerialPort::OneStop;
+    QSerialPort::FlowControl FlowControl = QSerialPort::NoFlowControl;
+    // RTS raised by the driver while sending, with delays before and after (milliseconds).
+    bool Rs485 = false;
+    int Rs485DelayBeforeMs = 0;
+    int Rs485DelayAfterMs = 0;
+
+    // "4800 8N1" and so on.
+    QString Describe() const;
+};
+
+// What tells one USB serial adapter from another.
+struct TAdapterId {
+    quint16 Vendor = 0;
+    quint16 Product = 0;
+    QString Serial;
+    friend bool operator==(const TAdapterId&, const TAdapterId&) = default;
+    QString Describe() const;
+};
+
+// The serial port component: the line as Line says, DTR and RTS on while open, input and
+// output buffers of 4096 bytes. Used on the UI thread only; received bytes are announced
 // through OnTriggerAvail with their count.
+//
+// While the port should be open and is not (its device vanished, or was missing when it was
+// opened), it opens itself again as soon as the device is back at its path: tried after 0.5 s,
+// then twice as long each time, up to every 5 s. A path where a different USB adapter stands
+// than the one first opened there is refused.
 class TSerialPort : public QObject {
     Q_OBJECT
 public:
     static constexpr int BufferSize = 4096;
-    static constexpr qint32 Baud = 4800;
+    static constexpr int FirstRetryMs = 500;
+    static constexpr int LastRetryMs = 5000;
 
     explicit TSerialPort(QObject* parent = nullptr);
     ~TSerialPort() override;
@@ -25,20 +58,30 @@ public:
     quint8 ComNumber = 0;
     // A device named directly (for instance from "-c/dev/ttyUSB0"); overrides ComNumber.
     QString DevicePath;
+    TSerialLine Line;
     // Asked for a device when ComNumber is 0; no answer fails the opening.
     std::function<std::optional<QString>()> SelectPort;
     // The received bytes waiting, announced on the UI thread.
     std::function<void(TSerialPort* port, quint16 count)> OnTriggerAvail;
     // A failure found while the port was open (device gone); the port is closed by then.
     std::function<void(const QString& message)> OnFailure;
-    // The port has been opened (again).
+    // The port has been opened (again), by SetOpen or by itself.
     std::function<void()> OnOpened;
+    // The port has opened itself again after its device was lost or missing.
+    std::function<void()> OnRestored;
+    // The adapter at a device path, if it is a USB adapter the system can tell apart.
+    std::function<std::optional<TAdapterId>(const QString& device)> Identify;
 
     bool Open() const;
-    // Throws std::runtime_error with the system's reason when the port cannot be opened.
+    // Throws std::runtime_error with the system's reason when the port cannot be opened (it
+    // then keeps trying by itself). Closing stops the trying.
     void SetOpen(bool open);
     // The device that the next opening uses.
     QString DeviceName() const;
+    // The device open now, or last opened or tried.
+    QString Device() const { return LastDevice.isEmpty() ? DeviceName() : LastDevice; }
+    // Whether the port is waiting for its device to come back.
+    bool Retrying() const;
 
     quint16 InBuffUsed() const;
     quint8 GetChar();
@@ -50,10 +93,22 @@ public:
     void PutString(const QByteArray& bytes);
 
 private:
+    void OpenDevice(const QString& device);
+    void SetUpLine(const QString& device);
+    void CheckAdapter(const QString& device);
+    void KeepTrying();
+    void TryAgain();
     void HandleReadyRead();
     void HandleError(int error);
 
     QSerialPort* Port;
+    QTimer* Retry;
+    int RetryMs = FirstRetryMs;
+    // The device last opened, tried again when it is lost.
+    QString LastDevice;
+    // The adapter first opened at each path.
+    std::optional<QString> AdapterPath;
+    std::optional<TAdapterId> Adapter;
 };
 
 // The device name of a port number on this system.

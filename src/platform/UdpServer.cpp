@@ -63,7 +63,13 @@ void TUdpServer::Restart() {
 }
 
 void TUdpServer::ReadPending(QUdpSocket* socket) {
-    while (socket->state() == QAbstractSocket::BoundState && socket->hasPendingDatagrams()) {
+    for (int taken = 0;
+         socket->state() == QAbstractSocket::BoundState && socket->hasPendingDatagrams(); ++taken) {
+        // The rest after the other events that wait: the socket, still readable, announces
+        // them again in the next pass of the event loop. (A read of its own from here would
+        // find the socket empty at times, and a socket that announces data that is not read
+        // falls silent.)
+        if (taken == DatagramsPerPass) return;
         const qint64 size = socket->pendingDatagramSize();
         if (size > BufferSize || size < 0) {
             // Too long for the receive buffer: read and throw away.

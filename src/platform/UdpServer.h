@@ -23,6 +23,9 @@ public:
     using ReadEvent = std::function<void(TUdpServer* sender, QIODevice& data, const Binding& from)>;
 
     static constexpr int BufferSize = 8192;
+    // Datagrams read in one go; more wait for the next pass of the event loop, so that a flood
+    // cannot keep the serial port, the bus worker's steps or the signals waiting.
+    static constexpr int DatagramsPerPass = 256;
 
     explicit TUdpServer(QObject* parent = nullptr);
     ~TUdpServer() override;

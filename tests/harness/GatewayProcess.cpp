@@ -60,8 +60,12 @@ bool GatewayProcess::Start() {
     for (std::string& v : env)
         envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string arg0 = Binary, arg1 = "-c" + Device;
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    std::vector<std::string> args{Binary, "-c" + Device};
+    args.insert(args.end(), Args.begin(), Args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     const std::string out = StdoutPath(), err = StderrPath();
 
     // Appending, so a reader may truncate the file while the gateway writes.
@@ -81,7 +85,7 @@ bool GatewayProcess::Start() {
         ::dup2(errFd, STDERR_FILENO);
         const int null = ::open("/dev/null", O_RDONLY);
         if (null >= 0) ::dup2(null, STDIN_FILENO);
-        ::execve(argv[0], argv, envp.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(outFd);
@@ -140,9 +144,18 @@ std::optional<int> GatewayProcess::WaitExit(int timeoutMs) {
 
 std::string GatewayProcess::Stderr() const {
     std::ifstream in(StderrPath());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string all, line;
+    // The first line says what runs; the rest are the errors.
+    bool first = true;
+    while (std::getline(in, line)) {
+        if (first && line.rfind("quorvane ", 0) == 0 && line.find(" on ") != std::string::npos) {
+            first = false;
+            continue;
+        }
+        first = false;
+        all += line + '\n';
+    }
+    return all;
 }
 
 long GatewayProcess::RssKb() const {

@@ -21,6 +21,8 @@ public:
 
     // Variables set in the child's environment ("NAME=value"), over those inherited.
     std::vector<std::string> ExtraEnv;
+    // Arguments after the device's "-c<path>".
+    std::vector<std::string> Args;
 
     bool Start();
     // True once start-up has finished: the bus worker runs (it is started last) and UDP port
@@ -38,6 +40,7 @@ public:
 
     std::string StdoutPath() const { return Dir + "/stdout"; }
     std::string StderrPath() const { return Dir + "/stderr"; }
+    // What the gateway wrote to standard error after the line that says what runs.
     std::string Stderr() const;
 
     // Resident memory in kB (VmRSS).

@@ -146,21 +146,22 @@ QSet<QString> SocketInodes(qint64 pid) {
     return inodes;
 }
 
-// The inodes of the sockets bound to local UDP port 3776 (0EC0).
-QSet<QString> GatewayPortInodes() {
+// The inodes of the sockets bound to a local UDP port.
+QSet<QString> GatewayPortInodes(quint16 port) {
     QSet<QString> inodes;
     QFile udp(QStringLiteral("/proc/net/udp"));
     if (!udp.open(QIODevice::ReadOnly)) return inodes;
+    const QByteArray hex = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     for (const QByteArray& line : udp.readAll().split('\n')) {
         const QList<QByteArray> f = line.simplified().split(' ');
-        if (f.size() > 9 && f[1].endsWith(":0EC0")) inodes << QString::fromLatin1(f[9]);
+        if (f.size() > 9 && f[1].endsWith(hex)) inodes << QString::fromLatin1(f[9]);
     }
     return inodes;
 }
 
-// Who holds port 3776, for the message when a gateway could not bind it.
-QString PortHolders() {
-    const QSet<QString> port = GatewayPortInodes();
+// Who holds the port, for the message when a gateway could not bind it.
+QString PortHolders(quint16 udpPort) {
+    const QSet<QString> port = GatewayPortInodes(udpPort);
     QStringList holders;
     for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         if (pid.toLongLong() <= 0 || !SocketInodes(pid.toLongLong()).intersects(port)) continue;
@@ -174,8 +175,16 @@ QString PortHolders() {
 
 } // namespace
 
-bool Gateway::Bound() const {
-    return Running() && SocketInodes(Pid()).intersects(GatewayPortInodes());
+bool Gateway::Bound(quint16 port) const {
+    return Running() && SocketInodes(Pid()).intersects(GatewayPortInodes(port));
+}
+
+QStringList Gateway::Errors() {
+    QStringList err = Err();
+    if (!err.isEmpty() && err.first().startsWith(QLatin1String("quorvane ")) &&
+        err.first().contains(QLatin1String(" on ")))
+        err.removeFirst();
+    return err;
 }
 
 bool Gateway::WorkerRunning() const {
@@ -188,7 +197,7 @@ bool Gateway::WorkerRunning() const {
     return false;
 }
 
-bool Gateway::WaitBound(int timeoutMs) {
+bool Gateway::WaitBound(int timeoutMs, quint16 port) {
     const auto refused = [this] {
         const QStringList err = Err();
         return std::any_of(err.begin(), err.end(), [](const QString& l) {
@@ -198,15 +207,15 @@ bool Gateway::WaitBound(int timeoutMs) {
     bool bound = false;
     WaitUntil(
         [&] {
-            bound = Bound() && WorkerRunning();
+            bound = Bound(port) && WorkerRunning();
             return bound || !Running() || refused();
         },
         timeoutMs);
     if (bound) return true;
-    // Most often port 3776 is taken by another gateway or test: say so.
-    qWarning("gateway not listening on UDP 3776 (%s); its errors: %s; the port is held by: %s",
+    // Most often the port is taken by another gateway or test: say so.
+    qWarning("gateway not listening on UDP %u (%s); its errors: %s; the port is held by: %s", port,
              Running() ? "running" : "ended", qPrintable(Err().join(QLatin1String(" | "))),
-             qPrintable(PortHolders()));
+             qPrintable(PortHolders(port)));
     return false;
 }
 

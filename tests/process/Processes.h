@@ -68,10 +68,12 @@ public:
     Gateway() : Proc("src/quorvane") {}
     bool Start(const QStringList& args, const QString& runtimeDir = QString());
     // Whether this process has UDP port 3776 bound (read from /proc, so nothing is sent).
-    bool Bound() const;
+    bool Bound(quint16 port = 3776) const;
     // Waits until start-up is over: the port is bound and the bus worker, started last, runs.
     // Until then the server may still be restarted, and a datagram sent to it lost.
-    bool WaitBound(int timeoutMs);
+    bool WaitBound(int timeoutMs, quint16 port = 3776);
+    // Its standard error after the line that says what runs.
+    QStringList Errors();
     QString RuntimeDir() const { return Runtime.path(); }
     static QProcessEnvironment Environment(const QString& runtimeDir);
 

@@ -112,8 +112,12 @@ void TestGatewayProcess::startAfterKillRuns() {
     // The kernel dropped the lock with the process.
     QVERIFY(WaitLockFree(runtime.Path(), GatewayStartMs));
 
+    // The killed gateway left its pseudo-terminal in exclusive use, which the simulator's own
+    // hold on it keeps up; a device of its own shows what this is about, the lock.
+    Sim other;
+    QVERIFY(other.Start({}));
     Gateway again;
-    QVERIFY(StartServing(again, sim, runtime.Path()));
+    QVERIFY(StartServing(again, other, runtime.Path()));
     TestClient client;
     QCOMPARE(Ask(client, Hex("0A")), ReplyFor(Hex("02 03 0A")));
 }
@@ -175,7 +179,7 @@ void TestGatewayProcess::signalEndsPromptly() {
     // each other); how fast it ends is the benchmarks' business.
     gw.Signal(signal);
     QCOMPARE(gw.WaitExit(GatewayStartMs), 0);
-    QCOMPARE(gw.Err(), QStringList());
+    QCOMPARE(gw.Errors(), QStringList());
 }
 
 // Thousands of SIGHUPs, then SIGTERM: the termination is not lost behind them, and the
@@ -197,7 +201,7 @@ void TestGatewayProcess::termAfterHupBurstEnds() {
     ::kill(pid_t(gw.Pid()), SIGTERM);
     QCOMPARE(gw.WaitExit(GatewayStartMs), 0);
 
-    const QStringList err = gw.Err();
+    const QStringList err = gw.Errors();
     const int reopened = int(std::count_if(err.begin(), err.end(), IsOpenError)) - 1;
     qInfo("%d SIGHUPs: the port was reopened %d times", Burst, reopened);
     QVERIFY(reopened >= 1);
@@ -221,7 +225,7 @@ void TestGatewayProcess::logLinesGoToStdout() {
         QStringLiteral(">> 127.0.0.1 %1 02 05 AA BB CC ").arg(client.Port()),
     };
     QTRY_COMPARE_WITH_TIMEOUT(gw.Out(), expected, 10000);
-    QCOMPARE(gw.Err(), QStringList());
+    QCOMPARE(gw.Errors(), QStringList());
 }
 
 void TestGatewayProcess::usr1FlushStopsResends() {
@@ -291,9 +295,9 @@ void TestGatewayProcess::helpAndVersionLeaveTheLockAlone_data() {
     QTest::addColumn<QString>("firstLine");
 
     QTest::newRow("--help") << "--help"
-                            << "Usage: quorvane [-cN | -c/dev/DEVICE]";
+                            << "Usage: quorvane [-cN | -c/dev/DEVICE] [--config FILE] [OPTIONS]";
     QTest::newRow("-h") << "-h"
-                        << "Usage: quorvane [-cN | -c/dev/DEVICE]";
+                        << "Usage: quorvane [-cN | -c/dev/DEVICE] [--config FILE] [OPTIONS]";
     QTest::newRow("--version") << "--version"
                                << "quorvane " QUORVANE_VERSION;
 }

@@ -75,6 +75,8 @@ private slots:
 
 void TestBadInput::randomDatagrams() {
     GatewayRig rig;
+    // Every valid request is counted in the queue, however many there are.
+    rig.Gateway.Args = {"--queue-cap", "0"};
     QVERIFY2(rig.Start(), "gateway did not start, or UDP port 3776 is held by another program");
     UdpPeer client, sender;
     int requests = 0;
@@ -110,7 +112,7 @@ void TestBadInput::randomDatagrams() {
     int more = 0;
     QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), Frame("\x04\x05"), more));
     QVERIFY(rig.WaitQueued(queuedBefore + size_t(more), 30000));
-    QCOMPARE(rig.FramesReceived(), size_t(2));
+    QVERIFY(WaitUntil([&] { return rig.FramesReceived() == 2; }, 10000));
     QVERIFY(rig.WaitReplies(size_t(2)));
     QVERIFY(!client.Receive(200));
     QCOMPARE(rig.Gateway.Stderr(), std::string());
@@ -147,7 +149,7 @@ void TestBadInput::serialNoise() {
 
     QVERIFY(!client.Receive(300));
     QVERIFY(rig.WaitQueued(size_t(requests), 10000));
-    QCOMPARE(rig.FramesReceived(), exchanges);
+    QVERIFY(WaitUntil([&] { return rig.FramesReceived() == exchanges; }, 10000));
     QVERIFY(rig.WaitReplies(exchanges));
     QVERIFY(rig.Gateway.Running());
     rig.Gateway.Signal(SIGTERM);

@@ -85,7 +85,7 @@ void TestDeviceFaults::deviceVanishesMidFrame() {
 
     QVERIFY(rig.Exchange(client, second, UniquePayload(), Frame("\x05\x06"), requests));
     QVERIFY(rig.WaitQueued(size_t(requests), 10000, Ours));
-    QCOMPARE(rig.FramesReceived(), size_t(3));
+    QVERIFY(WaitUntil([&] { return rig.FramesReceived() == 3; }, 10000));
     QVERIFY(rig.WaitReplies(size_t(3)));
     QCOMPARE(ErrorReports(rig.Gateway), size_t(1));
     QVERIFY(rig.Gateway.Running());
@@ -100,6 +100,7 @@ void TestDeviceFaults::silentDeviceThenFlush() {
     // exit.
     constexpr long GrowthAllowedKb = 16 * 1024;
     GatewayRig rig;
+    rig.Gateway.Args = {"--queue-cap", "0"};
     QVERIFY2(rig.Start(), "gateway did not start, or UDP port 3776 is held by another program");
     UdpPeer client;
     int requests = 0;

@@ -54,6 +54,8 @@ void TestLoad::flood() {
     // it turns over at its bound. Exact leak checks are the sanitizer build's, at exit.
     constexpr long GrowthAllowedKb = 32 * 1024;
     GatewayRig rig;
+    // Every request taken is counted in the queue, however many there are.
+    rig.Gateway.Args = {"--queue-cap", "0"};
     QVERIFY2(rig.Start(), "gateway did not start, or UDP port 3776 is held by another program");
     UdpPeer client;
     int requests = 0;

@@ -6,6 +6,7 @@
 #include "CommThread.h"
 #include "Exchange.h"
 #include "MyMsgQueue.h"
+#include "Settings.h"
 
 #include <QTest>
 
@@ -163,6 +164,9 @@ private slots:
     void flushDropsQueueAndFreesBus();
     void registryHoldsOnlyWaitingRequests();
     void queueCap();
+    void access_data();
+    void access();
+    void writeLimit();
 };
 
 void TestExchange::intakeWorkedExample() {
@@ -650,10 +654,10 @@ void TestExchange::queueCap() {
     const QByteArray req = Request("10.0.0.1", 1000, Hex("A1"));
     r.Deliver({req, req, req, req, req});
     QCOMPARE(r.X.Queue().Count(), 3);
-    QCOMPARE(r.X.RefusedCount, int64_t(2));
+    QCOMPARE(r.X.Refused(TExchange::QueueFull).Count, int64_t(2));
     QCOMPARE(r.Panels[0], QStringLiteral("TxSent 3"));
     QCOMPARE(r.Log.filter(QStringLiteral("! ")),
-             QStringList{"! queue full (3 requests): 1 refused"});
+             QStringList{"! 1 request refused: the queue is full (3 requests)"});
 
     r.Now += 500;
     r.Deliver({req, req});
@@ -661,17 +665,107 @@ void TestExchange::queueCap() {
     r.Now += 500;
     r.Deliver({req});
     QCOMPARE(r.Log.filter(QStringLiteral("! ")).constLast(),
-             QStringLiteral("! queue full (3 requests): 4 refused"));
-    QCOMPARE(r.X.RefusedCount, int64_t(5));
+             QStringLiteral("! 4 requests refused: the queue is full (3 requests)"));
+    QCOMPARE(r.X.Refused(TExchange::QueueFull).Count, int64_t(5));
 
     // Room again: requests are taken, and the refusals not yet told are told on the flush.
     r.Deliver({req});
     r.X.Flush();
     QCOMPARE(r.Log.filter(QStringLiteral("! ")).constLast(),
-             QStringLiteral("! queue full (3 requests): 1 refused"));
+             QStringLiteral("! 1 request refused: the queue is full (3 requests)"));
     r.Deliver({req});
     QCOMPARE(r.X.Queue().Count(), 1);
     QCOMPARE(r.X.PeerList().Held(), size_t(1));
+}
+
+void TestExchange::access_data() {
+    QTest::addColumn<QString>("allow");
+    QTest::addColumn<QString>("replyTo");
+    QTest::addColumn<QString>("replyAllow");
+    QTest::addColumn<QByteArray>("replyAddress");
+    QTest::addColumn<int>("refusal"); // -1: taken
+
+    const int sender = TExchange::SenderNotAllowed, reply = TExchange::ReplyNotAllowed;
+    QTest::newRow("defaults take all") << "any"
+                                       << "any"
+                                       << "any" << QByteArray("10.9.9.9") << -1;
+    QTest::newRow("sender in a block") << "127.0.0.0/8"
+                                       << "any"
+                                       << "any" << QByteArray("a.b") << -1;
+    QTest::newRow("sender outside the list") << "10.0.0.0/8, 192.0.2.1"
+                                             << "any"
+                                             << "any" << QByteArray("127.0.0.1") << sender;
+    QTest::newRow("reply to the sender itself") << "any"
+                                                << "sender"
+                                                << "any" << QByteArray("127.0.0.1") << -1;
+    QTest::newRow("reply to another host") << "any"
+                                           << "sender"
+                                           << "any" << QByteArray("127.0.0.2") << reply;
+    QTest::newRow("reply to a name: not the sender's address")
+        << "any"
+        << "sender"
+        << "any" << QByteArray("localhost") << reply;
+    QTest::newRow("reply address in the list")
+        << "any"
+        << "list"
+        << "127.0.0.2, 10.1.0.0/16" << QByteArray("10.1.2.3") << -1;
+    QTest::newRow("reply address outside the list")
+        << "any"
+        << "list"
+        << "127.0.0.2" << QByteArray("127.0.0.3") << reply;
+}
+
+// A request from a sender outside the allow list, or naming a reply address the policy does
+// not allow, is dropped and counted, leaving nothing behind.
+void TestExchange::access() {
+    QFETCH(QString, allow);
+    QFETCH(QString, replyTo);
+    QFETCH(QString, replyAllow);
+    QFETCH(QByteArray, replyAddress);
+    QFETCH(int, refusal);
+    const TSettingsResult s =
+        ParseSettings({"--allow", allow, "--reply-to", replyTo, "--reply-allow", replyAllow});
+    QCOMPARE(s.Error, QString());
+    Rig r;
+    r.X.Allow = s.Settings.Allow;
+    r.X.ReplyTo = s.Settings.ReplyTo;
+    r.X.ReplyAllow = s.Settings.ReplyAllow;
+
+    const QByteArray d = Request(replyAddress, 5000, Hex("A1"));
+    r.X.Intake(reinterpret_cast<const uint8_t*>(d.constData()), size_t(d.size()), 0x7F000001u);
+
+    QCOMPARE(r.X.Queue().Count(), refusal < 0 ? 1 : 0);
+    QCOMPARE(r.X.PeerList().Held(), size_t(refusal < 0 ? 1 : 0));
+    for (int kind = 0; kind < TExchange::RefusalKinds; ++kind)
+        QCOMPARE(r.X.Refused(TExchange::TRefusal(kind)).Count, int64_t(kind == refusal ? 1 : 0));
+    if (refusal >= 0) QCOMPARE(r.Log.size(), 1); // "! 1 request refused: ..."
+}
+
+// A request unanswered after MaxWrites writes is dropped with a "!" line; the bus goes on once
+// the answers it may still get have had their time.
+void TestExchange::writeLimit() {
+    Rig r;
+    r.State.MaxWrites = 2;
+    r.Deliver({Request("10.0.0.1", 1000, Hex("A1")), Request("10.0.0.2", 2000, Hex("B2"))});
+    QVERIFY(r.TakeAndWrite());
+    r.Now += 1050;
+    QVERIFY(r.State.Write(true));
+    r.Now += 1050;
+    QVERIFY(!r.State.Write(true));
+
+    QCOMPARE(r.Bus.Written, (QStringList{"a1", "a1"}));
+    QCOMPARE(r.Log.constLast(), QStringLiteral("! no reply after 2 writes, dropped: A1 "));
+    QVERIFY(r.State.BusFree.load());
+    QCOMPARE(r.State.WriteLimitDrops, int64_t(1));
+    QCOMPARE(r.Registry(), QStringList{"10.0.0.2/2000"});
+    // A late answer to it reaches nobody; the next request waits for it or a reply timeout.
+    QVERIFY(!r.TakeNext());
+    r.Answer(Hex("16 02 03 A1"));
+    QVERIFY(!r.TakeNext());
+    r.Now += 1000;
+    QVERIFY(r.TakeAndWrite());
+    r.Answer(Hex("16 02 03 B2"));
+    QCOMPARE(r.Replies, QStringList{"10.0.0.2/2000 02 03 b2"});
 }
 
 QTEST_GUILESS_MAIN(TestExchange)

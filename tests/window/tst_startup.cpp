@@ -63,8 +63,6 @@ private slots:
     void cleanup() { SetHeadlessReports(true); }
 
     void stateAfterStartup();
-    void parseCommandLine_data();
-    void parseCommandLine();
     void portNumberFromCommandLine();
     void portDialogCancelled();
     void unopenablePortReportedOnce();
@@ -114,42 +112,6 @@ void TestStartup::stateAfterStartup() {
     QCOMPARE(form.StatusBar1->PanelText(3), QStringLiteral("PortTx"));
 
     QVERIFY(IntakeWorks(form));
-}
-
-void TestStartup::parseCommandLine_data() {
-    QTest::addColumn<QStringList>("args");
-    QTest::addColumn<int>("number");
-    QTest::addColumn<QString>("device");
-
-    QTest::newRow("none") << QStringList{} << 1 << QString();
-    QTest::newRow("-c3") << QStringList{"-c3"} << 3 << QString();
-    QTest::newRow("-c9") << QStringList{"-c9"} << 9 << QString();
-    QTest::newRow("-c12: third character only") << QStringList{"-c12"} << 1 << QString();
-    QTest::newRow("-c0") << QStringList{"-c0"} << 0 << QString();
-    QTest::newRow("-c: is 10") << QStringList{"-c:"} << 10 << QString();
-    QTest::newRow("-c; is 11") << QStringList{"-c;"} << 11 << QString();
-    QTest::newRow("-cA is 17") << QStringList{"-cA"} << 17 << QString();
-    QTest::newRow("-C3") << QStringList{"-C3"} << 1 << QString();
-    QTest::newRow("/c3") << QStringList{"/c3"} << 1 << QString();
-    QTest::newRow("c3") << QStringList{"c3"} << 1 << QString();
-    QTest::newRow("-c alone") << QStringList{"-c"} << 1 << QString();
-    QTest::newRow("-") << QStringList{"-"} << 1 << QString();
-    QTest::newRow("empty") << QStringList{""} << 1 << QString();
-    QTest::newRow("below '0'") << QStringList{"-c!"} << 1 << QString();
-    QTest::newRow("second argument ignored") << QStringList{"-c4", "-c5"} << 4 << QString();
-    QTest::newRow("only the first counts") << QStringList{"x", "-c5"} << 1 << QString();
-    QTest::newRow("device path") << QStringList{"-c/dev/ttyUSB0"} << 1
-                                 << QStringLiteral("/dev/ttyUSB0");
-}
-
-void TestStartup::parseCommandLine() {
-    QFETCH(QStringList, args);
-    QFETCH(int, number);
-    QFETCH(QString, device);
-
-    const TForm1::PortChoice choice = TForm1::ParseCommandLine(args);
-    QCOMPARE(int(choice.Number), number);
-    QCOMPARE(choice.Device, device);
 }
 
 void TestStartup::portNumberFromCommandLine() {

@@ -192,7 +192,9 @@ void TestWindow::window() {
     ReportCatcher reports;
     TForm1 form({pty.Argument()});
     QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    QCOMPARE(form.windowTitle(), QStringLiteral("Quorvane"));
+    // The title shows what runs: the device, the line and the UDP port.
+    QCOMPARE(form.windowTitle(),
+             QStringLiteral("Quorvane - %1 4800 8N1 - UDP 3776").arg(form.sp->DeviceName()));
     QCOMPARE(form.size(), QSize(TForm1::MinClientWidth, TForm1::MinClientHeight));
     QCOMPARE(form.pos(), QPoint(236, 105));
     QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));

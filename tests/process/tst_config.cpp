@@ -1,0 +1,218 @@
+// The gateway deployed as operators deploy it: line settings, UDP ports, several gateways on
+// one host, access rules, a configuration file, and a clear refusal of bad settings. The real
+// binary, quorvane-sim on pseudo-terminals, clients on loopback UDP.
+
+#include "Processes.h"
+#include "TestUdp.h"
+
+#include <QNetworkDatagram>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtTest>
+
+namespace {
+
+QByteArray Ask(TestClient& client, const QByteArray& payload, quint16 port = 3776) {
+    client.Send(RequestDatagram("127.0.0.1", client.Port(), payload), port);
+    return client.Receive(10000).value_or(QByteArray());
+}
+
+// The reply to a request the simulator echoes.
+QByteArray Echo(const QByteArray& payload) {
+    return ReplyFor(QByteArray("\x02", 1) + char(2 + payload.size()) + payload);
+}
+
+// Starts the gateway on the simulator's device with more arguments; ready once bound.
+bool Serve(Gateway& gw, const Sim& sim, const QStringList& more, quint16 port = 3776,
+           const QString& runtimeDir = QString()) {
+    return gw.Start(QStringList{QStringLiteral("--device"), sim.Device} + more, runtimeDir) &&
+           gw.WaitBound(20000, port);
+}
+
+bool WriteFile(const QString& path, const QByteArray& text) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+}
+
+} // namespace
+
+class TestConfig : public QObject {
+    Q_OBJECT
+private slots:
+    void lineRates_data();
+    void lineRates();
+    void twoGatewaysSideBySide();
+    void senderOutsideTheAllowList();
+    void replyOnlyToTheSender();
+    void writeLimitDropsAndGoesOn();
+    void configFile();
+    void refusedStart_data();
+    void refusedStart();
+    void startLineTellsWhatRuns();
+};
+
+void TestConfig::lineRates_data() {
+    QTest::addColumn<QString>("baud");
+    QTest::newRow("9600") << "9600";
+    QTest::newRow("115200") << "115200";
+}
+
+// The gateway and the device agree on a rate other than 4800.
+void TestConfig::lineRates() {
+    QFETCH(QString, baud);
+    Sim sim;
+    QVERIFY(sim.Start({QStringLiteral("--baud"), baud}));
+    Gateway gw;
+    QVERIFY(Serve(gw, sim, {QStringLiteral("--baud"), baud}));
+    TestClient client;
+    QCOMPARE(Ask(client, Hex("01 03 00 10 00 02")).toHex(' '),
+             Echo(Hex("01 03 00 10 00 02")).toHex(' '));
+}
+
+// Two buses on one host: two gateways of one user, each its own instance, device and UDP port,
+// each answering its own clients.
+void TestConfig::twoGatewaysSideBySide() {
+    Sim simA, simB;
+    QVERIFY(simA.Start({}));
+    QVERIFY(simB.Start({QStringLiteral("--reply"), QStringLiteral("BB")}));
+    Gateway a, b;
+    QVERIFY(Serve(a, simA, {"--instance", "busA", "--port", "3780"}, 3780));
+    QVERIFY(Serve(b, simB, {"--instance", "busB", "--port", "3781"}, 3781, a.RuntimeDir()));
+
+    TestClient client;
+    QCOMPARE(Ask(client, Hex("0A"), 3780).toHex(' '), Echo(Hex("0A")).toHex(' '));
+    QCOMPARE(Ask(client, Hex("0B"), 3781).toHex(' '), ReplyFor(Hex("02 03 BB")).toHex(' '));
+    QCOMPARE(simA.Requests(), 1);
+    QCOMPARE(simB.Requests(), 1);
+}
+
+// A sender outside the allow list is dropped and counted; one inside is served.
+void TestConfig::senderOutsideTheAllowList() {
+    Sim sim;
+    QVERIFY(sim.Start({}));
+    Gateway gw;
+    QVERIFY(Serve(gw, sim, {"--allow", "127.0.0.2"}));
+
+    TestClient outside; // on 127.0.0.1
+    outside.SendRequest(Hex("01"));
+    QVERIFY(gw.WaitOut(
+        [](const QString& l) { return l == "! 1 request refused: sender not allowed"; }, 10000));
+    QCOMPARE(outside.Receive(300), std::nullopt);
+
+    QUdpSocket inside;
+    QVERIFY(inside.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    inside.writeDatagram(RequestDatagram("127.0.0.2", inside.localPort(), Hex("02")),
+                         QHostAddress::LocalHost, 3776);
+    QVERIFY(WaitUntil([&] { return inside.hasPendingDatagrams(); }, 10000));
+    QCOMPARE(inside.receiveDatagram().data(), Echo(Hex("02")));
+    QCOMPARE(sim.Requests(), 1);
+}
+
+// With replies only to the sender, a request naming another host for its reply is refused and
+// counted, and never reaches the bus.
+void TestConfig::replyOnlyToTheSender() {
+    Sim sim;
+    QVERIFY(sim.Start({}));
+    Gateway gw;
+    QVERIFY(Serve(gw, sim, {"--reply-to", "sender"}));
+    TestClient client;
+
+    client.Send(RequestDatagram("127.0.0.2", client.Port(), Hex("01")));
+    QVERIFY(gw.WaitOut(
+        [](const QString& l) { return l == "! 1 request refused: reply address not allowed"; },
+        10000));
+    QCOMPARE(Ask(client, Hex("02")).toHex(' '), Echo(Hex("02")).toHex(' '));
+    QCOMPARE(sim.Requests(), 1);
+}
+
+// A device that never answers: after the limit of writes the request is dropped with a "!"
+// line, and the next request goes out.
+void TestConfig::writeLimitDropsAndGoesOn() {
+    Sim sim;
+    QVERIFY(sim.Start({QStringLiteral("--silent")}));
+    Gateway gw;
+    QVERIFY(Serve(gw, sim, {"--max-writes", "2", "--reply-timeout", "200"}));
+    TestClient client;
+    client.SendRequest(Hex("01"));
+    client.SendRequest(Hex("02"));
+    QVERIFY(gw.WaitOut(
+        [](const QString& l) { return l == "! no reply after 2 writes, dropped: 01 "; }, 10000));
+    QVERIFY(WaitUntil([&] { return sim.Requests() >= 3; }, 10000)); // 01 twice, then 02
+    QCOMPARE(gw.CountOut(IsResendLine), 1 + (sim.Requests() > 3 ? 1 : 0));
+}
+
+// Settings from a file, the command line winning over it.
+void TestConfig::configFile() {
+    Sim sim;
+    QVERIFY(sim.Start({QStringLiteral("--baud"), QStringLiteral("9600")}));
+    QTemporaryDir dir;
+    const QString conf = dir.filePath(QStringLiteral("bus.conf"));
+    QVERIFY(WriteFile(conf, "device = " + sim.Device.toUtf8() +
+                                "\nbaud = 9600\nport = 3790\ntx-trace = off\n"));
+    Gateway gw;
+    QVERIFY(gw.Start({"--config", conf, "--port", "3791"}));
+    QVERIFY(gw.WaitBound(20000, 3791));
+    TestClient client;
+    QCOMPARE(Ask(client, Hex("0C"), 3791).toHex(' '), Echo(Hex("0C")).toHex(' '));
+    // TxTrace is off: the request's ">>" line is missing, the datagram's is there.
+    QVERIFY(gw.WaitOut([](const QString& l) { return l == RequestLine("0C"); }, 10000));
+    QCOMPARE(gw.CountOut([](const QString& l) { return l == BusLine("0C"); }), 0);
+}
+
+void TestConfig::refusedStart_data() {
+    QTest::addColumn<QByteArray>("file"); // empty: no file
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("says");
+
+    QTest::newRow("unknown option") << QByteArray() << QStringList{"--bogus"} << "bogus";
+    QTest::newRow("bad value") << QByteArray() << QStringList{"--parity", "weird"}
+                               << "parity: allowed is none, even, odd, mark, space";
+    QTest::newRow("bad key in the file")
+        << QByteArray("bauds = 9600\n") << QStringList{} << "unknown key \"bauds\"";
+    QTest::newRow("bad value in the file")
+        << QByteArray("port = 99999\n") << QStringList{} << "port: allowed is";
+}
+
+// A bad option or setting ends the start with exit 2, a line that names the problem, and the
+// usage; nothing is opened or bound.
+void TestConfig::refusedStart() {
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, args);
+    QFETCH(QString, says);
+    QTemporaryDir dir;
+    const QString conf = dir.filePath(QStringLiteral("bad.conf"));
+    if (!file.isEmpty()) {
+        QVERIFY(WriteFile(conf, file));
+        args = QStringList{"--config", conf} + args;
+    }
+    Gateway gw;
+    QVERIFY(gw.Start(args));
+    QCOMPARE(gw.WaitExit(20000), 2);
+    const QStringList err = gw.Err();
+    QVERIFY(!err.isEmpty());
+    QVERIFY2(err.first().startsWith(QLatin1String("quorvane: ")) && err.first().contains(says),
+             qPrintable(err.join(u'\n')));
+    if (!file.isEmpty()) QVERIFY2(err.first().contains(conf), qPrintable(err.first()));
+    QVERIFY(err.join(u'\n').contains(QLatin1String("Usage: quorvane")));
+    QCOMPARE(gw.Out(), QStringList());
+}
+
+// Without a window, a line on standard error tells what runs; standard output stays the log.
+void TestConfig::startLineTellsWhatRuns() {
+    Sim sim;
+    QVERIFY(sim.Start({QStringLiteral("--baud"), QStringLiteral("9600")}));
+    Gateway gw;
+    QVERIFY(Serve(gw, sim, {"--baud", "9600", "--port", "3776", "--tx-trace", "off"}));
+    QVERIFY(gw.WaitErr([](const QString&) { return true; }, 10000));
+    const QString line = gw.Err().first();
+    QVERIFY2(line.contains(sim.Device + QStringLiteral(" 9600 8N1")), qPrintable(line));
+    QVERIFY2(line.contains(QLatin1String("UDP 0.0.0.0:3776")), qPrintable(line));
+    QVERIFY2(line.contains(QLatin1String("baud=9600")) &&
+                 line.contains(QLatin1String("tx-trace=off")) &&
+                 !line.contains(QLatin1String("port=")),
+             qPrintable(line));
+    QCOMPARE(gw.Out(), QStringList());
+}
+
+QTEST_MAIN(TestConfig)
+#include "tst_config.moc"

@@ -1,0 +1,109 @@
+// Lines to standard output or standard error that never hold up the UI thread: in order while
+// the reader keeps up, dropped and then told of when it stalls.
+
+#include "platform/LineWriter.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+// A pipe whose read end the test drains when it likes.
+struct Pipe {
+    Pipe() { QVERIFY(::pipe2(Fd, O_CLOEXEC) == 0); }
+    ~Pipe() {
+        for (int fd : Fd)
+            if (fd >= 0) ::close(fd);
+    }
+    // What has arrived within timeoutMs of quiet.
+    QByteArray Drain(int quietMs) {
+        QByteArray out;
+        char buf[65536];
+        pollfd p{Fd[0], POLLIN, 0};
+        while (::poll(&p, 1, quietMs) > 0) {
+            const ssize_t n = ::read(Fd[0], buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, n);
+        }
+        return out;
+    }
+    int Fd[2] = {-1, -1};
+};
+
+} // namespace
+
+class TestLineWriter : public QObject {
+    Q_OBJECT
+private slots:
+    void linesInOrder();
+    void stalledReaderLosesLinesNotTime();
+    void endsDespiteAStalledReader();
+};
+
+void TestLineWriter::linesInOrder() {
+    Pipe pipe;
+    TLineWriter writer(pipe.Fd[1]);
+    QByteArray expected;
+    for (int i = 0; i < 1000; ++i) {
+        const QByteArray line = "line " + QByteArray::number(i);
+        writer.Append(line);
+        expected += line + '\n';
+        if (i % 100 == 0) QCoreApplication::processEvents(); // several passes of the loop
+    }
+    QVERIFY(writer.Flush(10000));
+    QCOMPARE(pipe.Drain(100), expected);
+    QCOMPARE(writer.Dropped(), uint64_t(0));
+}
+
+// Nobody reads: appending stays as quick as ever, the lines beyond the buffer are dropped, and
+// once the reader is back it gets the lines that fitted, a line saying how many were dropped,
+// then what came after.
+void TestLineWriter::stalledReaderLosesLinesNotTime() {
+    Pipe pipe;
+    TLineWriter writer(pipe.Fd[1], 16 * 1024);
+    writer.DroppedNote = [](uint64_t n) { return "! " + QByteArray::number(n) + " dropped"; };
+    const QByteArray line(99, 'x'); // 100 bytes with its newline
+    // Far more than the pipe and the buffer hold together.
+    for (int pass = 0; pass < 100; ++pass) {
+        for (int i = 0; i < 100; ++i)
+            writer.Append(line);
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(writer.Dropped() > 0);
+    const uint64_t dropped = writer.Dropped();
+
+    QByteArray got = pipe.Drain(200);
+    writer.Append("after");
+    QVERIFY(writer.Flush(10000));
+    got += pipe.Drain(100);
+
+    QVERIFY(got.endsWith("after\n"));
+    // Every line that did not fit is told of; the told and the written make up all of them.
+    uint64_t told = 0;
+    for (const QByteArray& l : got.split('\n'))
+        if (l.startsWith("! ") && l.endsWith(" dropped"))
+            told += l.mid(2).split(' ')[0].toULongLong();
+    QCOMPARE(told, dropped);
+    QCOMPARE(uint64_t(got.count(line + '\n')) + dropped, uint64_t(100 * 100));
+}
+
+// A reader that never comes back does not keep the writer's owner from ending.
+void TestLineWriter::endsDespiteAStalledReader() {
+    Pipe pipe;
+    QElapsedTimer timer;
+    timer.start();
+    {
+        TLineWriter writer(pipe.Fd[1], 1 << 20);
+        for (int i = 0; i < 20000; ++i)
+            writer.Append(QByteArray(99, 'y'));
+        QVERIFY(!writer.Flush(100));
+    }
+    QVERIFY(timer.elapsed() < 60000); // ends at all: a blocked write would wait for ever
+}
+
+QTEST_GUILESS_MAIN(TestLineWriter)
+#include "tst_linewriter.moc"

@@ -1,0 +1,240 @@
+// The settings: the command line, the configuration file and their order, the old -cN form,
+// and a clear refusal of anything that is not a setting.
+
+#include "Settings.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// The settings as "name=value" texts of the fields a row looks at.
+QStringList Fields(const TSettings& s) {
+    return {QStringLiteral("device=%1").arg(s.Device),
+            QStringLiteral("port-number=%1").arg(s.PortNumber),
+            QStringLiteral("line=%1 %2%3%4")
+                .arg(s.Baud)
+                .arg(s.DataBits)
+                .arg(QLatin1Char(s.Parity))
+                .arg(s.StopBitsX2),
+            QStringLiteral("flow=%1 rs485=%2/%3/%4")
+                .arg(QLatin1Char(s.FlowControl))
+                .arg(s.Rs485)
+                .arg(s.Rs485DelayBeforeMs)
+                .arg(s.Rs485DelayAfterMs),
+            QStringLiteral("udp=%1:%2").arg(s.Listen).arg(s.Port),
+            QStringLiteral("timeout=%1 writes=%2 cap=%3")
+                .arg(s.ReplyTimeoutMs)
+                .arg(s.MaxWrites)
+                .arg(s.QueueCap),
+            QStringLiteral("traces=%1%2%3").arg(s.TxTrace).arg(s.RxTrace).arg(s.PortTrace),
+            QStringLiteral("timing=%1 gap=%2").arg(int(s.Timing)).arg(s.GapChars),
+            QStringLiteral("allow=%1 reply=%2/%3")
+                .arg(s.Allow.Blocks.size())
+                .arg(int(s.ReplyTo))
+                .arg(s.ReplyAllow.Blocks.size()),
+            QStringLiteral("instance=%1 metrics=%2").arg(s.Instance, s.Metrics)};
+}
+
+const QStringList Defaults = Fields(TSettings());
+
+QStringList With(std::initializer_list<std::pair<int, const char*>> changes) {
+    QStringList f = Defaults;
+    for (const auto& [i, text] : changes)
+        f[i] = QLatin1String(text);
+    return f;
+}
+
+bool WriteFile(const QString& path, const QByteArray& text) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+}
+
+} // namespace
+
+class TestSettings : public QObject {
+    Q_OBJECT
+private slots:
+    void commandLine_data();
+    void commandLine();
+    void refused_data();
+    void refused();
+    void fileAndCommandLine();
+    void badFile_data();
+    void badFile();
+    void helpStatesEveryOption();
+};
+
+void TestSettings::commandLine_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("fields");
+
+    QTest::newRow("nothing: the defaults") << QStringList{} << Defaults;
+    // The first argument's old form, as it always was.
+    QTest::newRow("-c3") << QStringList{"-c3"} << With({{1, "port-number=3"}});
+    QTest::newRow("-c12: the third character only") << QStringList{"-c12"} << Defaults;
+    QTest::newRow("-c0: a dialog") << QStringList{"-c0"} << With({{1, "port-number=0"}});
+    QTest::newRow("-c: is 10") << QStringList{"-c:"} << With({{1, "port-number=10"}});
+    QTest::newRow("-cA is 17") << QStringList{"-cA"} << With({{1, "port-number=17"}});
+    QTest::newRow("-c! below '0': port 1") << QStringList{"-c!"} << Defaults;
+    QTest::newRow("-c/path") << QStringList{"-c/dev/ttyUSB0"} << With({{0, "device=/dev/ttyUSB0"}});
+    QTest::newRow("-c/path and options")
+        << QStringList{"-c/dev/ttyUSB1", "--baud", "9600"}
+        << With({{0, "device=/dev/ttyUSB1"}, {2, "line=9600 8N2"}});
+    QTest::newRow("line settings")
+        << QStringList{"--device", "/dev/x", "--baud=115200", "--data-bits", "7",
+                       "--parity", "even",   "--stop-bits",   "1.5"}
+        << With({{0, "device=/dev/x"}, {2, "line=115200 7E3"}});
+    QTest::newRow("flow control and RS-485") << QStringList{"--flow-control",
+                                                            "hardware",
+                                                            "--rs485",
+                                                            "on",
+                                                            "--rs485-delay-before",
+                                                            "2",
+                                                            "--rs485-delay-after",
+                                                            "3"}
+                                             << With({{3, "flow=H rs485=1/2/3"}});
+    QTest::newRow("UDP side") << QStringList{"--listen", "127.0.0.1", "--port", "3780"}
+                              << With({{4, "udp=127.0.0.1:3780"}});
+    QTest::newRow("exchange") << QStringList{"--reply-timeout", "250", "--max-writes", "3",
+                                             "--queue-cap",     "0"}
+                              << With({{5, "timeout=250 writes=3 cap=0"}});
+    QTest::newRow("traces") << QStringList{"--tx-trace", "off",          "--rx-trace",
+                                           "no",         "--port-trace", "false"}
+                            << With({{6, "traces=000"}});
+    QTest::newRow("timing") << QStringList{"--timing", "event", "--gap", "2"}
+                            << With({{7, "timing=1 gap=2"}});
+    QTest::newRow("access") << QStringList{"--allow",       "10.0.0.0/8,127.0.0.1 192.0.2.0/24",
+                                           "--reply-to",    "list",
+                                           "--reply-allow", "127.0.0.2"}
+                            << With({{8, "allow=3 reply=2/1"}});
+    QTest::newRow("instance and metrics")
+        << QStringList{"--instance", "ttyUSB0", "--metrics", "9776"}
+        << With({{9, "instance=ttyUSB0 metrics=127.0.0.1:9776"}});
+    QTest::newRow("the last of a repeated option")
+        << QStringList{"--baud", "9600", "--baud", "19200"} << With({{2, "line=19200 8N2"}});
+}
+
+void TestSettings::commandLine() {
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, fields);
+    const TSettingsResult r = ParseSettings(args);
+    QCOMPARE(r.Error, QString());
+    QCOMPARE(Fields(r.Settings), fields);
+}
+
+void TestSettings::refused_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("says");
+
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << "bogus";
+    QTest::newRow("-C3") << QStringList{"-C3"} << "C3";
+    QTest::newRow("/c3") << QStringList{"/c3"} << "/c3";
+    QTest::newRow("-c alone") << QStringList{"-c"} << "c";
+    QTest::newRow("a second -c") << QStringList{"-c4", "-c5"} << "c5";
+    QTest::newRow("missing value") << QStringList{"--baud"} << "baud";
+    QTest::newRow("baud not a number") << QStringList{"--baud", "fast"} << "whole number";
+    QTest::newRow("data bits") << QStringList{"--data-bits", "9"} << "5 to 8";
+    QTest::newRow("parity") << QStringList{"--parity", "weird"} << "none, even, odd, mark, space";
+    QTest::newRow("port 0") << QStringList{"--port", "0"} << "1 to 65535";
+    QTest::newRow("listen on a name") << QStringList{"--listen", "localhost"} << "IPv4";
+    QTest::newRow("allow block") << QStringList{"--allow", "10.0.0.0/33"} << "10.0.0.0/33";
+    QTest::newRow("switch") << QStringList{"--tx-trace", "maybe"} << "on or off";
+    QTest::newRow("instance with a slash") << QStringList{"--instance", "../x"} << "letters";
+    QTest::newRow("metrics") << QStringList{"--metrics", "localhost:80"} << "port";
+    QTest::newRow("missing file") << QStringList{"--config", "/nonexistent/q.conf"}
+                                  << "/nonexistent/q.conf";
+}
+
+// Anything that is not a setting ends the start with one line saying what and why.
+void TestSettings::refused() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, says);
+    const TSettingsResult r = ParseSettings(args);
+    QVERIFY2(r.Error.contains(says), qPrintable(r.Error));
+    QVERIFY(!r.Error.contains(QLatin1Char('\n')));
+}
+
+// The file's values apply; the command line wins over them; what differs from the defaults is
+// listed for the start line.
+void TestSettings::fileAndCommandLine() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("gw.conf"));
+    QVERIFY(WriteFile(path, "; a comment\n"
+                            "device = /dev/ttyUSB7\n"
+                            "baud = 9600\n"
+                            "allow = 10.0.0.0/8, 127.0.0.1\n"
+                            "port-trace = off\n"));
+
+    const TSettingsResult r = ParseSettings({"--config", path, "--baud", "19200"});
+    QCOMPARE(r.Error, QString());
+    QCOMPARE(r.Settings.Device, QStringLiteral("/dev/ttyUSB7"));
+    QCOMPARE(r.Settings.Baud, 19200);
+    QCOMPARE(r.Settings.Allow.Blocks.size(), size_t(2));
+    QVERIFY(!r.Settings.PortTrace);
+    QCOMPARE(r.Settings.ConfigFile, path);
+    QCOMPARE(r.Settings.Changed, (QStringList{"device=/dev/ttyUSB7", "baud=19200", "port-trace=off",
+                                              "allow=10.0.0.0/8,127.0.0.1"}));
+}
+
+void TestSettings::badFile_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("says");
+
+    QTest::newRow("unknown key") << QByteArray("bauds = 9600\n") << "unknown key \"bauds\"";
+    QTest::newRow("bad value") << QByteArray("baud = 9600\nparity = weird\n")
+                               << "parity: allowed is none, even, odd, mark, space";
+    QTest::newRow("a section") << QByteArray("[serial]\nbaud = 9600\n") << "serial/baud";
+    QTest::newRow("the file names no other file") << QByteArray("config = x.conf\n") << "config";
+}
+
+// A bad file names itself, the key and what is allowed.
+void TestSettings::badFile() {
+    QFETCH(QByteArray, text);
+    QFETCH(QString, says);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("bad.conf"));
+    QVERIFY(WriteFile(path, text));
+    const TSettingsResult r = ParseSettings({"--config", path});
+    QVERIFY2(r.Error.startsWith(path + QLatin1Char(':')), qPrintable(r.Error));
+    QVERIFY2(r.Error.contains(says), qPrintable(r.Error));
+}
+
+void TestSettings::helpStatesEveryOption() {
+    const QString help = SettingsHelp();
+    for (const char* name : {"device",
+                             "baud",
+                             "data-bits",
+                             "parity",
+                             "stop-bits",
+                             "flow-control",
+                             "rs485",
+                             "rs485-delay-before",
+                             "rs485-delay-after",
+                             "listen",
+                             "port",
+                             "reply-timeout",
+                             "max-writes",
+                             "queue-cap",
+                             "tx-trace",
+                             "rx-trace",
+                             "port-trace",
+                             "timing",
+                             "gap",
+                             "allow",
+                             "reply-to",
+                             "reply-allow",
+                             "instance",
+                             "metrics"}) {
+        const QString option = QStringLiteral("--%1 ").arg(QLatin1String(name));
+        const qsizetype at = help.indexOf(option);
+        QVERIFY2(at >= 0, name);
+        QVERIFY2(help.indexOf(QLatin1String("(default: "), at) <
+                     help.indexOf(QLatin1Char('\n'), at),
+                 name);
+    }
+    QVERIFY(help.contains(QLatin1String("--config FILE")));
+}
+
+QTEST_GUILESS_MAIN(TestSettings)
+#include "tst_settings.moc"
