@@ -12,23 +12,18 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <unistd.h>
 
 namespace {
 
 bool EnvSet(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
+    return !qEnvironmentVariableIsEmpty(name);
 }
 
 bool Headless() {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform &&
-        (std::strcmp(platform, "offscreen") == 0 || std::strcmp(platform, "minimal") == 0))
-        return true;
+    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+    if (platform == u"offscreen" || platform == u"minimal") return true;
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
     return !EnvSet("DISPLAY") && !EnvSet("WAYLAND_DISPLAY");
 #else

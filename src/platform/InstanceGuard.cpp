@@ -69,10 +69,12 @@ void TInstanceGuard::Release() {
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <system_error>
+
 namespace {
 
 QString Why(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
+    return QString::fromStdString(std::generic_category().message(error));
 }
 
 struct TDir {
@@ -185,7 +187,7 @@ TResult LockSocket(const QString& instance, int& lockFd) {
             return Failed(
                 QStringLiteral("cannot take the lock %1: %2").arg(name.Shown, Why(error)));
         int askError = 0;
-        const TResult holder = AskHolder(name, askError);
+        TResult holder = AskHolder(name, askError);
         if (askError != ECONNREFUSED || attempt == 5) return holder;
         QThread::msleep(20);
     }
@@ -198,7 +200,7 @@ TInstanceGuard::TResult TInstanceGuard::Acquire(const QString& instance) {
     if (!ValidInstanceName(instance)) return InvalidName(instance);
     const TDir dir = OpenPrivateDir();
     if (dir.Fd < 0) return LockSocket(instance, Fd);
-    const TResult result = LockFile(dir, instance, Fd);
+    TResult result = LockFile(dir, instance, Fd);
     ::close(dir.Fd);
     return result;
 }
