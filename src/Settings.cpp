@@ -341,10 +341,12 @@ QString SettingsHelp() {
         "  --config FILE         read settings from FILE (INI: name = value, names as below);\n"
         "                        the command line wins over the file\n");
     for (const TOption& o : Options()) {
-        QString head =
+        const QString head =
             QStringLiteral("  --%1 %2").arg(QLatin1String(o.Name), QLatin1String(o.Value));
-        head = head.leftJustified(24);
-        text += head + QLatin1String(o.Help) + QStringLiteral(" (default: ") +
+        const QString indent(24, QLatin1Char(' '));
+        // A long head gets a line of its own; the default goes under what the option does.
+        text += head.size() < 23 ? head.leftJustified(24) : head + QLatin1Char('\n') + indent;
+        text += QLatin1String(o.Help) + QLatin1Char('\n') + indent + QStringLiteral("(default: ") +
                 QLatin1String(o.Default) + QStringLiteral(")\n");
     }
     text += QStringLiteral(

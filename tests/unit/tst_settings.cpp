@@ -226,12 +226,12 @@ void TestSettings::helpStatesEveryOption() {
                              "reply-allow",
                              "instance",
                              "metrics"}) {
-        const QString option = QStringLiteral("--%1 ").arg(QLatin1String(name));
+        const QString option = QStringLiteral("\n  --%1 ").arg(QLatin1String(name));
         const qsizetype at = help.indexOf(option);
         QVERIFY2(at >= 0, name);
-        QVERIFY2(help.indexOf(QLatin1String("(default: "), at) <
-                     help.indexOf(QLatin1Char('\n'), at),
-                 name);
+        // Its default follows, before the next option.
+        const qsizetype def = help.indexOf(QLatin1String("(default: "), at);
+        QVERIFY2(def > at && def < help.indexOf(QLatin1String("\n  -"), at + 1), name);
     }
     QVERIFY(help.contains(QLatin1String("--config FILE")));
 }
