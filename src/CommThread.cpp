@@ -14,6 +14,33 @@ int64_t MonotonicMs() {
         .count();
 }
 
+int64_t MonotonicUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void TExchangeState::Wake() {
+    Changes.fetch_add(1);
+    if (!Sleeping.load()) return;
+    std::lock_guard lock(WakeLock);
+    Woken.notify_one();
+}
+
+void TExchangeState::WaitForChange(uint64_t seen, int64_t deadlineUs) {
+    std::unique_lock lock(WakeLock);
+    Sleeping.store(true);
+    const auto changed = [&] { return Changes.load() != seen; };
+    if (deadlineUs == 0) {
+        Woken.wait(lock, changed);
+    } else {
+        const auto at =
+            std::chrono::steady_clock::time_point(std::chrono::microseconds(deadlineUs));
+        Woken.wait_until(lock, at, changed);
+    }
+    Sleeping.store(false);
+}
+
 void TExchangeState::Reset() {
     MsgQueue = nullptr;
     ComPort = nullptr;
@@ -27,6 +54,8 @@ void TExchangeState::Reset() {
     ReplyTimeout = 0;
     CurrentPeer = 0;
     ResendNow = false;
+    CharUs = GapUs = 0;
+    LastRxUs = LineBusyUntilUs = LastWriteUs = 0;
     Awaiting = false;
     Writes = 0;
     FirstWriteMs = LastWriteMs = 0;
@@ -80,6 +109,7 @@ bool TExchangeState::Write(bool resend) {
         RxFrame.Clear();
         RxState = 0;
         BusFree = true;
+        Wake();
         return false;
     }
     if (resend) Log(ResendLine(TxFrame));
@@ -97,6 +127,9 @@ bool TExchangeState::Write(bool resend) {
     }
     // Only what comes after a write that went out can answer it.
     Awaiting = true;
+    const int64_t now = MonotonicUs();
+    LastWriteUs = now;
+    LineBusyUntilUs = now + CharUs * TxFrame.Length();
     LastWriteMs = Clock();
     if (Writes++ == 0) FirstWriteMs = LastWriteMs;
     return true;
@@ -122,12 +155,14 @@ void TExchangeState::Answered() {
         RxState = 0;
     }
     BusFree = true;
+    Wake();
 }
 
 void TExchangeState::Abandon() {
     EndRequest();
     ExtraAnswers = 0;
     BusFree = true;
+    Wake();
 }
 
 QString ResendLine(const Str255& frame) {
@@ -139,7 +174,73 @@ TCommThread::TCommThread(TExchangeState& state, QObject* parent)
       State(state) {}
 
 void TCommThread::run() {
-    Execute();
+    if (EventTiming)
+        ExecuteEvents();
+    else
+        Execute();
+}
+
+void TCommThread::Stop() {
+    requestInterruption();
+    State.Wake();
+}
+
+void TCommThread::ExecuteEvents() {
+    while (!isInterruptionRequested()) {
+        // What happens after this reading wakes the wait below.
+        const uint64_t seen = State.Changes.load();
+        if (State.BusFree.load())
+            TakeAndWrite(seen);
+        else
+            AwaitReply(seen);
+    }
+}
+
+void TCommThread::TakeAndWrite(uint64_t seen) {
+    if (State.MsgQueue->Count() == 0) {
+        State.WaitForChange(seen, 0);
+        return;
+    }
+    const int64_t quietAt = State.QuietAtUs();
+    if (MonotonicUs() < quietAt) {
+        State.WaitForChange(seen, quietAt);
+        return;
+    }
+    bool taken = false;
+    int64_t heldUntilMs = 0;
+    try {
+        OnUiThread([&] {
+            taken = State.TakeNext();
+            if (taken)
+                State.Write(false);
+            else if (State.ExtraAnswers > 0)
+                heldUntilMs = State.HoldUntilMs;
+        });
+    } catch (...) {
+        // Nothing the step can throw may end the worker.
+    }
+    if (heldUntilMs > 0) State.WaitForChange(seen, heldUntilMs * 1000);
+}
+
+void TCommThread::AwaitReply(uint64_t seen) {
+    // The reply timeout runs from the last write that went out (from the take while the port
+    // refuses every write); a resend, like any write, waits for the line to be quiet.
+    const int64_t written = State.LastWriteUs.load();
+    const int64_t dueAt = written + int64_t(std::max(State.ReplyTimeout.load(), 0)) * 1000;
+    const bool now = State.ResendNow.load();
+    if (!now && MonotonicUs() < dueAt) {
+        State.WaitForChange(seen, dueAt);
+        return;
+    }
+    const int64_t quietAt = State.QuietAtUs();
+    if (MonotonicUs() < quietAt) {
+        State.WaitForChange(seen, quietAt);
+        return;
+    }
+    State.ResendNow = false;
+    WriteOnUiThread(true);
+    // A refused write leaves the times as they were: try again a timeout later.
+    if (State.LastWriteUs.load() == written) State.LastWriteUs = MonotonicUs();
 }
 
 void TCommThread::Execute() {

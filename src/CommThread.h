@@ -4,9 +4,12 @@
 
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 class TSimpleMsgQueue;
 
@@ -22,8 +25,9 @@ public:
     virtual void DiscardInput() = 0;
 };
 
-// Milliseconds of a monotonic clock.
+// Milliseconds, and microseconds, of a monotonic clock.
 int64_t MonotonicMs();
+int64_t MonotonicUs();
 
 // The exchange state: how the bus worker, the reply frame receiver, start-up and the operator
 // window coordinate. Access rules:
@@ -53,6 +57,24 @@ struct TExchangeState {
     // The port has opened again: the waiting request goes out again at once, not only at its
     // next timeout.
     std::atomic<bool> ResendNow{false};
+
+    // For the worker's event timing: one character on the line and the quiet time it keeps
+    // before a write (fixed before the worker starts); when the last byte came in and until when
+    // the last write is on the line (UI thread writes, the worker reads).
+    int64_t CharUs = 0;
+    int64_t GapUs = 0;
+    std::atomic<int64_t> LastRxUs{0};
+    std::atomic<int64_t> LineBusyUntilUs{0};
+    std::atomic<int64_t> LastWriteUs{0};
+    // When the line has been quiet for the gap.
+    int64_t QuietAtUs() const { return std::max(LastRxUs.load(), LineBusyUntilUs.load()) + GapUs; }
+    // Something the worker may be waiting for has happened (a request queued, a reply, a flush,
+    // the port back, a new timeout): a worker that waits for events looks again. Cheap when
+    // nobody waits.
+    void Wake();
+    // Waits until deadlineUs (0: none), or until Wake after Changes had the value seen.
+    void WaitForChange(uint64_t seen, int64_t deadlineUs);
+    std::atomic<uint64_t> Changes{0};
 
     // The request on the bus, UI thread only. Awaiting: it has been written and its reply
     // counts; Writes: how often it went out; the times of its first and last write.
@@ -98,6 +120,10 @@ struct TExchangeState {
 private:
     void Log(const QString& line) const;
     void EndRequest();
+
+    std::mutex WakeLock;
+    std::condition_variable Woken;
+    std::atomic<bool> Sleeping{false};
 };
 
 // The one exchange state of the process.
@@ -106,8 +132,10 @@ extern TExchangeState ExchangeState;
 // The resend line: "*" and HexDumpWithLen of the frame, cut to 255 characters.
 QString ResendLine(const Str255& frame);
 
-// The bus worker: keeps at most one request on the serial bus, polling every 50 ms, and writes
-// it again each time the reply timeout runs out before the receiver frees the bus.
+// The bus worker: keeps at most one request on the serial bus, and writes it again each time
+// the reply timeout runs out before the receiver frees the bus. Its classic timing polls every
+// 50 ms; its event timing is woken by what happens and writes once the line has been quiet for
+// the gap.
 class TCommThread : public QThread {
     Q_OBJECT
 public:
@@ -115,18 +143,26 @@ public:
 
     explicit TCommThread(TExchangeState& state, QObject* parent = nullptr);
 
+    bool EventTiming = false;
+    // Asks the worker to end after its current step, waking it if it waits.
+    void Stop();
+
     // The worker's sleep; tests replace it to run the tick arithmetic without waiting.
     std::function<void(int ms)> Sleep;
     // Runs a step on the UI thread and waits for it; tests may replace it too.
     std::function<void(const std::function<void()>&)> OnUiThread;
 
     void Execute();
+    void ExecuteEvents();
 
 protected:
     void run() override;
 
 private:
     void WriteOnUiThread(bool resend);
+    // Event timing: the next request goes on the bus and out; or waits for the gap or a hold.
+    void TakeAndWrite(uint64_t seen);
+    void AwaitReply(uint64_t seen);
 
     TExchangeState& State;
 };

@@ -81,6 +81,7 @@ void TExchange::Intake(const uint8_t* datagram, size_t size, std::optional<uint3
     msg->SetData(payload.ToByteArray());
     msg->ClientIndex = peer;
     Requests->Push(std::move(msg));
+    State.Wake();
 
     Raise(PortRecCount, TCounter::PortRec);
     Raise(TxSentCount, TCounter::TxSent);
@@ -119,6 +120,8 @@ void TExchange::ReceiveByte(uint8_t b) {
         if (--State.ExtraAnswers > 0) {
             State.RxFrame.Clear();
             State.RxState = 0;
+        } else {
+            State.Wake();
         }
     } else {
         // A frame with no request written for it: shown and counted, sent to no one.
@@ -128,6 +131,7 @@ void TExchange::ReceiveByte(uint8_t b) {
 }
 
 void TExchange::Receive(const QByteArray& bytes) {
+    if (!bytes.isEmpty()) State.LastRxUs = MonotonicUs();
     for (const char c : bytes)
         ReceiveByte(uint8_t(c));
 }
@@ -169,5 +173,8 @@ void TExchange::Flush() {
 void TExchange::PortOpened() {
     State.RxFrame.Clear();
     State.RxState = 0;
-    if (!State.BusFree.load()) State.ResendNow = true;
+    if (!State.BusFree.load()) {
+        State.ResendNow = true;
+        State.Wake();
+    }
 }

@@ -103,7 +103,7 @@ QString TForm1::Describe(const TSettings& settings) {
 
 TForm1::~TForm1() {
     if (Worker && Worker->isRunning()) {
-        Worker->requestInterruption();
+        Worker->Stop();
         JoinKeepingUiAlive(Worker.get());
     }
     if (BusWorker == Worker.get()) BusWorker = nullptr;
@@ -280,10 +280,13 @@ void TForm1::FormCreate() {
     Guarded([this] { Device->ApplyRemote(); });
     Guarded([this] { Device->ApplyLocal(); });
     Worker = std::make_unique<TCommThread>(ExchangeState);
+    Worker->EventTiming = Settings.Timing == TTiming::Event;
     BusWorker = Worker.get();
     BusPort = std::make_unique<TSerialBus>(*sp);
     ExchangeState.ComPort = BusPort.get();
     ExchangeState.MaxWrites = Settings.MaxWrites;
+    ExchangeState.CharUs = int64_t(1e6 * CharBits(Settings) / Settings.Baud);
+    ExchangeState.GapUs = int64_t(Settings.GapChars * double(ExchangeState.CharUs));
     Timeoutspin->MaxValue = std::max(Timeoutspin->MaxValue, Settings.ReplyTimeoutMs);
     Timeoutspin->SetValue(Settings.ReplyTimeoutMs);
     ExchangeState.ReplyTimeout = Timeoutspin->Value();
@@ -327,7 +330,7 @@ void TForm1::FormClose() {
     if (ShutDown) return;
     ShutDown = true;
     if (Worker) {
-        Worker->requestInterruption();
+        Worker->Stop();
         JoinKeepingUiAlive(Worker.get());
     }
     if (sp->Open()) sp->SetOpen(false);
@@ -404,6 +407,7 @@ void TForm1::stoploopClick() {
 
 void TForm1::TimeoutspinChange() {
     ExchangeState.ReplyTimeout = Timeoutspin->Value();
+    ExchangeState.Wake();
 }
 
 void TForm1::FontSizeSpinChange() {

@@ -270,6 +270,10 @@ bool OldPortArgument(const QString& a, TSettings& s) {
 
 } // namespace
 
+double CharBits(const TSettings& s) {
+    return 1 + s.DataBits + (s.Parity == 'N' ? 0 : 1) + s.StopBitsX2 / 2.0;
+}
+
 std::optional<TCidr> ParseCidr(const QString& text) {
     const QStringList parts = text.trimmed().split(QLatin1Char('/'));
     if (parts.size() > 2) return {};

@@ -83,6 +83,9 @@ struct TSettingsResult {
     QString Error;
 };
 
+// Bits one character takes on the line: start bit, data bits, parity bit, stop bits.
+double CharBits(const TSettings& s);
+
 // Reads the command line (without the program name) and the configuration file it names: the
 // command line wins over the file, the file over the defaults. A first argument of the form
 // -cN or -c/path picks the serial port as it always has.

@@ -128,7 +128,11 @@ QProcessEnvironment Gateway::Environment(const QString& runtimeDir) {
 }
 
 bool Gateway::Start(const QStringList& args, const QString& runtimeDir) {
-    return Proc::Start(args, Environment(runtimeDir.isEmpty() ? Runtime.path() : runtimeDir));
+    // A suite can be run with the bus worker's other timing.
+    QStringList all = args;
+    if (const QString timing = qEnvironmentVariable("QUORVANE_TEST_TIMING"); !timing.isEmpty())
+        all << QStringLiteral("--timing") << timing;
+    return Proc::Start(all, Environment(runtimeDir.isEmpty() ? Runtime.path() : runtimeDir));
 }
 
 namespace {
