@@ -300,9 +300,11 @@ void TForm1::WireExchange() {
     Exchange->LocalIP = Device->LocalIP;
     Exchange->LocalPort = Device->LocalPort;
     Exchange->OnLog = [this](const QString& line) { Log(line); };
-    Exchange->OnCounter = [this](TCounter counter, int64_t value) {
-        StatusBar1->SetPanelText(int(counter), CounterText(counter, value));
-    };
+    // Without a display nobody sees the panels.
+    if (!LogWriter)
+        Exchange->OnCounter = [this](TCounter counter, int64_t value) {
+            StatusBar1->SetPanelText(int(counter), CounterText(counter, value));
+        };
     // A reply that cannot be used is the remote sender's doing: a "!" line, and a line on
     // standard error without a window, never a message box.
     Exchange->OnWarning = [](const QString& message) {

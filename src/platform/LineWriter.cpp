@@ -1,5 +1,7 @@
 #include "LineWriter.h"
 
+#include "EndOfPass.h"
+
 #include <cerrno>
 #include <unistd.h>
 
@@ -26,7 +28,8 @@ bool WriteAll(int fd, const QByteArray& bytes) {
 } // namespace
 
 TLineWriter::TLineWriter(int fd, size_t maxBytes, QObject* parent)
-    : QObject(parent), S(std::make_shared<Shared>()) {
+    : QObject(parent), S(std::make_shared<Shared>()),
+      PassEnd(new TEndOfPass([this] { HandOver(); }, this)) {
     S->Fd = fd;
     S->MaxBytes = maxBytes;
     Thread = std::thread([s = S] { Run(s); });
@@ -53,13 +56,14 @@ TLineWriter::~TLineWriter() {
 void TLineWriter::Append(QByteArrayView line) {
     Pending.append(line.data(), line.size());
     Pending.append('\n');
-    if (HandOverQueued) return;
-    HandOverQueued = true;
-    QMetaObject::invokeMethod(this, &TLineWriter::HandOver, Qt::QueuedConnection);
+    // Handed over at the end of the pass, or at once when a pass has written much.
+    if (Pending.size() >= HandOverBytes)
+        HandOver();
+    else
+        PassEnd->Request();
 }
 
 void TLineWriter::HandOver() {
-    HandOverQueued = false;
     if (Pending.isEmpty()) return;
     {
         std::lock_guard lock(S->Lock);

@@ -15,6 +15,8 @@
 // appended during one pass of the event loop are handed over together. They wait in a buffer of
 // at most MaxBytes; when it is full the newest are dropped, and once there is room again a line
 // says how many (DroppedNote).
+class TEndOfPass;
+
 class TLineWriter : public QObject {
     Q_OBJECT
 public:
@@ -26,6 +28,9 @@ public:
     std::function<QByteArray(uint64_t dropped)> DroppedNote;
 
     void Append(QByteArrayView line);
+    // Hands what was appended to the writing thread now (it is done at the end of each pass of
+    // the event loop anyway).
+    void HandOver();
     // Hands over what was appended and waits until it has been written, at most timeoutMs.
     bool Flush(int timeoutMs);
     uint64_t Dropped() const;
@@ -45,11 +50,12 @@ private:
         std::function<QByteArray(uint64_t)> Note;
     };
 
+    static constexpr qsizetype HandOverBytes = 64 * 1024;
+
     static void Run(const std::shared_ptr<Shared>& s);
-    void HandOver();
 
     std::shared_ptr<Shared> S;
     QByteArray Pending;
-    bool HandOverQueued = false;
+    TEndOfPass* PassEnd;
     std::thread Thread;
 };

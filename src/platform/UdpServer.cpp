@@ -63,27 +63,31 @@ void TUdpServer::Restart() {
 }
 
 void TUdpServer::ReadPending(QUdpSocket* socket) {
+    // One buffer and one stream serve every datagram; a read nested in a handler that waits
+    // (in a dialog) takes its own, so the handler's datagram is never overwritten.
+    QByteArray ownBuffer;
+    QBuffer ownStream;
+    const bool nested = Reading;
+    QByteArray& buffer = nested ? ownBuffer : Buffer;
+    QBuffer& stream = nested ? ownStream : Stream;
+    Reading = true;
     for (int taken = 0;
          socket->state() == QAbstractSocket::BoundState && socket->hasPendingDatagrams(); ++taken) {
         // The rest after the other events that wait: the socket, still readable, announces
         // them again in the next pass of the event loop. (A read of its own from here would
         // find the socket empty at times, and a socket that announces data that is not read
         // falls silent.)
-        if (taken == DatagramsPerPass) return;
-        const qint64 size = socket->pendingDatagramSize();
-        if (size > BufferSize || size < 0) {
-            // Too long for the receive buffer: read and throw away.
-            socket->readDatagram(nullptr, 0);
-            continue;
-        }
-        // A buffer of its own per datagram: a handler that waits in a dialog may see the next
-        // datagram arrive before it has returned.
-        QByteArray datagram(size, Qt::Uninitialized);
+        if (taken == DatagramsPerPass) break;
+        // One byte more than the buffer holds tells a datagram that is too long: it is thrown
+        // away.
+        buffer.resize(BufferSize + 1);
         Binding from;
-        const qint64 n = socket->readDatagram(datagram.data(), size, &from.Address, &from.Port);
-        if (n < 0 || !OnUDPRead) continue;
-        datagram.truncate(n);
-        QBuffer stream(&datagram);
+        const qint64 n =
+            socket->readDatagram(buffer.data(), BufferSize + 1, &from.Address, &from.Port);
+        if (n < 0 || n > BufferSize || !OnUDPRead) continue;
+        buffer.resize(n);
+        stream.close();
+        stream.setBuffer(&buffer);
         stream.open(QIODevice::ReadOnly);
         try {
             OnUDPRead(this, stream, from);
@@ -91,4 +95,5 @@ void TUdpServer::ReadPending(QUdpSocket* socket) {
             // An error in the handler ends the handling of this datagram only.
         }
     }
+    Reading = nested;
 }

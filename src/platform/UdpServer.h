@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QBuffer>
 #include <QHostAddress>
 #include <QIODevice>
 #include <QList>
@@ -53,4 +54,7 @@ private:
     void CloseSockets() noexcept;
 
     std::vector<std::unique_ptr<QUdpSocket>> Sockets;
+    QByteArray Buffer;
+    QBuffer Stream;
+    bool Reading = false;
 };

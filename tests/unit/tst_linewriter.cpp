@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -39,6 +40,8 @@ struct Pipe {
 class TestLineWriter : public QObject {
     Q_OBJECT
 private slots:
+    // A pipe whose reader went away is the writer's to put up with, as in the gateway.
+    void initTestCase() { std::signal(SIGPIPE, SIG_IGN); }
     void linesInOrder();
     void stalledReaderLosesLinesNotTime();
     void endsDespiteAStalledReader();
@@ -52,7 +55,7 @@ void TestLineWriter::linesInOrder() {
         const QByteArray line = "line " + QByteArray::number(i);
         writer.Append(line);
         expected += line + '\n';
-        if (i % 100 == 0) QCoreApplication::processEvents(); // several passes of the loop
+        if (i % 100 == 0) writer.HandOver(); // as the ends of several passes do
     }
     QVERIFY(writer.Flush(10000));
     QCOMPARE(pipe.Drain(100), expected);
@@ -71,7 +74,7 @@ void TestLineWriter::stalledReaderLosesLinesNotTime() {
     for (int pass = 0; pass < 100; ++pass) {
         for (int i = 0; i < 100; ++i)
             writer.Append(line);
-        QCoreApplication::processEvents();
+        writer.HandOver();
     }
     QVERIFY(writer.Dropped() > 0);
     const uint64_t dropped = writer.Dropped();
@@ -93,7 +96,9 @@ void TestLineWriter::stalledReaderLosesLinesNotTime() {
 
 // A reader that never comes back does not keep the writer's owner from ending.
 void TestLineWriter::endsDespiteAStalledReader() {
-    Pipe pipe;
+    // The writing thread stays blocked on this pipe until the process ends, as a gateway's would
+    // on a stalled standard output: the pipe lives as long.
+    static Pipe pipe;
     QElapsedTimer timer;
     timer.start();
     {
