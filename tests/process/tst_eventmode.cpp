@@ -102,12 +102,14 @@ void TestEventMode::resendAfterTheTimeout() {
     QVERIFY(gw.Start({dev.Pty.Argument(), "--timing", "event", "--reply-timeout", "300"}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
     TestClient client;
+    // The first write comes after the request was sent: the resend must come a timeout after
+    // that at the earliest, however late the test sees either.
+    const qint64 sent = dev.Clock.elapsed();
     client.SendRequest(Hex("0D"));
-    const std::optional<qint64> first = dev.WaitFor(Hex("0D"), 10000);
-    QVERIFY(first);
+    QVERIFY(dev.WaitFor(Hex("0D"), 10000));
     const std::optional<qint64> second = dev.WaitFor(Hex("0D 0D"), 10000);
     QVERIFY(second);
-    QVERIFY2(*second - *first >= 290, qPrintable(QString::number(*second - *first)));
+    QVERIFY2(*second - sent >= 300, qPrintable(QString::number(*second - sent)));
     QVERIFY(gw.WaitOut([](const QString& l) { return l == QLatin1String("*01 0D "); }, 10000));
     dev.Write(Answer(Hex("0D")));
     QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyFor(Answer(Hex("0D")).mid(1)));
