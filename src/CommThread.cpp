@@ -62,7 +62,8 @@ void TExchangeState::Reset() {
     ExtraAnswers = 0;
     HoldUntilMs = 0;
     PeerHeld = false;
-    ReleasePeer = nullptr;
+    RequestEnded = nullptr;
+    CurrentArrivedUs = FirstWriteUs = 0;
     WriteLimitDrops = 0;
 }
 
@@ -80,13 +81,14 @@ bool TExchangeState::TakeNext() {
     if (!BusFree || Held() || !MsgQueue) return false;
     TMyMsgPtr msg = MsgQueue->Pop();
     if (!msg) return false;
-    Take(Str255(msg->GetData()), msg->ClientIndex);
+    Take(Str255(msg->GetData()), msg->ClientIndex, msg->ArrivedUs);
     return true;
 }
 
-void TExchangeState::Take(const Str255& frame, int32_t peer) {
+void TExchangeState::Take(const Str255& frame, int32_t peer, int64_t arrivedUs) {
     TxFrame = frame;
     CurrentPeer = peer;
+    CurrentArrivedUs = arrivedUs;
     PeerHeld = true;
     Awaiting = false;
     Writes = 0;
@@ -103,7 +105,7 @@ bool TExchangeState::Write(bool resend) {
         ++WriteLimitDrops;
         // Its answers may still come; they are nobody's.
         const int32_t written = Writes;
-        EndRequest();
+        EndRequest(TEnd::WriteLimit);
         ExtraAnswers = written;
         HoldUntilMs = Clock() + ReplyTimeout.load();
         RxFrame.Clear();
@@ -131,19 +133,22 @@ bool TExchangeState::Write(bool resend) {
     LastWriteUs = now;
     LineBusyUntilUs = now + CharUs * TxFrame.Length();
     LastWriteMs = Clock();
-    if (Writes++ == 0) FirstWriteMs = LastWriteMs;
+    if (Writes++ == 0) {
+        FirstWriteMs = LastWriteMs;
+        FirstWriteUs = now;
+    }
     return true;
 }
 
-void TExchangeState::EndRequest() {
+void TExchangeState::EndRequest(TEnd how) {
     Awaiting = false;
     if (!PeerHeld) return;
     PeerHeld = false;
-    if (ReleasePeer) ReleasePeer(CurrentPeer);
+    if (RequestEnded) RequestEnded(CurrentPeer, Writes, how);
 }
 
 void TExchangeState::Answered() {
-    EndRequest();
+    EndRequest(TEnd::Answered);
     if (Writes > 1) {
         // The device took as long as this for the answer; the answers to the later writes come
         // as long after those, and a reply timeout more is the margin.
@@ -159,7 +164,7 @@ void TExchangeState::Answered() {
 }
 
 void TExchangeState::Abandon() {
-    EndRequest();
+    EndRequest(TEnd::Flushed);
     ExtraAnswers = 0;
     BusFree = true;
     Wake();

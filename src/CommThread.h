@@ -87,10 +87,14 @@ struct TExchangeState {
     // clock passes HoldUntilMs, so none of them is taken for its reply.
     int32_t ExtraAnswers = 0;
     int64_t HoldUntilMs = 0;
-    // Whether the request on the bus still holds its peer in the registry; ReleasePeer lets go
-    // of it once the request has ended (answered, abandoned).
+    // Whether the request on the bus still holds its peer in the registry; RequestEnded lets
+    // go of it once the request has ended, saying how often it was written and how it ended.
+    enum class TEnd { Answered, Flushed, WriteLimit };
     bool PeerHeld = false;
-    std::function<void(int32_t peer)> ReleasePeer;
+    std::function<void(int32_t peer, int32_t writes, TEnd how)> RequestEnded;
+    // When the request on the bus came in and was first written (microseconds).
+    int64_t CurrentArrivedUs = 0;
+    int64_t FirstWriteUs = 0;
     // Requests dropped unanswered at the write limit.
     int64_t WriteLimitDrops = 0;
 
@@ -99,7 +103,7 @@ struct TExchangeState {
     // was taken.
     bool TakeNext();
     // The worker's take of a given request: frame goes on the bus for peer.
-    void Take(const Str255& frame, int32_t peer);
+    void Take(const Str255& frame, int32_t peer, int64_t arrivedUs = 0);
     // The worker's write, one UI-thread step: the request on the bus goes out (again), but only
     // while it still waits for its reply. Its first write re-arms the receiver after dropping
     // whatever arrived before. A resend is announced by the resend line; a refused write by a
@@ -119,7 +123,7 @@ struct TExchangeState {
 
 private:
     void Log(const QString& line) const;
-    void EndRequest();
+    void EndRequest(TEnd how);
 
     std::mutex WakeLock;
     std::condition_variable Woken;

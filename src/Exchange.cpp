@@ -7,6 +7,8 @@
 
 #include <QIODevice>
 
+#include <algorithm>
+
 namespace {
 
 constexpr const char* CounterNames[] = {"TxSent", "RxRec", "PortRec", "PortTx"};
@@ -20,12 +22,28 @@ QString CounterText(TCounter counter, int64_t value) {
 TExchange::TExchange(TExchangeState& state)
     : State(state), Requests(std::make_unique<TSimpleMsgQueue>()) {
     State.MsgQueue = Requests.get();
-    State.ReleasePeer = [this](int32_t peer) { Peers.Release(peer); };
+    State.RequestEnded = [this](int32_t peer, int32_t writes, TExchangeState::TEnd how) {
+        RequestEnded(peer, writes, how);
+    };
 }
 
 TExchange::~TExchange() {
     if (State.MsgQueue == Requests.get()) State.MsgQueue = nullptr;
-    State.ReleasePeer = nullptr;
+    State.RequestEnded = nullptr;
+}
+
+TClientStats* TExchange::ClientOf(const Str255& address, uint16_t port) {
+    return KeepStatistics ? &Stats.Client(address, port, State.Clock()) : nullptr;
+}
+
+void TExchange::RequestEnded(int32_t peer, int32_t writes, TExchangeState::TEnd how) {
+    if (const TPeerEntry* target = Peers.At(peer)) {
+        if (TClientStats* client = ClientOf(target->IP, target->Port)) {
+            client->Resends += uint64_t(std::max(writes - 1, 0));
+            if (how == TExchangeState::TEnd::WriteLimit) ++client->DroppedWriteLimit;
+        }
+    }
+    Peers.Release(peer);
 }
 
 void TExchange::Log(const QString& line) {
@@ -43,20 +61,22 @@ void TExchange::Intake(QIODevice& datagram, std::optional<uint32_t> sender) {
     Intake(buf, read > 0 ? size_t(read) : 0, sender);
 }
 
-bool TExchange::Admitted(std::optional<uint32_t> sender, const Str255& replyAddress) {
+bool TExchange::Admitted(std::optional<uint32_t> sender, const Str255& replyAddress,
+                         TClientStats* client) {
     if (!Allow.Any() && (!sender || !Allow.Admits(*sender))) {
-        Refuse(SenderNotAllowed);
+        Refuse(SenderNotAllowed, client);
         return false;
     }
     if (ReplyTo == TReplyPolicy::Any) return true;
     const std::optional<uint32_t> target = TReplyRouter::ParseDotted(replyAddress.View());
     const bool admitted = target && (ReplyTo == TReplyPolicy::Sender ? sender && *target == *sender
                                                                      : ReplyAllow.Admits(*target));
-    if (!admitted) Refuse(ReplyNotAllowed);
+    if (!admitted) Refuse(ReplyNotAllowed, client);
     return admitted;
 }
 
-void TExchange::Refuse(TRefusal kind) {
+void TExchange::Refuse(TRefusal kind, TClientStats* client) {
+    if (client) ++(kind == QueueFull ? client->DroppedQueueFull : client->DroppedNotAllowed);
     ++Refusals[kind].Count;
     ++Refusals[kind].Untold;
     ReportRefusals(false);
@@ -68,10 +88,14 @@ void TExchange::Intake(const uint8_t* datagram, size_t size, std::optional<uint3
     Str255 payload;
     Envelope::ParseRequest(datagram, size, address, port, payload);
     // A datagram without payload asks for nothing and leaves nothing behind.
-    if (payload.IsEmpty()) return;
-    if (!Admitted(sender, address)) return;
+    if (payload.IsEmpty()) {
+        ++Stats.DatagramsWithoutPayload;
+        return;
+    }
+    TClientStats* client = ClientOf(address, port);
+    if (!Admitted(sender, address, client)) return;
     if (QueueCap > 0 && Requests->Count() >= QueueCap) {
-        Refuse(QueueFull);
+        Refuse(QueueFull, client);
         return;
     }
     ReportRefusals(false);
@@ -80,6 +104,10 @@ void TExchange::Intake(const uint8_t* datagram, size_t size, std::optional<uint3
     auto msg = std::make_unique<TMyMsg>(payload.Length());
     msg->SetData(payload.ToByteArray());
     msg->ClientIndex = peer;
+    if (client) {
+        ++client->Requests;
+        msg->ArrivedUs = MonotonicUs();
+    }
     Requests->Push(std::move(msg));
     State.Wake();
 
@@ -117,6 +145,7 @@ void TExchange::ReceiveByte(uint8_t b) {
         CompleteFrame();
     } else if (State.ExtraAnswers > 0) {
         // The answer to an earlier write of the request just answered: nobody's reply.
+        ++Stats.FramesWithoutRequest;
         if (--State.ExtraAnswers > 0) {
             State.RxFrame.Clear();
             State.RxState = 0;
@@ -125,6 +154,7 @@ void TExchange::ReceiveByte(uint8_t b) {
         }
     } else {
         // A frame with no request written for it: shown and counted, sent to no one.
+        ++Stats.FramesWithoutRequest;
         if (RxTraceOn) Log(QStringLiteral("<< ") + HexDump(State.RxFrame));
         Raise(RxRecCount, TCounter::RxRec);
     }
@@ -140,7 +170,11 @@ void TExchange::CompleteFrame() {
     const Str255 frame = State.RxFrame;
     if (RxTraceOn) Log(QStringLiteral("<< ") + HexDump(frame));
     Raise(RxRecCount, TCounter::RxRec);
-    if (const TPeerEntry* target = Peers.At(State.CurrentPeer)) SendReply(*target, frame);
+    if (const TPeerEntry* target = Peers.At(State.CurrentPeer)) {
+        if (TClientStats* client = ClientOf(target->IP, target->Port))
+            client->BusTime.Add(MonotonicUs() - State.FirstWriteUs);
+        SendReply(*target, frame);
+    }
     // Whether or not the reply could be sent, the request has its answer: it is never written
     // again, and the bus goes on.
     State.Answered();
@@ -148,7 +182,16 @@ void TExchange::CompleteFrame() {
 
 void TExchange::SendReply(const TPeerEntry& target, const Str255& frame) {
     Router.Send(target.IP, target.Port, frame,
-                [this, host = target.IP, port = target.Port, frame](const QString& error) {
+                [this, host = target.IP, port = target.Port, frame,
+                 arrived = State.CurrentArrivedUs](const QString& error) {
+                    if (TClientStats* client = ClientOf(host, port)) {
+                        if (error.isEmpty()) {
+                            ++client->Replies;
+                            if (arrived) client->RoundTrip.Add(MonotonicUs() - arrived);
+                        } else {
+                            ++client->Undeliverable;
+                        }
+                    }
                     const QString to = Printable(host.View()) + QLatin1Char(' ') +
                                        QString::number(port) + QLatin1Char(' ');
                     if (error.isEmpty()) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "CommThread.h"
 #include "MyStrings.h"
 #include "PeerRegistry.h"
 #include "ReplyRouter.h"
 #include "Settings.h"
+#include "Statistics.h"
 
 #include <QByteArray>
 #include <QString>
@@ -18,7 +20,6 @@
 
 class QIODevice;
 class TSimpleMsgQueue;
-struct TExchangeState;
 
 // The four traffic counters, numbered as their status panels.
 enum class TCounter { TxSent = 0, RxRec = 1, PortRec = 2, PortTx = 3 };
@@ -69,6 +70,9 @@ public:
     // The request queue, shared with the bus worker as the state's MsgQueue. Beyond QueueCap
     // requests (0: no cap) new ones are refused.
     TSimpleMsgQueue& Queue() { return *Requests; }
+    const TSimpleMsgQueue& Queue() const { return *Requests; }
+    // What it shares with the bus worker.
+    const TExchangeState& SharedState() const { return State; }
     int32_t QueueCap = 10000;
 
     // Who may ask, and where replies may go. Reply addresses that are names pass only the
@@ -86,6 +90,10 @@ public:
         int64_t LastLineMs = 0;
     };
     const TRefusals& Refused(TRefusal kind) const { return Refusals[kind]; }
+
+    // What each client and the gateway have seen; kept unless KeepStatistics is cleared.
+    TStatistics Stats;
+    bool KeepStatistics = true;
     // The reply targets of the requests that are queued or on the bus.
     const TPeerRegistry& PeerList() const { return Peers; }
 
@@ -107,8 +115,10 @@ public:
 
 private:
     void CompleteFrame();
-    bool Admitted(std::optional<uint32_t> sender, const Str255& replyAddress);
-    void Refuse(TRefusal kind);
+    bool Admitted(std::optional<uint32_t> sender, const Str255& replyAddress, TClientStats* client);
+    void Refuse(TRefusal kind, TClientStats* client);
+    void RequestEnded(int32_t peer, int32_t writes, TExchangeState::TEnd how);
+    TClientStats* ClientOf(const Str255& address, uint16_t port);
     void ReportRefusals(bool now);
     void SendReply(const TPeerEntry& target, const Str255& frame);
     void Raise(int64_t& counter, TCounter which);

@@ -28,6 +28,8 @@ public:
     TMyMsg* Next() const { return Next_; }
 
     int32_t ClientIndex = 0;
+    // When its datagram came in (microseconds of a monotonic clock), for the statistics.
+    int64_t ArrivedUs = 0;
 
 private:
     friend class TSimpleMsgQueue;

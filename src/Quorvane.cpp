@@ -1,14 +1,20 @@
 // Program entry: the single-instance guard, the application and the operator window.
 
+#include "CommThread.h"
+#include "Exchange.h"
+#include "MyMsgQueue.h"
 #include "Quorvane1.h"
 #include "Settings.h"
 #include "platform/ErrorReport.h"
 #include "platform/InstanceGuard.h"
 #include "platform/LineWriter.h"
+#include "platform/SerialPort.h"
+#include "platform/ServiceManager.h"
 #include "platform/SignalBridge.h"
 #include "platform/UdpServer.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -88,13 +94,18 @@ int main(int argc, char* argv[]) {
                    " log lines dropped: standard output did not keep up";
         };
         err = std::make_unique<TLineWriter>(STDERR_FILENO);
-        SetErrorReportHook(
-            [&err](const QString& message) { err->Append("quorvane: " + message.toLocal8Bit()); });
+        // The journal reads a line's priority from a "<N>" in front of it.
+        SetErrorReportHook([&err](const QString& message) {
+            err->Append(TServiceManager::Priority(3) + "quorvane: " + message.toLocal8Bit());
+        });
+        SetWarningReportHook([&err](const QString& message) {
+            err->Append(TServiceManager::Priority(4) + "quorvane: " + message.toLocal8Bit());
+        });
         QString start = QStringLiteral("quorvane %1 on %2")
                             .arg(QStringLiteral(QUORVANE_VERSION), TForm1::Describe(settings));
         if (!settings.Changed.isEmpty())
             start += QStringLiteral("; set: ") + settings.Changed.join(QLatin1String(", "));
-        err->Append(start.toLocal8Bit());
+        err->Append(TServiceManager::Priority(6) + start.toLocal8Bit());
     }
     int status = 0;
     {
@@ -115,18 +126,38 @@ int main(int argc, char* argv[]) {
             }
 #endif
         });
+        // A service manager hears that the gateway is ready once it listens, and how it does.
+        TServiceManager service;
+        QTimer statusTimer;
+        const auto tell = [&] {
+            service.Status(
+                QStringLiteral("%1 queued, serial port %2, bus %3")
+                    .arg(form.Exchange ? form.Exchange->Queue().Count() : 0)
+                    .arg(QLatin1String(form.sp->Open() ? "open" : "closed"))
+                    .arg(QLatin1String(ExchangeState.BusFree.load() ? "free" : "waiting")));
+        };
+        if (service.Managed()) {
+            QObject::connect(&statusTimer, &QTimer::timeout, &form, tell);
+            statusTimer.start(2000);
+        }
         if (!headless) {
             form.show();
+            tell();
+            service.Ready();
             app.exec();
         } else if (form.UDPS->Active()) {
+            tell();
+            service.Ready();
             app.exec();
         } else {
             // Without its UDP port a service is deaf: end, so its manager can start it again.
             form.close();
             status = 1;
         }
+        service.Stopping();
     }
     SetErrorReportHook({});
+    SetWarningReportHook({});
     out.reset();
     err.reset();
     guard.Release();

@@ -1,13 +1,16 @@
 #include "Quorvane1.h"
 
+#include "ClientsModel.h"
 #include "CommThread.h"
 #include "Exchange.h"
+#include "Metrics.h"
 #include "RemoteDevice.h"
 #include "SerialBus.h"
 #include "platform/ClickLabel.h"
 #include "platform/ErrorReport.h"
 #include "platform/LineWriter.h"
 #include "platform/LogView.h"
+#include "platform/MetricsServer.h"
 #include "platform/NameLookup.h"
 #include "platform/PortDialog.h"
 #include "platform/SerialPort.h"
@@ -20,10 +23,15 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QHostAddress>
 #include <QLabel>
 #include <QPushButton>
+#include <QSortFilterProxyModel>
 #include <QTabWidget>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <stdexcept>
@@ -173,6 +181,18 @@ void TForm1::LoadLayout() {
     stoploop->setFocusPolicy(Qt::NoFocus);
     stoploop->setCursor(Qt::PointingHandCursor);
     DebugLog = Place(new TLogView(TabSheet1), "DebugLog", 0, 28, 391, 105);
+    TabSheet2 = new QWidget;
+    TabSheet2->setObjectName(QStringLiteral("TabSheet2"));
+    PageControl1->addTab(TabSheet2, QStringLiteral("Clients"));
+    ClientsView = new QTableView(TabSheet2);
+    ClientsView->setObjectName(QStringLiteral("ClientsView"));
+    ClientsView->setSortingEnabled(true);
+    ClientsView->verticalHeader()->hide();
+    ClientsView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ClientsView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    auto* clientsLayout = new QVBoxLayout(TabSheet2);
+    clientsLayout->setContentsMargins(0, 0, 0, 0);
+    clientsLayout->addWidget(ClientsView);
     QFont logFont(QStringLiteral("Courier New"));
     logFont.setPointSize(9);
     logFont.setStyleHint(QFont::Monospace);
@@ -293,6 +313,43 @@ void TForm1::FormCreate() {
     ExchangeState.LogMemo = [this](const QString& line) { Log(line); };
     ExchangeState.BusFree = true;
     BusWorker->start();
+    ServeMetrics();
+    if (!LogWriter) {
+        auto* sorted = new QSortFilterProxyModel(this);
+        Clients = new TClientsModel(Exchange->Stats, this);
+        sorted->setSourceModel(Clients);
+        sorted->setSortRole(Qt::EditRole);
+        ClientsView->setModel(sorted);
+        ClientsRefresh = new QTimer(this);
+        connect(ClientsRefresh, &QTimer::timeout, this, &TForm1::RefreshClients);
+        ClientsRefresh->start(250);
+    }
+}
+
+// A few times a second, while the page is in sight.
+void TForm1::RefreshClients() {
+    if (Clients && isVisible() && PageControl1->currentWidget() == TabSheet2)
+        Clients->Refresh(ExchangeState.Clock());
+}
+
+QByteArray TForm1::MetricsNow() const {
+    TPortFigures port;
+    port.PortOpen = sp->Open();
+    port.PortOpens = sp->Opens();
+    port.PortReopens = sp->Reopens();
+    port.DatagramsTooLong = UDPS->TooLong();
+    return Exchange ? MetricsText(*Exchange, port) : QByteArray();
+}
+
+void TForm1::ServeMetrics() {
+    if (Settings.Metrics.isEmpty()) return;
+    const qsizetype colon = Settings.Metrics.lastIndexOf(QLatin1Char(':'));
+    Metrics = new TMetricsServer(this);
+    Metrics->Body = [this] { return MetricsNow(); };
+    Guarded([&] {
+        Metrics->Listen(QHostAddress(Settings.Metrics.left(colon)),
+                        quint16(Settings.Metrics.mid(colon + 1).toUInt()));
+    });
 }
 
 // The exchange reaches the log, the panels and the reply endpoint through its seams.
@@ -307,9 +364,7 @@ void TForm1::WireExchange() {
         };
     // A reply that cannot be used is the remote sender's doing: a "!" line, and a line on
     // standard error without a window, never a message box.
-    Exchange->OnWarning = [](const QString& message) {
-        if (HeadlessReports()) ReportError(message);
-    };
+    Exchange->OnWarning = ReportWarning;
     Exchange->Router.StartLookup = [this](const QString& host) { Names->Lookup(host); };
     Names->OnResolved = [this](const QString& host, std::optional<uint32_t> ipv4,
                                const QString& error) {

@@ -15,12 +15,16 @@ class QIODevice;
 class QLabel;
 class QPushButton;
 class QTabWidget;
+class QTableView;
+class QTimer;
 class TBusPort;
 class TClickLabel;
+class TClientsModel;
 class TCommThread;
 class TExchange;
 class TLineWriter;
 class TLogView;
+class TMetricsServer;
 class TNameLookup;
 class TRemoteDevice;
 class TSerialPort;
@@ -64,6 +68,10 @@ public:
     TSpinEdit* FontSizeSpin = nullptr;
     TClickLabel* stoploop = nullptr;
     TLogView* DebugLog = nullptr;
+    // The second page: the clients' statistics, sortable by any column.
+    QWidget* TabSheet2 = nullptr;
+    QTableView* ClientsView = nullptr;
+    TClientsModel* Clients = nullptr;
 
     // Components.
     TUdpClient* UDPC = nullptr;
@@ -73,6 +81,10 @@ public:
     TNameLookup* Names = nullptr;
     // Without a display the debug log's lines go here instead of to the hidden DebugLog.
     TLineWriter* const LogWriter;
+    // The metrics endpoint, when it is asked for.
+    TMetricsServer* Metrics = nullptr;
+    // The metrics as the endpoint serves them.
+    QByteArray MetricsNow() const;
 
     // Gateway state: the port number, the reply endpoint and the exchange (made by start-up).
     uint8_t PortNumber = 1;
@@ -115,9 +127,12 @@ protected:
 private:
     void LoadLayout();
     void WireExchange();
+    void ServeMetrics();
+    void RefreshClients();
     void Log(const QString& line);
 
     std::unique_ptr<TBusPort> BusPort;
+    QTimer* ClientsRefresh = nullptr;
     std::unique_ptr<TCommThread> Worker;
     bool ShutDown = false;
 };

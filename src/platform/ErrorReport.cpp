@@ -11,7 +11,22 @@
 namespace {
 bool Headless = true;
 std::function<void(const QString&)> Hook;
+std::function<void(const QString&)> WarningHook;
 } // namespace
+
+void SetWarningReportHook(std::function<void(const QString&)> hook) {
+    WarningHook = std::move(hook);
+}
+
+void ReportWarning(const QString& message) {
+    if (WarningHook) {
+        WarningHook(message);
+        return;
+    }
+    if (!Headless) return;
+    std::fprintf(stderr, "quorvane: %s\n", message.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
 
 void SetHeadlessReports(bool headless) {
     Headless = headless;

@@ -115,6 +115,7 @@ void TSerialPort::OpenDevice(const QString& device) {
     }
     LastDevice = device;
     RetryMs = FirstRetryMs;
+    ++OpenCount;
     Port->clearError();
     if (OnOpened) OnOpened();
 }
@@ -165,6 +166,7 @@ void TSerialPort::TryAgain() {
         Retry->start(RetryMs);
         return;
     }
+    ++ReopenCount;
     if (OnRestored) OnRestored();
 }
 

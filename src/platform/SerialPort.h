@@ -82,6 +82,9 @@ public:
     QString Device() const { return LastDevice.isEmpty() ? DeviceName() : LastDevice; }
     // Whether the port is waiting for its device to come back.
     bool Retrying() const;
+    // Openings so far, and those of them the port made by itself after losing its device.
+    quint64 Opens() const { return OpenCount; }
+    quint64 Reopens() const { return ReopenCount; }
 
     quint16 InBuffUsed() const;
     quint8 GetChar();
@@ -104,6 +107,8 @@ private:
     QSerialPort* Port;
     QTimer* Retry;
     int RetryMs = FirstRetryMs;
+    quint64 OpenCount = 0;
+    quint64 ReopenCount = 0;
     // The device last opened, tried again when it is lost.
     QString LastDevice;
     // The adapter first opened at each path.

@@ -84,6 +84,7 @@ void TUdpServer::ReadPending(QUdpSocket* socket) {
         Binding from;
         const qint64 n =
             socket->readDatagram(buffer.data(), BufferSize + 1, &from.Address, &from.Port);
+        if (n > BufferSize) ++TooLongCount;
         if (n < 0 || n > BufferSize || !OnUDPRead) continue;
         buffer.resize(n);
         stream.close();

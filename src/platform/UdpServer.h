@@ -32,6 +32,8 @@ public:
     ~TUdpServer() override;
 
     bool Active() const { return !Sockets.empty(); }
+    // Datagrams thrown away for being longer than BufferSize.
+    quint64 TooLong() const { return TooLongCount; }
     // Whether every binding has its socket, bound as configured.
     bool Healthy() const;
     // Closes and binds again what is not healthy, and keeps a healthy server as it is: its
@@ -57,4 +59,5 @@ private:
     QByteArray Buffer;
     QBuffer Stream;
     bool Reading = false;
+    quint64 TooLongCount = 0;
 };

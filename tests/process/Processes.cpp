@@ -132,7 +132,10 @@ bool Gateway::Start(const QStringList& args, const QString& runtimeDir) {
     QStringList all = args;
     if (const QString timing = qEnvironmentVariable("QUORVANE_TEST_TIMING"); !timing.isEmpty())
         all << QStringLiteral("--timing") << timing;
-    return Proc::Start(all, Environment(runtimeDir.isEmpty() ? Runtime.path() : runtimeDir));
+    QProcessEnvironment env = Environment(runtimeDir.isEmpty() ? Runtime.path() : runtimeDir);
+    for (const QString& name : ExtraEnv.keys())
+        env.insert(name, ExtraEnv.value(name));
+    return Proc::Start(all, env);
 }
 
 namespace {

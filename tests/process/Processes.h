@@ -76,6 +76,8 @@ public:
     QStringList Errors();
     QString RuntimeDir() const { return Runtime.path(); }
     static QProcessEnvironment Environment(const QString& runtimeDir);
+    // Variables added to the gateway's environment.
+    QProcessEnvironment ExtraEnv;
 
 private:
     bool WorkerRunning() const;

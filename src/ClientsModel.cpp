@@ -1,0 +1,68 @@
+#include "ClientsModel.h"
+
+#include "Statistics.h"
+
+namespace {
+
+// A time in milliseconds for the table; nothing while there are no times yet.
+QVariant Ms(int64_t us) {
+    if (us < 0) return {};
+    return double(us) / 1000.0;
+}
+
+} // namespace
+
+TClientsModel::TClientsModel(const TStatistics& stats, QObject* parent)
+    : QAbstractTableModel(parent), Stats(stats) {}
+
+void TClientsModel::Refresh(int64_t nowMs) {
+    beginResetModel();
+    Rows.clear();
+    Rows.reserve(Stats.Clients().size());
+    for (const TClientStats& c : Stats.Clients()) {
+        TRow r;
+        r.Client = Printable(c.Address.View()) + QLatin1Char(':') + QString::number(c.Port);
+        r.Values[Client] = r.Client;
+        r.Values[Requests] = qulonglong(c.Requests);
+        r.Values[Replies] = qulonglong(c.Replies);
+        r.Values[Resends] = qulonglong(c.Resends);
+        r.Values[Undeliverable] = qulonglong(c.Undeliverable);
+        r.Values[Dropped] =
+            qulonglong(c.DroppedQueueFull + c.DroppedWriteLimit + c.DroppedNotAllowed);
+        r.Values[BusP50] = Ms(c.BusTime.QuantileUs(0.5));
+        r.Values[BusP99] = Ms(c.BusTime.QuantileUs(0.99));
+        r.Values[RoundTripP50] = Ms(c.RoundTrip.QuantileUs(0.5));
+        r.Values[RoundTripP99] = Ms(c.RoundTrip.QuantileUs(0.99));
+        r.Values[LastSeen] = double(nowMs - c.LastSeenMs) / 1000.0;
+        Rows.push_back(std::move(r));
+    }
+    endResetModel();
+}
+
+int TClientsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(Rows.size());
+}
+
+int TClientsModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : Columns;
+}
+
+QVariant TClientsModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || size_t(index.row()) >= Rows.size()) return {};
+    const QVariant& v = Rows[size_t(index.row())].Values[index.column()];
+    if (role == Qt::TextAlignmentRole && index.column() != Client)
+        return int(Qt::AlignRight | Qt::AlignVCenter);
+    if (role == Qt::EditRole) return v; // sorting compares the values themselves
+    if (role != Qt::DisplayRole) return {};
+    if (v.typeId() == QMetaType::Double) return QString::number(v.toDouble(), 'f', 1);
+    return v;
+}
+
+QVariant TClientsModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (role != Qt::DisplayRole || orientation != Qt::Horizontal) return {};
+    static const char* const names[Columns] = {
+        "Client",         "Requests",   "Replies",    "Resends",           "Undeliverable",
+        "Dropped",        "Bus p50 ms", "Bus p99 ms", "Round trip p50 ms", "Round trip p99 ms",
+        "Last seen s ago"};
+    return QLatin1String(names[section]);
+}

@@ -1,0 +1,146 @@
+#include "Metrics.h"
+
+#include "CommThread.h"
+#include "Exchange.h"
+#include "MyMsgQueue.h"
+
+namespace {
+
+// Label values come from the network: printable ASCII, then the format's own escapes.
+QByteArray LabelValue(const Str255& text) {
+    QByteArray out;
+    for (const QChar c : Printable(text.View())) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char('"')) out.append('\\');
+        out.append(char(c.unicode()));
+    }
+    return out;
+}
+
+class TWriter {
+public:
+    void Family(const char* name, const char* type, const char* help) {
+        Text += "# HELP quorvane_" + QByteArray(name) + ' ' + help + "\n# TYPE quorvane_" + name +
+                ' ' + type + '\n';
+    }
+    void Sample(const char* name, const QByteArray& labels, double value) {
+        Text += "quorvane_" + QByteArray(name);
+        if (!labels.isEmpty()) Text += '{' + labels + '}';
+        Text += ' ' + QByteArray::number(value, 'g', 15) + '\n';
+    }
+    void Histogram(const char* name, const QByteArray& labels, const THistogram& h) {
+        const QByteArray sep = labels.isEmpty() ? QByteArray() : labels + ',';
+        for (size_t i = 0; i < THistogram::BoundsUs.size(); ++i)
+            Sample((QByteArray(name) + "_bucket").constData(),
+                   sep + "le=\"" +
+                       QByteArray::number(double(THistogram::BoundsUs[i]) / 1e6, 'g', 6) + '"',
+                   double(h.AtMost(i)));
+        Sample((QByteArray(name) + "_bucket").constData(), sep + "le=\"+Inf\"", double(h.Count()));
+        Sample((QByteArray(name) + "_sum").constData(), labels, double(h.SumUs()) / 1e6);
+        Sample((QByteArray(name) + "_count").constData(), labels, double(h.Count()));
+    }
+    QByteArray Text;
+};
+
+QByteArray ClientLabels(const TClientStats& c) {
+    return "client=\"" + LabelValue(c.Address) + "\",port=\"" + QByteArray::number(c.Port) + '"';
+}
+
+void GatewaySeries(TWriter& w, const TExchange& x, const TExchangeState& s, const TPortFigures& p) {
+    w.Family("queue_depth", "gauge", "Requests waiting for the bus.");
+    w.Sample("queue_depth", {}, double(x.Queue().Count()));
+    w.Family("bus_state", "gauge",
+             "1 for the bus's state: free, waiting for a reply, or port closed.");
+    const char* state = !p.PortOpen ? "port_closed" : s.BusFree.load() ? "free" : "waiting";
+    for (const char* st : {"free", "waiting", "port_closed"})
+        w.Sample("bus_state", "state=\"" + QByteArray(st) + '"', qstrcmp(st, state) == 0 ? 1 : 0);
+    w.Family("port_open", "gauge", "Whether the serial port is open.");
+    w.Sample("port_open", {}, p.PortOpen ? 1 : 0);
+    w.Family("port_opens_total", "counter", "Openings of the serial port.");
+    w.Sample("port_opens_total", {}, double(p.PortOpens));
+    w.Family("port_reopens_total", "counter",
+             "Openings by the port itself after its device came back.");
+    w.Sample("port_reopens_total", {}, double(p.PortReopens));
+    w.Family("frames_without_request_total", "counter",
+             "Reply frames that no written request waited for.");
+    w.Sample("frames_without_request_total", {}, double(x.Stats.FramesWithoutRequest));
+    w.Family("datagrams_dropped_total", "counter",
+             "Datagrams dropped before intake: too long, or without payload.");
+    w.Sample("datagrams_dropped_total", "reason=\"size\"", double(p.DatagramsTooLong));
+    w.Sample("datagrams_dropped_total", "reason=\"parse\"",
+             double(x.Stats.DatagramsWithoutPayload));
+    w.Family("requests_refused_total", "counter",
+             "Requests refused: the queue was full, the sender or the reply address not allowed.");
+    w.Sample("requests_refused_total", "reason=\"queue_full\"",
+             double(x.Refused(TExchange::QueueFull).Count));
+    w.Sample("requests_refused_total", "reason=\"sender\"",
+             double(x.Refused(TExchange::SenderNotAllowed).Count));
+    w.Sample("requests_refused_total", "reason=\"reply_address\"",
+             double(x.Refused(TExchange::ReplyNotAllowed).Count));
+    w.Family("requests_dropped_write_limit_total", "counter",
+             "Requests dropped unanswered at the write limit.");
+    w.Sample("requests_dropped_write_limit_total", {}, double(s.WriteLimitDrops));
+    const struct {
+        const char* Name;
+        int64_t Value;
+        const char* Help;
+    } counters[] = {{"tx_sent_total", x.TxSentCount, "Requests queued for the bus (TxSent)."},
+                    {"rx_rec_total", x.RxRecCount, "Reply frames received (RxRec)."},
+                    {"port_rec_total", x.PortRecCount, "Request datagrams taken (PortRec)."},
+                    {"port_tx_total", x.PortTxCount, "Reply datagrams sent (PortTx)."}};
+    for (const auto& c : counters) {
+        w.Family(c.Name, "counter", c.Help);
+        w.Sample(c.Name, {}, double(c.Value));
+    }
+}
+
+void ClientSeries(TWriter& w, const TExchange& x, int maxClients) {
+    const auto& clients = x.Stats.Clients();
+    const auto end =
+        std::next(clients.begin(), std::min<ptrdiff_t>(maxClients, ptrdiff_t(clients.size())));
+    const struct {
+        const char* Name;
+        uint64_t TClientStats::*Field;
+        const char* Help;
+    } counters[] = {
+        {"client_requests_total", &TClientStats::Requests, "Requests queued, by reply target."},
+        {"client_replies_total", &TClientStats::Replies, "Replies sent, by reply target."},
+        {"client_resends_total", &TClientStats::Resends,
+         "Writes of a request beyond its first, by reply target."},
+        {"client_undeliverable_total", &TClientStats::Undeliverable,
+         "Replies that could not be sent, by reply target."},
+    };
+    for (const auto& c : counters) {
+        w.Family(c.Name, "counter", c.Help);
+        for (auto it = clients.begin(); it != end; ++it)
+            w.Sample(c.Name, ClientLabels(*it), double((*it).*c.Field));
+    }
+    w.Family("client_dropped_total", "counter", "Requests dropped, by reply target and why.");
+    for (auto it = clients.begin(); it != end; ++it) {
+        const QByteArray l = ClientLabels(*it);
+        w.Sample("client_dropped_total", l + ",reason=\"queue_full\"",
+                 double(it->DroppedQueueFull));
+        w.Sample("client_dropped_total", l + ",reason=\"write_limit\"",
+                 double(it->DroppedWriteLimit));
+        w.Sample("client_dropped_total", l + ",reason=\"not_allowed\"",
+                 double(it->DroppedNotAllowed));
+    }
+    w.Family("client_bus_seconds", "histogram",
+             "From a request's first write to its reply's last byte.");
+    for (auto it = clients.begin(); it != end; ++it)
+        w.Histogram("client_bus_seconds", ClientLabels(*it), it->BusTime);
+    w.Family("client_round_trip_seconds", "histogram",
+             "From a request's datagram in to its reply out.");
+    for (auto it = clients.begin(); it != end; ++it)
+        w.Histogram("client_round_trip_seconds", ClientLabels(*it), it->RoundTrip);
+    w.Family("clients", "gauge", "Clients with statistics kept.");
+    w.Sample("clients", {}, double(clients.size()));
+}
+
+} // namespace
+
+QByteArray MetricsText(const TExchange& exchange, const TPortFigures& port, int maxClients) {
+    TWriter w;
+    GatewaySeries(w, exchange, exchange.SharedState(), port);
+    ClientSeries(w, exchange, maxClients);
+    return w.Text;
+}

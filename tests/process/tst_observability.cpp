@@ -1,0 +1,218 @@
+// What an operator sees of a running gateway without its window: the metrics endpoint, fetched
+// by a real HTTP client and checked by Prometheus's own tool, and what systemd is told.
+
+#include "GatewayProcess.h"
+#include "Processes.h"
+#include "TestPty.h"
+#include "TestUdp.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkDatagram>
+#include <QNetworkReply>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <csignal>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray Answer(const QByteArray& data) {
+    return QByteArray("\x16\x02", 2) + char(2 + data.size()) + data;
+}
+
+// GET url with a real HTTP client; the body, or nothing on an error.
+std::optional<QByteArray> Get(const QString& url, int* status = nullptr) {
+    QNetworkAccessManager net;
+    QNetworkReply* reply = net.get(QNetworkRequest(QUrl(url)));
+    if (!WaitUntil([&] { return reply->isFinished(); }, 10000)) return std::nullopt;
+    if (status) *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray body = reply->readAll();
+    const bool ok = reply->error() == QNetworkReply::NoError;
+    reply->deleteLater();
+    return ok ? std::optional(body) : std::nullopt;
+}
+
+// The value of one sample line, "name{labels} value".
+std::optional<double> Sample(const QByteArray& metrics, const QByteArray& series) {
+    for (const QByteArray& line : metrics.split('\n'))
+        if (line.startsWith(series + ' ')) return line.mid(series.size() + 1).toDouble();
+    return std::nullopt;
+}
+
+// A datagram socket standing in for systemd's notification socket.
+struct NotifySocket {
+    NotifySocket() {
+        Path = Dir.filePath(QStringLiteral("notify")).toStdString();
+        Fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, Path.c_str(), sizeof a.sun_path - 1);
+        Bound = ::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~NotifySocket() { ::close(Fd); }
+    // Everything told so far, one message a line.
+    QStringList Messages() {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(Fd, buf, sizeof buf, 0)) > 0;)
+            Got << QString::fromUtf8(buf, int(n));
+        return Got;
+    }
+    QTemporaryDir Dir;
+    std::string Path;
+    int Fd = -1;
+    bool Bound = false;
+    QStringList Got;
+};
+
+} // namespace
+
+class TestObservability : public QObject {
+    Q_OBJECT
+private slots:
+    void metricsAfterAScriptedRun();
+    void systemdHearsOfIt();
+    void journalPriorities();
+};
+
+// Two clients, one resend, one reply that cannot be delivered, one sender that is not
+// allowed: the endpoint reports exactly that, for exactly those clients.
+void TestObservability::metricsAfterAScriptedRun() {
+    TestPty device;
+    Gateway gw;
+    QVERIFY(gw.Start({device.Argument(), "--metrics", "127.0.0.1:9776", "--reply-timeout", "200",
+                      "--allow", "127.0.0.1"}));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
+    TestClient a, b;
+    QUdpSocket stranger;
+    QVERIFY(stranger.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+
+    // A: answered after one resend.
+    a.SendRequest(Hex("A1"));
+    QVERIFY(device.WaitFor(Hex("A1 A1"), 10000));
+    device.Write(Answer(Hex("AA")));
+    QCOMPARE(a.Receive(10000).value_or(QByteArray()), ReplyFor(Answer(Hex("AA")).mid(1)));
+    // B: its reply address names nobody.
+    b.Send(RequestDatagram("no-such-host.test", b.Port(), Hex("B2")));
+    QVERIFY(device.WaitFor(Hex("B2"), 10000));
+    device.Write(Answer(Hex("BB")));
+    QVERIFY(gw.WaitOut(
+        [](const QString& l) { return l.startsWith("! reply to no-such-host.test"); }, 20000));
+    // A sender outside the allow list.
+    stranger.writeDatagram(RequestDatagram("127.0.0.2", stranger.localPort(), Hex("C3")),
+                           QHostAddress::LocalHost, 3776);
+    QVERIFY(gw.WaitOut([](const QString& l) { return l.contains("sender not allowed"); }, 10000));
+
+    int status = 0;
+    const std::optional<QByteArray> metrics =
+        Get(QStringLiteral("http://127.0.0.1:9776/metrics"), &status);
+    QVERIFY(metrics);
+    QCOMPARE(status, 200);
+    const QByteArray ca = "{client=\"127.0.0.1\",port=\"" + QByteArray::number(a.Port()) + "\"}";
+    const QByteArray cb =
+        "{client=\"no-such-host.test\",port=\"" + QByteArray::number(b.Port()) + "\"}";
+    const QByteArray cs =
+        "{client=\"127.0.0.2\",port=\"" + QByteArray::number(stranger.localPort()) + '"';
+    const std::pair<QByteArray, double> expected[] = {
+        {"quorvane_client_requests_total" + ca, 1},
+        {"quorvane_client_replies_total" + ca, 1},
+        {"quorvane_client_resends_total" + ca, 1},
+        {"quorvane_client_undeliverable_total" + ca, 0},
+        {"quorvane_client_requests_total" + cb, 1},
+        {"quorvane_client_replies_total" + cb, 0},
+        {"quorvane_client_resends_total" + cb, 0},
+        {"quorvane_client_undeliverable_total" + cb, 1},
+        {"quorvane_client_requests_total" + cs + '}', 0},
+        {"quorvane_client_dropped_total" + cs + ",reason=\"not_allowed\"}", 1},
+        {"quorvane_requests_refused_total{reason=\"sender\"}", 1},
+        {"quorvane_tx_sent_total", 2},
+        {"quorvane_rx_rec_total", 2},
+        {"quorvane_port_tx_total", 1},
+        {"quorvane_clients", 3},
+        {"quorvane_port_open", 1},
+    };
+    for (const auto& [series, value] : expected)
+        QVERIFY2(Sample(*metrics, series) == value, series.constData());
+
+    // Nothing else is served.
+    QVERIFY(!Get(QStringLiteral("http://127.0.0.1:9776/other"), &status));
+    QCOMPARE(status, 404);
+
+    const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
+    if (promtool.isEmpty()) QSKIP("promtool (Debian's prometheus package) is not installed");
+    QProcess check;
+    check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
+    QVERIFY(check.waitForStarted());
+    check.write(*metrics);
+    check.closeWriteChannel();
+    QVERIFY(check.waitForFinished(30000));
+    QVERIFY2(check.exitCode() == 0,
+             (check.readAllStandardOutput() + check.readAllStandardError()).constData());
+}
+
+// Under systemd: READY once it listens, a status line with the queue and the port, watchdog
+// pings from the UI thread, and error lines with the journal's priority in front.
+void TestObservability::systemdHearsOfIt() {
+    NotifySocket notify;
+    QVERIFY(notify.Bound);
+    QTemporaryDir dir;
+    const QString missing = dir.filePath(QStringLiteral("absent"));
+    Gateway gw;
+    gw.ExtraEnv.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromStdString(notify.Path));
+    gw.ExtraEnv.insert(QStringLiteral("WATCHDOG_USEC"), QStringLiteral("200000"));
+    // The journal's stream is standard error's: QProcess's pipe, whatever its inode; the line
+    // priorities show only when they match, so this run shows none.
+    QVERIFY(gw.Start({"-c" + missing}));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
+    QVERIFY(
+        WaitUntil([&] { return notify.Messages().contains(QStringLiteral("READY=1")); }, 10000));
+    QVERIFY(WaitUntil([&] { return notify.Messages().count(QStringLiteral("WATCHDOG=1")) >= 3; },
+                      10000));
+    const QStringList status = notify.Messages().filter(QStringLiteral("STATUS="));
+    QVERIFY(!status.isEmpty());
+    QCOMPARE(status.first(), QStringLiteral("STATUS=0 queued, serial port closed, bus free"));
+    QVERIFY(!gw.Err().join(u'\n').contains(QLatin1String("<3>")));
+    gw.Signal(SIGTERM);
+    QCOMPARE(gw.WaitExit(GatewayStartMs), 0);
+    QVERIFY(notify.Messages().contains(QStringLiteral("STOPPING=1")));
+}
+
+// When standard error is the journal's stream, each line carries its priority: information for
+// the line that says what runs, error for a device that cannot be opened.
+void TestObservability::journalPriorities() {
+    QTemporaryDir dir;
+    TestPty unused;
+    GatewayProcess gw(Binary("src/quorvane").toStdString(),
+                      dir.filePath(QStringLiteral("absent")).toStdString(),
+                      dir.path().toStdString());
+    // The gateway's standard error is this file; its device and inode name the stream.
+    QFile(QString::fromStdString(gw.StderrPath())).open(QIODevice::WriteOnly);
+    struct stat st = {};
+    QCOMPARE(::stat(gw.StderrPath().c_str(), &st), 0);
+    gw.ExtraEnv.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+                          std::to_string(st.st_ino));
+    QVERIFY(gw.Start());
+    QVERIFY(WaitUntil(
+        [&] {
+            QFile f(QString::fromStdString(gw.StderrPath()));
+            return f.open(QIODevice::ReadOnly) && f.readAll().count('\n') >= 2;
+        },
+        GatewayStartMs));
+    QFile f(QString::fromStdString(gw.StderrPath()));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    QVERIFY2(lines[0].startsWith("<6>quorvane "), lines[0].constData());
+    QVERIFY2(lines[1].startsWith("<3>quorvane: Cannot open serial port"), lines[1].constData());
+    gw.Signal(SIGTERM);
+    QCOMPARE(gw.WaitExit(GatewayStartMs), std::optional<int>(0));
+}
+
+QTEST_MAIN(TestObservability)
+#include "tst_observability.moc"

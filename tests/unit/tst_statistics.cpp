@@ -1,0 +1,176 @@
+// The statistics the exchange keeps: times in buckets, a bounded table of clients, what each
+// client's requests came to, and the metrics text built from them.
+
+#include "CommThread.h"
+#include "Exchange.h"
+#include "Metrics.h"
+#include "MyMsgQueue.h"
+#include "Statistics.h"
+
+#include <QTest>
+
+#include <algorithm>
+
+namespace {
+
+QByteArray Request(const QByteArray& address, quint16 port, const QByteArray& payload) {
+    return address + '\0' + char(port & 0xFF) + char(port >> 8) + '\0' + payload;
+}
+
+struct TestBus : TBusPort {
+    void PutString(const QByteArray&) override {}
+    void DiscardInput() override {}
+};
+
+// An exchange whose replies go out, or fail when the address says "fail".
+struct Rig {
+    Rig() {
+        X.Router.SendTo = [](uint32_t, uint16_t, const Str255&) { return QString(); };
+        X.Router.StartLookup = [this](const QString& host) {
+            X.Router.Resolved(host, std::nullopt, QStringLiteral("name not found"));
+        };
+        State.MsgQueue = &X.Queue();
+        State.ComPort = &Bus;
+        State.Clock = [this] { return Now; };
+        State.ReplyTimeout = 1000;
+        State.BusFree = true;
+    }
+    void Deliver(const QByteArray& d, uint32_t sender = 0x7F000001u) {
+        X.Intake(reinterpret_cast<const uint8_t*>(d.constData()), size_t(d.size()), sender);
+    }
+    const TClientStats* Client(const char* address, uint16_t port) const {
+        for (const TClientStats& c : X.Stats.Clients())
+            if (c.Address == Str255(address) && c.Port == port) return &c;
+        return nullptr;
+    }
+    int64_t Now = 1000;
+    TExchangeState State;
+    TExchange X{State};
+    TestBus Bus;
+};
+
+} // namespace
+
+class TestStatistics : public QObject {
+    Q_OBJECT
+private slots:
+    void histogram_data();
+    void histogram();
+    void clientTableIsBounded();
+    void whatRequestsCameTo();
+    void metricsText();
+};
+
+void TestStatistics::histogram_data() {
+    QTest::addColumn<QList<int>>("timesUs");
+    QTest::addColumn<int>("p50");
+    QTest::addColumn<int>("p99");
+
+    QTest::newRow("none") << QList<int>{} << -1 << -1;
+    QTest::newRow("one") << QList<int>{1500} << 2000 << 2000;
+    QTest::newRow("on a bound") << QList<int>{1000, 1000} << 1000 << 1000;
+    QTest::newRow("mostly fast, one slow")
+        << QList<int>{300, 300, 300, 300, 300, 300, 300, 300, 300, 70000} << 500 << 100000;
+    QTest::newRow("beyond the last bound") << QList<int>{60000000} << 20000000 << 20000000;
+}
+
+// A quantile answers the upper bound of the bucket it falls in.
+void TestStatistics::histogram() {
+    QFETCH(QList<int>, timesUs);
+    QFETCH(int, p50);
+    QFETCH(int, p99);
+    THistogram h;
+    for (int t : timesUs)
+        h.Add(t);
+    QCOMPARE(h.Count(), uint64_t(timesUs.size()));
+    QCOMPARE(h.QuantileUs(0.5), int64_t(p50));
+    QCOMPARE(h.QuantileUs(0.99), int64_t(p99));
+    QCOMPARE(h.AtMost(THistogram::BoundsUs.size() - 1) + (timesUs.contains(60000000) ? 1u : 0u),
+             h.Count());
+}
+
+// The table keeps at most its bound of clients; the one seen longest ago goes first.
+void TestStatistics::clientTableIsBounded() {
+    TStatistics s(3);
+    s.Client("a", 1, 10).Requests = 1;
+    s.Client("b", 1, 20).Requests = 2;
+    s.Client("c", 1, 30).Requests = 3;
+    s.Client("a", 1, 40); // seen again: now the newest
+    s.Client("d", 1, 50);
+    QStringList order;
+    for (const TClientStats& c : s.Clients())
+        order << c.Address.ToLatin1() + QString::number(c.Requests);
+    QCOMPARE(order, (QStringList{"d0", "a1", "c3"}));
+    // One address with two ports is two clients.
+    s.Client("d", 2, 60);
+    QCOMPARE(s.Clients().front().Port, uint16_t(2));
+    QCOMPARE(s.Clients().size(), size_t(3));
+}
+
+// Requests, replies, resends, undeliverable replies and refusals land on the client whose
+// reply target the request named; frames nobody waited for on the gateway.
+void TestStatistics::whatRequestsCameTo() {
+    Rig r;
+    r.X.QueueCap = 2;
+    r.Deliver(Request("127.0.0.1", 4000, "\xA1"));
+    r.Deliver(Request("fail.test", 5000, "\xB2"));
+    r.Deliver(Request("127.0.0.1", 4000, "\xA3")); // the queue is full
+    r.Deliver(Request("127.0.0.1", 4000, {}));     // no payload
+
+    QVERIFY(r.State.TakeNext() && r.State.Write(false));
+    r.Now += 1050;
+    QVERIFY(r.State.Write(true));
+    r.X.Receive(QByteArray("\x16\x02\x03\xA1", 4));
+    r.Now += 5000; // the hold for the resend's answer has passed
+    QVERIFY(r.State.TakeNext() && r.State.Write(false));
+    r.X.Receive(QByteArray("\x16\x02\x03\xB2", 4));
+    r.X.Receive(QByteArray("\x16\x02\x03\x99", 4)); // after the reply: nobody waits for it
+
+    const TClientStats* a = r.Client("127.0.0.1", 4000);
+    QVERIFY(a);
+    QCOMPARE(a->Requests, uint64_t(1));
+    QCOMPARE(a->Replies, uint64_t(1));
+    QCOMPARE(a->Resends, uint64_t(1));
+    QCOMPARE(a->DroppedQueueFull, uint64_t(1));
+    QCOMPARE(a->BusTime.Count(), uint64_t(1));
+    QCOMPARE(a->RoundTrip.Count(), uint64_t(1));
+    const TClientStats* b = r.Client("fail.test", 5000);
+    QVERIFY(b);
+    QCOMPARE(b->Requests, uint64_t(1));
+    QCOMPARE(b->Replies, uint64_t(0));
+    QCOMPARE(b->Undeliverable, uint64_t(1));
+    QCOMPARE(r.X.Stats.DatagramsWithoutPayload, uint64_t(1));
+    QCOMPARE(r.X.Stats.FramesWithoutRequest, uint64_t(0)); // it rests after the reply
+}
+
+// The text names every series once with its type; label values from the network are
+// escaped; the client series stop at the cap.
+void TestStatistics::metricsText() {
+    Rig r;
+    r.Deliver(Request("evil\"\\\n", 1, "\x01"));
+    for (int i = 0; i < 5; ++i)
+        r.Deliver(Request("127.0.0.1", quint16(6000 + i), "\x02"));
+    const QByteArray text = MetricsText(r.X, {true, 1, 0, 0}, 3);
+    const QList<QByteArray> lines = text.split('\n');
+
+    QVERIFY(text.contains("# TYPE quorvane_queue_depth gauge\nquorvane_queue_depth 6\n"));
+    QVERIFY(text.contains("quorvane_bus_state{state=\"free\"} 1\n"));
+    QVERIFY(text.contains("quorvane_tx_sent_total 6\n"));
+    QCOMPARE(std::count_if(lines.begin(), lines.end(),
+                           [](const QByteArray& l) {
+                               return l.startsWith("quorvane_client_requests_total{");
+                           }),
+             3);
+    QVERIFY(
+        text.contains("quorvane_client_requests_total{client=\"127.0.0.1\",port=\"6004\"} 1\n"));
+    QVERIFY(!text.contains("port=\"1\""));
+    r.X.Stats.Client("evil\"\\\n", 1, 0); // seen last now: among the three
+    const QByteArray again = MetricsText(r.X, {true, 1, 0, 0}, 3);
+    QVERIFY2(again.contains("client=\"evil\\\"\\\\x5c\\\\x0a\""), again.constData());
+    QVERIFY(again.endsWith('\n'));
+    for (const QByteArray& l : lines)
+        QVERIFY2(l.isEmpty() || l.startsWith("# ") || l.startsWith("quorvane_"), l.constData());
+}
+
+QTEST_GUILESS_MAIN(TestStatistics)
+#include "tst_statistics.moc"
