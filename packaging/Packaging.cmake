@@ -1,6 +1,7 @@
 # What an installation holds besides the binaries (each target installs itself into bin/):
-# the desktop entry, the systemd unit for running the gateway without a window with an
-# example drop-in for it, and the settings of a Debian package (cpack -G DEB).
+# the desktop entry, the systemd unit template for running the gateway without a window with
+# an example configuration and an example drop-in, the gateway's manual pages, and the
+# settings of a Debian package (cpack -G DEB).
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/quorvane.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -13,19 +14,38 @@ install(CODE "
   configure_file(\"${CMAKE_CURRENT_LIST_DIR}/quorvane@.service.in\" \"${QUORVANE_UNIT}\" @ONLY)
 ")
 install(FILES ${QUORVANE_UNIT} DESTINATION lib/systemd/system)
-# A drop-in for the unit that admits only chosen UDP clients, for the administrator to copy.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/quorvane-ipaccess.conf.example
+# Every setting with its default, to copy to /etc/quorvane/NAME.conf; and a drop-in for the
+# unit that admits only chosen UDP clients.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/quorvane.conf.example
+              ${CMAKE_CURRENT_LIST_DIR}/quorvane-ipaccess.conf.example
+              ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorvane)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/quorvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/quorvane.conf.5
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 
 set(CPACK_PACKAGE_NAME quorvane)
 set(CPACK_PACKAGE_VENDOR Quorvane)
 set(CPACK_PACKAGE_CONTACT "Quorvane maintainers <maintainers@quorvane.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Relays requests from UDP clients (port 3776) to the devices on one RS-485 serial bus, one at a time, and sends each device's reply frame back. Comes with a device simulator (quorvane-sim) and a command-line client (quorvane-send).")
+    "Relays requests from UDP clients (port 3776) to the devices on one RS-485
+serial bus, one at a time, and sends each device's reply frame back. It runs
+with an operator window, or headless as a systemd service, one instance per
+bus (quorvane@NAME, settings in /etc/quorvane/NAME.conf).
+Comes with a device simulator (quorvane-sim) and a command-line client
+(quorvane-send).")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://quorvane.example/")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# A packaging revision of its own, so the package carries the Debian changelog of a package
+# that is not native to Debian. packaging/debian/changelog names the same version.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog QUORVANE_CHANGELOG_TOP LIMIT_COUNT 1)
+set(QUORVANE_DEB_VERSION "${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+if(NOT QUORVANE_CHANGELOG_TOP MATCHES "^quorvane \\(${QUORVANE_DEB_VERSION}\\) ")
+  message(WARNING "packaging/debian/changelog: the newest entry is not ${QUORVANE_DEB_VERSION}")
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # The distribution's Qt, at least the minor release built against. libqt6gui6 also brings the
@@ -34,4 +54,15 @@ set(QUORVANE_QT_MIN "${Qt6_VERSION_MAJOR}.${Qt6_VERSION_MINOR}")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6, libstdc++6, libqt6core6 (>= ${QUORVANE_QT_MIN}), libqt6gui6 (>= ${QUORVANE_QT_MIN}), libqt6widgets6 (>= ${QUORVANE_QT_MIN}), libqt6network6 (>= ${QUORVANE_QT_MIN}), libqt6serialport6 (>= ${QUORVANE_QT_MIN})")
 set(CPACK_STRIP_FILES ON)
+# The example in /etc/quorvane is a conffile: dpkg keeps an administrator's changes to it.
+# The maintainer scripts reload systemd and restart running gateways after an upgrade.
+set(QUORVANE_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${QUORVANE_DEBIAN_DIR}/conffiles;${QUORVANE_DEBIAN_DIR}/postinst;${QUORVANE_DEBIAN_DIR}/prerm;${QUORVANE_DEBIAN_DIR}/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# What Debian asks of the staged tree that a plain installation does not need: compressed
+# manual pages, the compressed changelog, the example in /etc (see DebStage.cmake).
+set(CPACK_QUORVANE_DEBIAN_DIR ${QUORVANE_DEBIAN_DIR})
+set(CPACK_QUORVANE_CONF_EXAMPLE ${CMAKE_CURRENT_LIST_DIR}/quorvane.conf.example)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebStage.cmake)
 include(CPack)
