@@ -15,6 +15,8 @@
 #include "platform/UdpServer.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemModel>
+#include <QTableView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -110,6 +112,7 @@ private slots:
     void resize();
 
     void panelsCountUp();
+    void clientsPage();
     void doubleClickEmptiesLog();
 
     void comPortSet();
@@ -147,6 +150,8 @@ void TestWindow::controls_data() {
     row("FontSizeSpin", "TabSheet1", {272, 0, 41, 22}, "9");
     row("stoploop", "TabSheet1", {336, 0, 40, 13}, "stoploop");
     row("DebugLog", "TabSheet1", {0, 28, 391, 105}, "");
+    row("TabSheet2", "PageControl1", {}, "Clients");
+    row("ClientsView", "TabSheet2", {}, "");
 }
 
 void TestWindow::controls() {
@@ -164,10 +169,11 @@ void TestWindow::controls() {
 
     QString shown = Caption(w);
     if (auto* pages = qobject_cast<QTabWidget*>(form.findChild<QWidget*>(parent))) {
-        QCOMPARE(pages->count(), 1);
-        QCOMPARE(pages->widget(0), w);
-        QCOMPARE(pages->currentWidget(), w);
-        shown = pages->tabText(0);
+        // The debug log's page first and in front; the clients' page beside it.
+        QCOMPARE(pages->count(), 2);
+        QCOMPARE(pages->widget(name == QLatin1String("TabSheet1") ? 0 : 1), w);
+        QCOMPARE(pages->currentIndex(), 0);
+        shown = pages->tabText(pages->indexOf(w));
     } else {
         QVERIFY(w->parentWidget());
         QCOMPARE(w->parentWidget()->objectName(), parent);
@@ -581,6 +587,32 @@ void TestWindow::panelsCountUp() {
     pty.Write(DeviceFrame(Hex("55")));
     QVERIFY(client.Receive(10000));
     QCOMPARE(Panels(form), QStringList({"TxSent 1", "RxRec 1", "PortRec 1", "PortTx 1", "about"}));
+}
+
+// The clients' page shows each client's figures once it is in front, sortable by a column.
+void TestWindow::clientsPage() {
+    TestPty pty;
+    ReportCatcher reports;
+    TForm1 form({pty.Argument()});
+    QVERIFY(ShowAndWait(form));
+    TestClient client;
+    const QByteArray payload = Hex("0A0B");
+    client.SendRequest(payload);
+    QCOMPARE(ReadBus(pty, payload.size(), 10000), payload);
+    pty.Write(DeviceFrame(Hex("55")));
+    QVERIFY(client.Receive(10000));
+
+    form.PageControl1->setCurrentWidget(form.TabSheet2);
+    QAbstractItemModel* model = form.ClientsView->model();
+    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 1, 10000);
+    const auto cell = [&](int column) { return model->index(0, column).data().toString(); };
+    QCOMPARE(cell(0), QStringLiteral("127.0.0.1:%1").arg(client.Port()));
+    QCOMPARE(cell(1), QStringLiteral("1")); // requests
+    QCOMPARE(cell(2), QStringLiteral("1")); // replies
+    QCOMPARE(cell(3), QStringLiteral("0")); // resends
+    QVERIFY(!cell(6).isEmpty());            // bus time p50
+    QVERIFY(form.ClientsView->isSortingEnabled());
+    QVERIFY(reports.Messages.isEmpty());
 }
 
 void TestWindow::doubleClickEmptiesLog() {
