@@ -33,8 +33,10 @@ void TLogView::Flush() {
 
 void TLogView::DropOldest() {
     QTextDocument* doc = document();
+    // Cut in steps: every cut shapes the line it leaves first, so cutting a line at a time
+    // would pay that for every line appended.
+    if (doc->blockCount() <= MaxLines + TrimLines) return;
     const int excess = doc->blockCount() - MaxLines;
-    if (excess <= 0) return;
     // Selecting by position finds the cut without laying out the lines in between.
     QTextCursor cut(doc);
     cut.setPosition(doc->findBlockByNumber(excess).position(), QTextCursor::KeepAnchor);

@@ -4,12 +4,14 @@
 #include <QStringList>
 
 // The debug log: one whole line appended at a time, at the end; bounded to the newest
-// MaxLines lines. Lines appended during one pass of the event loop are shown together, in
+// MaxLines lines (up to TrimLines more between two cuts). Lines appended during one pass of the event loop are shown together, in
 // order, which keeps a busy log cheap.
 class TLogView : public QPlainTextEdit {
     Q_OBJECT
 public:
     static constexpr int MaxLines = 20000;
+    // The log holds up to this many lines more before it drops back to MaxLines.
+    static constexpr int TrimLines = 1000;
 
     explicit TLogView(QWidget* parent = nullptr);
 

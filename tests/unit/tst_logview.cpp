@@ -22,6 +22,8 @@ void TestLogView::keepsNewestLines_data() {
     QTest::newRow("far over, one pass") << 2 * max + 7 << 2 * max + 7;
     QTest::newRow("over, many passes") << max + 2500 << 1000;
     QTest::newRow("over, line by line at the end") << max + 5 << 1;
+    QTest::newRow("past a cutting step, line by line")
+        << max + TLogView::TrimLines + 5 << 1;
 }
 
 void TestLogView::keepsNewestLines() {
@@ -33,8 +35,10 @@ void TestLogView::keepsNewestLines() {
         if ((i + 1) % batch == 0) log.Flush();
     }
     const QStringList lines = log.Lines();
-    const int kept = std::min(total, int(TLogView::MaxLines));
-    QCOMPARE(lines.size(), kept);
+    // The newest lines: all of them, or at least the bound and at most a cutting step more.
+    const int kept = int(lines.size());
+    QVERIFY(kept >= std::min(total, int(TLogView::MaxLines)));
+    QVERIFY(kept <= std::min(total, TLogView::MaxLines + TLogView::TrimLines));
     QCOMPARE(lines.first(), QString::number(total - kept));
     QCOMPARE(lines.last(), QString::number(total - 1));
     for (int i = 1; i < lines.size(); ++i)
