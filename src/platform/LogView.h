@@ -4,8 +4,8 @@
 #include <QStringList>
 
 // The debug log: one whole line appended at a time, at the end; bounded to the newest
-// MaxLines lines (up to TrimLines more between two cuts). Lines appended during one pass of the event loop are shown together, in
-// order, which keeps a busy log cheap.
+// MaxLines lines (up to TrimLines more between two cuts). Lines appended during one pass of the
+// event loop are shown together, in order, which keeps a busy log cheap.
 class TLogView : public QPlainTextEdit {
     Q_OBJECT
 public:

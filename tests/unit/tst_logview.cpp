@@ -22,8 +22,7 @@ void TestLogView::keepsNewestLines_data() {
     QTest::newRow("far over, one pass") << 2 * max + 7 << 2 * max + 7;
     QTest::newRow("over, many passes") << max + 2500 << 1000;
     QTest::newRow("over, line by line at the end") << max + 5 << 1;
-    QTest::newRow("past a cutting step, line by line")
-        << max + TLogView::TrimLines + 5 << 1;
+    QTest::newRow("past a cutting step, line by line") << max + TLogView::TrimLines + 5 << 1;
 }
 
 void TestLogView::keepsNewestLines() {

@@ -16,7 +16,6 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
-#include <QTableView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -24,6 +23,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTest>
 #include <QUdpSocket>
 
