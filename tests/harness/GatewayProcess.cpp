@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -81,7 +83,7 @@ bool GatewayProcess::Start() {
         // A test that dies must not leave a gateway holding the port behind it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
-        ::dup2(outFd, STDOUT_FILENO);
+        ::dup2(StdoutFd >= 0 ? StdoutFd : outFd, STDOUT_FILENO);
         ::dup2(errFd, STDERR_FILENO);
         const int null = ::open("/dev/null", O_RDONLY);
         if (null >= 0) ::dup2(null, STDIN_FILENO);
@@ -93,11 +95,11 @@ bool GatewayProcess::Start() {
     return Child > 0;
 }
 
-bool GatewayProcess::WaitReady(int timeoutMs) {
+bool GatewayProcess::WaitReady(int timeoutMs, bool errorsExpected) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
         // An error at start-up (the port taken, the device missing) means it never gets ready.
-        if (!Running() || !Stderr().empty()) return false;
+        if (!Running() || (!errorsExpected && !Stderr().empty())) return false;
         const auto names = ThreadNamesOf(Child);
         if (std::find(names.begin(), names.end(), "TCommThread") != names.end() &&
             ServerSocketInode() != 0)
@@ -113,6 +115,25 @@ unsigned long GatewayProcess::ServerSocketInode() const {
     for (const UdpSocketStats& s : UdpSocketsOnPort(ServerPort))
         if (std::find(mine.begin(), mine.end(), s.Inode) != mine.end()) return s.Inode;
     return 0;
+}
+
+bool GatewayProcess::SetServerReceiveBuffer(int bytes) const {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
+    const int fd = DescriptorOfSocket(Child, ServerSocketInode());
+    if (Child <= 0 || fd < 0) return false;
+    const int pidfd = int(::syscall(SYS_pidfd_open, Child, 0));
+    if (pidfd < 0) return false;
+    // A descriptor of our own for the same socket: its options are the socket's.
+    const int own = int(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    ::close(pidfd);
+    if (own < 0) return false;
+    const bool set = ::setsockopt(own, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+    ::close(own);
+    return set;
+#else
+    (void)bytes;
+    return false;
+#endif
 }
 
 bool GatewayProcess::OwnsServerPort() const {

@@ -23,11 +23,15 @@ public:
     std::vector<std::string> ExtraEnv;
     // Arguments after the device's "-c<path>".
     std::vector<std::string> Args;
+    // When set, standard output goes to this descriptor (a pipe the test holds) instead of the
+    // file, so the test decides when the gateway's log is read.
+    int StdoutFd = -1;
 
     bool Start();
     // True once start-up has finished: the bus worker runs (it is started last) and UDP port
-    // 3776 is bound by this process. False at once if the gateway reports an error.
-    bool WaitReady(int timeoutMs);
+    // 3776 is bound by this process. False at once if the gateway reports an error, unless
+    // errorsExpected (a device missing at start-up is reported, and the gateway goes on).
+    bool WaitReady(int timeoutMs, bool errorsExpected = false);
     // True when the gateway's socket is the only one on port 3776 of this machine; another
     // program on that port would take datagrams meant for the gateway.
     bool OwnsServerPort() const;
@@ -50,6 +54,10 @@ public:
     uint64_t UiThreadCpuNs() const;
     // The inode of the gateway's socket on UDP port 3776, 0 when none.
     unsigned long ServerSocketInode() const;
+    // Sets the receive buffer of that socket, as the gateway's operator could have the system
+    // do (the kernel caps it at net.core.rmem_max). False where the socket cannot be reached
+    // (a kernel without pidfd_getfd, or tracing other processes forbidden).
+    bool SetServerReceiveBuffer(int bytes) const;
 
 private:
     std::string Binary;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -91,8 +92,11 @@ uint64_t UdpRcvbufErrors() {
     return 0;
 }
 
-std::vector<unsigned long> SocketInodesOf(pid_t pid) {
-    std::vector<unsigned long> out;
+namespace {
+
+// The descriptors of a process that are sockets, with their inodes.
+std::vector<std::pair<int, unsigned long>> SocketsOf(pid_t pid) {
+    std::vector<std::pair<int, unsigned long>> out;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     for (const std::string& fd : DirEntries(dir)) {
         char target[128];
@@ -100,9 +104,25 @@ std::vector<unsigned long> SocketInodesOf(pid_t pid) {
         if (n <= 0) continue;
         target[n] = '\0';
         unsigned long inode = 0;
-        if (std::sscanf(target, "socket:[%lu]", &inode) == 1) out.push_back(inode);
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1)
+            out.emplace_back(std::stoi(fd), inode);
     }
     return out;
+}
+
+} // namespace
+
+std::vector<unsigned long> SocketInodesOf(pid_t pid) {
+    std::vector<unsigned long> out;
+    for (const auto& [fd, inode] : SocketsOf(pid))
+        out.push_back(inode);
+    return out;
+}
+
+int DescriptorOfSocket(pid_t pid, unsigned long inode) {
+    for (const auto& [fd, socket] : SocketsOf(pid))
+        if (socket == inode) return fd;
+    return -1;
 }
 
 std::vector<std::string> ThreadNamesOf(pid_t pid) {

@@ -24,6 +24,8 @@ uint64_t UdpRcvbufErrors();
 
 // Socket inodes that a process holds open.
 std::vector<unsigned long> SocketInodesOf(pid_t pid);
+// The descriptor under which a process holds a socket, -1 when it holds none.
+int DescriptorOfSocket(pid_t pid, unsigned long inode);
 // Names of the threads of a process.
 std::vector<std::string> ThreadNamesOf(pid_t pid);
 // VmRSS of a process in kB, -1 when it cannot be read.

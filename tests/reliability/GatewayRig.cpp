@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <unistd.h>
 
 std::string GatewayBinary() {
     const char* dir = std::getenv("QUORVANE_BIN_DIR");
@@ -34,14 +36,14 @@ GatewayRig::~GatewayRig() {
     }
 }
 
-bool GatewayRig::Start() {
+bool GatewayRig::Start(bool errorsExpected) {
     if (!Dir.isValid() || !Device.IsOpen()) return false;
     // Another program on the port (a test of another build, say) would take our datagrams:
     // wait for it to finish, and start again if it took the port back in the meantime.
     for (int attempt = 0; attempt < 10; ++attempt) {
         WaitUntil([] { return UdpSocketsOnPort(UdpPeer::ServerPort).empty(); }, 180000, 50000);
         if (!Gateway.Start()) return false;
-        if (Gateway.WaitReady(60000) && Gateway.OwnsServerPort()) return true;
+        if (Gateway.WaitReady(60000, errorsExpected) && Gateway.OwnsServerPort()) return true;
         Gateway.Signal(SIGKILL);
         Gateway.WaitExit(10000);
     }
@@ -104,6 +106,13 @@ size_t GatewayRig::SendPaced(const UdpPeer& client, size_t count,
         if (client.Send(datagram(i))) ++sent;
     }
     return sent;
+}
+
+bool RelinkDevice(const std::string& link, const std::string& target) {
+    const std::string fresh = link + ".new";
+    ::unlink(fresh.c_str());
+    return ::symlink(target.c_str(), fresh.c_str()) == 0 &&
+           std::rename(fresh.c_str(), link.c_str()) == 0;
 }
 
 std::string UniquePayload(size_t length) {

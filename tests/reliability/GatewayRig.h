@@ -30,8 +30,10 @@ public:
     TestPty Device;
     GatewayProcess Gateway;
 
-    // Starts the gateway and waits until it is ready and alone on UDP port 3776.
-    bool Start();
+    // Starts the gateway and waits until it is ready and alone on UDP port 3776. With
+    // errorsExpected, errors it reports at start-up (a missing device) do not count as a failed
+    // start.
+    bool Start(bool errorsExpected = false);
 
     // One request from client, answered by dev with SYN and frame. Sends the request again
     // when it does not reach the line within a few seconds (it may have been queued behind
@@ -70,6 +72,10 @@ constexpr bool BoundMemory = false;
 #else
 constexpr bool BoundMemory = true;
 #endif
+
+// Points link at target in one step, as a device manager does when a device comes (back) at a
+// path.
+bool RelinkDevice(const std::string& link, const std::string& target);
 
 // A payload that no other request of the test carries.
 std::string UniquePayload(size_t length = 8);

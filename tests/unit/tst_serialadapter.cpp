@@ -1,0 +1,143 @@
+// Which adapter stands at a serial device path: the first USB adapter opened at a path is the one
+// the requests are meant for, and a different one found there later is refused, whether the
+// operator reopens the port or the port reopens itself. A device that cannot be told apart (a
+// pseudo-terminal, a built-in port) never keeps the port from opening.
+
+#include "TestPty.h"
+#include "platform/SerialPort.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace {
+
+// A and B are different models; C is the model of A with another serial number; '-' is a device
+// without an identity.
+std::optional<TAdapterId> Adapter(QChar letter) {
+    switch (letter.toLatin1()) {
+    case 'A':
+        return TAdapterId{0x0403, 0x6001, QStringLiteral("A10K3F2Q")};
+    case 'B':
+        return TAdapterId{0x067b, 0x2303, QString()};
+    case 'C':
+        return TAdapterId{0x0403, 0x6001, QStringLiteral("FT9ZXB07")};
+    default:
+        return std::nullopt;
+    }
+}
+
+// Points link at target in one step, as a device manager does when a device comes at a path.
+bool Relink(const QString& link, const std::string& target) {
+    const std::string path = link.toStdString();
+    const std::string fresh = path + ".new";
+    ::unlink(fresh.c_str());
+    return ::symlink(target.c_str(), fresh.c_str()) == 0 &&
+           std::rename(fresh.c_str(), path.c_str()) == 0;
+}
+
+} // namespace
+
+class TestSerialAdapter : public QObject {
+    Q_OBJECT
+private slots:
+    void reopenedByTheOperator_data();
+    void reopenedByTheOperator();
+    void reopenedByItself();
+};
+
+void TestSerialAdapter::reopenedByTheOperator_data() {
+    // The adapter at the path at each opening, and whether the opening succeeds.
+    QTest::addColumn<QString>("adapters");
+    QTest::addColumn<QString>("opens");
+    QTest::newRow("the same adapter again") << "AA"
+                                            << "++";
+    QTest::newRow("a different adapter, then the first again") << "ABA"
+                                                               << "+-+";
+    QTest::newRow("the same model, another serial number") << "AC"
+                                                           << "+-";
+    QTest::newRow("no identity in between") << "A-B-A"
+                                            << "++-++";
+    QTest::newRow("no identity at the first opening") << "-AB"
+                                                      << "+++";
+}
+
+void TestSerialAdapter::reopenedByTheOperator() {
+    QFETCH(QString, adapters);
+    QFETCH(QString, opens);
+    TestPty pty;
+    QVERIFY(pty.IsOpen());
+    TSerialPort port;
+    port.DevicePath = pty.DevicePath();
+    std::optional<TAdapterId> present;
+    QString asked;
+    port.Identify = [&](const QString& device) {
+        asked = device;
+        return present;
+    };
+    for (qsizetype i = 0; i < adapters.size(); ++i) {
+        const QByteArray step = QStringLiteral("opening %1").arg(i + 1).toLatin1();
+        present = Adapter(adapters[i]);
+        QString error;
+        try {
+            port.SetOpen(true);
+        } catch (const std::runtime_error& e) {
+            error = QString::fromLocal8Bit(e.what());
+        }
+        QCOMPARE(asked, pty.DevicePath());
+        const bool expected = opens[i] == QLatin1Char('+');
+        QVERIFY2(error.isEmpty() == expected, step + ": " + error.toLocal8Bit());
+        QVERIFY2(port.Open() == expected, step);
+        if (!expected) {
+            // It names the device, the adapter found and the adapter of the first opening.
+            QVERIFY2(error.contains(pty.DevicePath()), qPrintable(error));
+            QVERIFY2(error.contains(present->Describe()), qPrintable(error));
+            QVERIFY2(error.contains(Adapter(adapters[0])->Describe()), qPrintable(error));
+        }
+        port.SetOpen(false);
+    }
+}
+
+// The device vanishes and a different adapter comes at its path: the port keeps trying and
+// refuses it, and opens by itself once the first adapter is back.
+void TestSerialAdapter::reopenedByItself() {
+    QTemporaryDir dir;
+    const QString link = dir.path() + QStringLiteral("/bus");
+    TestPty first, second;
+    QVERIFY(first.IsOpen() && second.IsOpen());
+    QVERIFY(Relink(link, first.Path()));
+    TSerialPort port;
+    port.DevicePath = link;
+    std::optional<TAdapterId> present = Adapter(QLatin1Char('A'));
+    int asked = 0, failures = 0, restored = 0;
+    port.Identify = [&](const QString& device) {
+        if (device == link) ++asked;
+        return present;
+    };
+    port.OnFailure = [&](const QString&) { ++failures; };
+    port.OnRestored = [&] { ++restored; };
+    port.SetOpen(true);
+    QVERIFY(port.Open());
+
+    first.CloseMaster();
+    QTRY_COMPARE_WITH_TIMEOUT(failures, 1, 10000);
+    QVERIFY(Relink(link, second.Path()));
+    present = Adapter(QLatin1Char('B'));
+    const int before = asked;
+    QTRY_VERIFY_WITH_TIMEOUT(asked > before, 20000);
+    QVERIFY(!port.Open());
+    QVERIFY(port.Retrying());
+    QCOMPARE(restored, 0);
+
+    present = Adapter(QLatin1Char('A'));
+    QTRY_VERIFY_WITH_TIMEOUT(port.Open(), 20000);
+    QCOMPARE(restored, 1);
+    port.PutString("ok");
+    QCOMPARE(ReadOnMaster(second, 2), QByteArray("ok"));
+}
+
+QTEST_GUILESS_MAIN(TestSerialAdapter)
+#include "tst_serialadapter.moc"
