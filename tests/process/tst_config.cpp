@@ -49,6 +49,7 @@ private slots:
     void refusedStart_data();
     void refusedStart();
     void startLineTellsWhatRuns();
+    void noSettingsKeepsTheLog();
 };
 
 void TestConfig::lineRates_data() {
@@ -212,6 +213,34 @@ void TestConfig::startLineTellsWhatRuns() {
                  !line.contains(QLatin1String("port=")),
              qPrintable(line));
     QCOMPARE(gw.Out(), QStringList());
+}
+
+// Started with nothing but its device, the gateway writes to the bus and to its log exactly what
+// it always has: operators' log parsers and the devices rely on both.
+void TestConfig::noSettingsKeepsTheLog() {
+    Sim sim;
+    QVERIFY(sim.Start({QStringLiteral("-v")}));
+    Gateway gw;
+    QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}));
+    QVERIFY(gw.WaitBound(20000));
+    TestClient client, named;
+    QCOMPARE(Ask(client, Hex("01 03 00 10")), Echo(Hex("01 03 00 10")));
+    client.Send(RequestDatagram("127.0.0.1", named.Port(), Hex("0A 0B")));
+    QCOMPARE(named.Receive(10000).value_or(QByteArray()), Echo(Hex("0A 0B")));
+
+    QVERIFY(
+        gw.WaitOut([](const QString& l) { return l.startsWith(QLatin1String(">> 127")); }, 10000));
+    QVERIFY(WaitUntil([&] { return gw.Out().size() >= 8; }, 10000));
+    const QString a = QString::number(client.Port()), b = QString::number(named.Port());
+    QCOMPARE(gw.Out(),
+             (QStringList{RequestLine("01 03 00 10"), BusLine("01 03 00 10"),
+                          QStringLiteral("<< 02 06 01 03 00 10 "),
+                          ">> 127.0.0.1 " + a + " 02 06 01 03 00 10 ", RequestLine("0A 0B"),
+                          BusLine("0A 0B"), QStringLiteral("<< 02 04 0A 0B "),
+                          ">> 127.0.0.1 " + b + " 02 04 0A 0B "}));
+    QVERIFY(WaitUntil([&] { return sim.Requests() == 2; }, 10000));
+    QCOMPARE(sim.Err().filter(QStringLiteral("request ")),
+             (QStringList{"quorvane-sim: request 01 03 00 10", "quorvane-sim: request 0A 0B"}));
 }
 
 QTEST_MAIN(TestConfig)
