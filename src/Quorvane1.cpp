@@ -320,6 +320,11 @@ void TForm1::FormCreate() {
         sorted->setSourceModel(Clients);
         sorted->setSortRole(Qt::EditRole);
         ClientsView->setModel(sorted);
+        // Sized once, to the captions and to the longest client an IPv4 sender can have, so the
+        // table is not measured again at every refresh.
+        ClientsView->resizeColumnsToContents();
+        ClientsView->setColumnWidth(0, ClientsView->fontMetrics().horizontalAdvance(
+                                           QStringLiteral("255.255.255.255:65535  ")));
         ClientsRefresh = new QTimer(this);
         connect(ClientsRefresh, &QTimer::timeout, this, &TForm1::RefreshClients);
         ClientsRefresh->start(250);
