@@ -38,7 +38,8 @@ int64_t MonotonicUs();
 //   a change in the middle of a byte.
 // - BusFree, ReplyTimeout and CurrentPeer are atomic: each is read and written whole by both
 //   threads without a lock. The queue has its own lock; there is no other.
-struct TExchangeState {
+// The members stand grouped by who touches them, not packed by size: there is one instance.
+struct TExchangeState { // NOLINT(clang-analyzer-optin.performance.Padding)
     TSimpleMsgQueue* MsgQueue = nullptr;
     TBusPort* ComPort = nullptr;
     // Writes of one request before it is dropped unanswered (0: no limit).

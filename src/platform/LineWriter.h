@@ -50,7 +50,7 @@ private:
         std::function<QByteArray(uint64_t)> Note;
     };
 
-    static constexpr qsizetype HandOverBytes = 64 * 1024;
+    static constexpr qsizetype HandOverBytes = qsizetype(64) * 1024;
 
     static void Run(const std::shared_ptr<Shared>& s);
 

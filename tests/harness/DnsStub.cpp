@@ -90,8 +90,8 @@ void DnsStub::Serve() {
     }
 }
 
-void DnsStub::Reply(std::string query, size_t questionEnd, const std::string& name, uint16_t type,
-                    const sockaddr_storage& from, unsigned fromLen) {
+void DnsStub::Reply(const std::string& query, size_t questionEnd, const std::string& name,
+                    uint16_t type, const sockaddr_storage& from, unsigned fromLen) {
     std::optional<Entry> entry;
     {
         std::lock_guard lock(Lock);

@@ -36,7 +36,7 @@ private:
     };
 
     void Serve();
-    void Reply(std::string query, size_t questionEnd, const std::string& name, uint16_t type,
+    void Reply(const std::string& query, size_t questionEnd, const std::string& name, uint16_t type,
                const sockaddr_storage& from, unsigned fromLen);
 
     int Fd = -1;

@@ -59,12 +59,14 @@ bool GatewayProcess::Start() {
         env.push_back(v);
     }
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (std::string& v : env)
         envp.push_back(v.data());
     envp.push_back(nullptr);
     std::vector<std::string> args{Binary, "-c" + Device};
     args.insert(args.end(), Args.begin(), Args.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -49,7 +49,8 @@ std::string ReadFirstLine(const std::string& path) {
 std::vector<std::string> DirEntries(const std::string& path) {
     std::vector<std::string> out;
     if (DIR* d = ::opendir(path.c_str())) {
-        while (dirent* e = ::readdir(d))
+        // readdir is safe between threads as long as each reads its own stream, as here.
+        while (dirent* e = ::readdir(d)) // NOLINT(concurrency-mt-unsafe)
             if (e->d_name[0] != '.') out.emplace_back(e->d_name);
         ::closedir(d);
     }
@@ -100,7 +101,8 @@ std::vector<std::pair<int, unsigned long>> SocketsOf(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     for (const std::string& fd : DirEntries(dir)) {
         char target[128];
-        const ssize_t n = ::readlink((dir + "/" + fd).c_str(), target, sizeof target - 1);
+        const ssize_t n =
+            ::readlink(std::string(dir).append("/").append(fd).c_str(), target, sizeof target - 1);
         if (n <= 0) continue;
         target[n] = '\0';
         unsigned long inode = 0;
@@ -129,7 +131,7 @@ std::vector<std::string> ThreadNamesOf(pid_t pid) {
     std::vector<std::string> out;
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     for (const std::string& tid : DirEntries(dir))
-        out.push_back(ReadFirstLine(dir + "/" + tid + "/comm"));
+        out.push_back(ReadFirstLine(std::string(dir).append("/").append(tid).append("/comm")));
     return out;
 }
 
@@ -158,7 +160,7 @@ uint64_t ContextSwitchesOf(pid_t pid) {
     uint64_t sum = 0;
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
     for (const std::string& tid : DirEntries(dir)) {
-        std::ifstream in(dir + "/" + tid + "/status");
+        std::ifstream in(std::string(dir).append("/").append(tid).append("/status"));
         std::string line;
         while (std::getline(in, line))
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||

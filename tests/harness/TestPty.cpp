@@ -72,7 +72,7 @@ QByteArray TestPty::ReadWaiting(int timeoutMs) {
 }
 
 QByteArray TestPty::Read(int timeoutMs) {
-    const QByteArray out = ReadWaiting(timeoutMs);
+    QByteArray out = ReadWaiting(timeoutMs);
     SeenBytes += out;
     return out;
 }

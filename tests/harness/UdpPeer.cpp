@@ -20,7 +20,12 @@ sockaddr_in Loopback(uint16_t port) {
 UdpPeer::UdpPeer() {
     Fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = Loopback(0);
-    ::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (::bind(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        // No port: every send fails and every wait times out, which the test reports.
+        ::close(Fd);
+        Fd = -1;
+        return;
+    }
     socklen_t len = sizeof a;
     ::getsockname(Fd, reinterpret_cast<sockaddr*>(&a), &len);
     LocalPort = ntohs(a.sin_port);

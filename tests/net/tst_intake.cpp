@@ -111,7 +111,8 @@ void TestIntake::oversizedDatagram() {
 
     if (handled) {
         QCOMPARE(g.Registry(), (QStringList{"10.0.0.9/9000", "10.0.0.5/5000"}));
-        QCOMPARE(g.Queued(), (QStringList{QString(2 * 116, QLatin1Char('5')) + "@0", "01@1"}));
+        QCOMPARE(g.Queued(),
+                 (QStringList{QString(qsizetype(2) * 116, QLatin1Char('5')) + "@0", "01@1"}));
     } else {
         QCOMPARE(g.Registry(), QStringList{"10.0.0.5/5000"});
         QCOMPARE(g.Queued(), QStringList{"01@0"});

@@ -127,9 +127,11 @@ void TestSendProcess::usageErrors_data() {
     QTest::newRow("no payload") << QStringList() << "no payload";
     // The reply address 127.0.0.1 takes 9 of the 128 bytes the gateway reads.
     QTest::newRow("payload too long for the reply address")
-        << QStringList{QString(116 * 2, QLatin1Char('0'))} << "at most 115 payload bytes";
+        << QStringList{QString(qsizetype(116) * 2, QLatin1Char('0'))}
+        << "at most 115 payload bytes";
     QTest::newRow("payload over 124 bytes")
-        << QStringList{QString(125 * 2, QLatin1Char('0'))} << "at most 124 payload bytes";
+        << QStringList{QString(qsizetype(125) * 2, QLatin1Char('0'))}
+        << "at most 124 payload bytes";
 }
 
 // Turned down before anything is sent, with a message that names the fault.

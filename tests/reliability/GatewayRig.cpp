@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 std::string GatewayBinary() {
-    const char* dir = std::getenv("QUORVANE_BIN_DIR");
-    return std::string(dir && *dir ? dir : ".") + "/src/quorvane";
+    const QString dir = qEnvironmentVariable("QUORVANE_BIN_DIR", QStringLiteral("."));
+    return (dir.isEmpty() ? std::string(".") : dir.toStdString()) + "/src/quorvane";
 }
 
 bool WaitUntil(const std::function<bool()>& pred, int timeoutMs, int pollUs) {
@@ -95,7 +95,7 @@ bool GatewayRig::WaitSocketEmpty(int timeoutMs) const {
 size_t GatewayRig::SendPaced(const UdpPeer& client, size_t count,
                              const std::function<std::string(size_t)>& datagram) const {
     constexpr size_t Batch = 8;
-    constexpr uint64_t Backlog = 64 * 1024;
+    constexpr uint64_t Backlog = 64ULL * 1024;
     const unsigned long inode = Gateway.ServerSocketInode();
     const auto backlog = [inode] {
         return UdpSocketByInode(inode).value_or(UdpSocketStats{}).RxQueue;

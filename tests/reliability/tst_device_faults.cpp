@@ -98,7 +98,7 @@ void TestDeviceFaults::silentDeviceThenFlush() {
     // frees what it held shows no growth from cycle to cycle beyond the log's turnover at its
     // bound. A bound on gross growth only; exact leak checks are the sanitizer build's, at
     // exit.
-    constexpr long GrowthAllowedKb = 16 * 1024;
+    constexpr long GrowthAllowedKb = 16L * 1024;
     GatewayRig rig;
     rig.Gateway.Args = {"--queue-cap", "0"};
     QVERIFY2(rig.Start(), "gateway did not start, or UDP port 3776 is held by another program");

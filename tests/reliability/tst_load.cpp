@@ -52,7 +52,7 @@ void TestLoad::flood() {
     constexpr size_t Burst = 200000;
     // A bound on gross growth only: the log's text store grows and shrinks by megabytes as
     // it turns over at its bound. Exact leak checks are the sanitizer build's, at exit.
-    constexpr long GrowthAllowedKb = 32 * 1024;
+    constexpr long GrowthAllowedKb = 32L * 1024;
     GatewayRig rig;
     // Every request taken is counted in the queue, however many there are.
     rig.Gateway.Args = {"--queue-cap", "0"};

@@ -463,7 +463,7 @@ void TestExchange::lateAnswers() {
     const int64_t start = r.Now;
     QVERIFY(r.TakeAndWrite());
     for (int w = 1; w < writes; ++w) {
-        r.Now = start + w * 1050;
+        r.Now = start + int64_t(w) * 1050;
         QVERIFY(r.State.Write(true));
     }
     r.Now = start + answerMs;

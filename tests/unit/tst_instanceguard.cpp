@@ -50,7 +50,7 @@ void SetEnv(const char* name, const QString& value) {
 // text for kind "" (the variable is not set).
 QString MakeDir(const QTemporaryDir& root, const char* variable, const QString& kind) {
     if (kind.isEmpty()) return QString();
-    const QString path = root.filePath(QLatin1String(variable) + QLatin1Char('-') + kind);
+    QString path = root.filePath(QLatin1String(variable) + QLatin1Char('-') + kind);
     if (kind == QLatin1String("missing")) return path;
     if (kind == QLatin1String("file")) {
         QFile f(path);

@@ -67,7 +67,7 @@ void TestLineWriter::linesInOrder() {
 // then what came after.
 void TestLineWriter::stalledReaderLosesLinesNotTime() {
     Pipe pipe;
-    TLineWriter writer(pipe.Fd[1], 16 * 1024);
+    TLineWriter writer(pipe.Fd[1], size_t(16) * 1024);
     writer.DroppedNote = [](uint64_t n) { return "! " + QByteArray::number(n) + " dropped"; };
     const QByteArray line(99, 'x'); // 100 bytes with its newline
     // Far more than the pipe and the buffer hold together.

@@ -23,7 +23,7 @@ QString AsTyped(const QString& unknownName, const std::vector<std::string>& args
         const QString arg = QString::fromLocal8Bit(a);
         if (arg == QLatin1String("--")) break;
         if (!arg.startsWith(QLatin1Char('-'))) continue;
-        const QString typed = arg.section(QLatin1Char('='), 0, 0);
+        QString typed = arg.section(QLatin1Char('='), 0, 0);
         QString name = typed;
         while (name.startsWith(QLatin1Char('-')))
             name.remove(0, 1);

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -29,7 +30,7 @@ int Fail(const std::string& message) {
 }
 
 std::string Errno() {
-    return std::strerror(errno);
+    return std::generic_category().message(errno);
 }
 
 // The envelope carries an IPv4 reply address, so the gateway is reached over IPv4 too.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace sim {
 
@@ -25,7 +26,7 @@ tcflag_t SizeBits(int dataBits) {
 }
 
 std::string Refused(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
+    return std::string(what) + ": " + std::generic_category().message(errno);
 }
 
 } // namespace

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/signalfd.h>
+#include <system_error>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,7 +43,7 @@ public:
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGINT);
-        ::sigprocmask(SIG_BLOCK, &set, nullptr);
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
         Signals = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
         if (Signals < 0) return Fail("signalfd");
         return o.Device.empty() ? OpenPty(o.Line, path) : OpenDevice(o, path);
@@ -86,7 +88,7 @@ public:
 
 private:
     bool Fail(const char* what) {
-        Say(what, std::string(": ") + std::strerror(errno));
+        Say(what, ": " + std::generic_category().message(errno));
         return false;
     }
 
