@@ -17,7 +17,7 @@ void SendPaced(const GatewayProcess& g, const UdpPeer& client, size_t n) {
     const unsigned long inode = g.ServerSocketInode();
     for (size_t i = 0; i < n; ++i) {
         if (i % 16 == 0)
-            while (UdpSocketByInode(inode).value_or(UdpSocketStats{}).RxQueue > 64 * 1024)
+            while (UdpSocketByInode(inode).value_or(UdpSocketStats{}).RxQueue > size_t{64} * 1024)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
         client.Send(datagram);
     }

@@ -176,6 +176,7 @@ ThroughputResult MeasureThroughput(GatewayRun& s, int clients, double seconds,
     if (junkPerSecond > 0) flood.Start(junkPerSecond, end);
     std::atomic<size_t> counted{0}, errors{0}, resent{0};
     std::vector<std::thread> threads;
+    threads.reserve(size_t(clients));
     for (int c = 0; c < clients; ++c)
         threads.emplace_back([&, c] {
             const ClientCounts n = RunClient(s, shape, uint32_t(c), warm, end);

@@ -91,6 +91,28 @@ void Section(Report& report, const Case& c, const Runs& runs, size_t failed, int
 
 } // namespace
 
+namespace {
+
+// The cases of one line in one timing, on one gateway.
+void RunLine(const PhaseOptions& o, const LineFraming& line, Timing t, std::vector<Runs>& runs,
+             std::vector<size_t>& failed) {
+    const auto s = Start(o.Gateway, t, line);
+    if (!s) return;
+    for (size_t i = 0; i < std::size(Cases); ++i) {
+        const Case& c = Cases[i];
+        if (c.Line.Baud != line.Baud) continue;
+        runs[i].NoteLoad();
+        const PacedDevice::Shape shape = ShapeOf(c);
+        const LatencyResult r =
+            MeasureLatency(*s, o.Quick ? c.QuickSamples : c.Samples, shape, DesignOf(t, line));
+        runs[i].NoteLoad();
+        Record(runs[i], t, r, WireMs(line, shape) + TurnaroundMs);
+        failed[i] += r.Errors;
+    }
+}
+
+} // namespace
+
 void LatencyPhase(Report& report, const PhaseOptions& o) {
     constexpr size_t count = std::size(Cases);
     std::vector<Runs> runs(count);
@@ -100,19 +122,7 @@ void LatencyPhase(Report& report, const PhaseOptions& o) {
             for (Timing t : Timings) {
                 Progress("latency, " + line->Name() + ", " + TimingName(t) + " timing, run " +
                          std::to_string(run));
-                const auto s = Start(o.Gateway, t, *line);
-                if (!s) continue;
-                for (size_t i = 0; i < count; ++i) {
-                    const Case& c = Cases[i];
-                    if (c.Line.Baud != line->Baud) continue;
-                    runs[i].NoteLoad();
-                    const PacedDevice::Shape shape = ShapeOf(c);
-                    const LatencyResult r = MeasureLatency(*s, o.Quick ? c.QuickSamples : c.Samples,
-                                                           shape, DesignOf(t, *line));
-                    runs[i].NoteLoad();
-                    Record(runs[i], t, r, WireMs(*line, shape) + TurnaroundMs);
-                    failed[i] += r.Errors;
-                }
+                RunLine(o, *line, t, runs, failed);
             }
     for (size_t i = 0; i < count; ++i)
         Section(report, Cases[i], runs[i], failed[i], o.RunCount,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ struct LineFraming {
         return 1.0 + DataBits + (Parity == 'N' ? 0 : 1) + StopBitsX2 / 2.0;
     }
     std::chrono::nanoseconds CharTime() const {
-        return std::chrono::nanoseconds(int64_t(BitsPerChar() * 1e9 / Baud + 0.5));
+        return std::chrono::nanoseconds(std::llround(BitsPerChar() * 1e9 / Baud));
     }
     double CharMs() const { return BitsPerChar() * 1000.0 / Baud; }
     // "4800 baud 8N1"

@@ -37,12 +37,13 @@ const MicroName MicroNames[] = {
 
 constexpr double StatisticsGoal = 1.10;
 
-// Intake with statistics kept over intake without, repetition by repetition.
-std::vector<double> Ratios(const std::vector<double>& on, const std::vector<double>& off) {
-    std::vector<double> r;
-    for (size_t i = 0; i < std::min(on.size(), off.size()); ++i)
-        if (off[i] > 0) r.push_back(on[i] / off[i]);
-    return r;
+// Intake with statistics kept over intake without: the ratio of the medians shown above it.
+// The repetitions of the two run interleaved at random, not in pairs, so a ratio of single
+// repetitions would mix noise of different moments and could even contradict the medians.
+std::vector<double> Ratio(const std::vector<double>& on, const std::vector<double>& off) {
+    const double below = Median(off);
+    if (on.empty() || below <= 0) return {};
+    return {Median(on) / below};
 }
 
 void Observability(Report& report, const MicroResults& micro) {
@@ -53,15 +54,18 @@ void Observability(Report& report, const MicroResults& micro) {
     report.Section("Observability: statistics per client",
                    "in-process intake (UDPSUDPRead), "
                    "traces off, TExchange::KeepStatistics true against false",
-                   {""}, micro.Load, LoadNow());
+                   {""}, micro.LoadLow(), micro.LoadHigh());
     for (const char* clients : {"1", "1000"}) {
-        const std::string base = std::string("BM_Intake/traces:0/stats:");
-        const std::string tail = std::string("/clients:") + clients;
-        const auto on = of((base + "1" + tail).c_str()), off = of((base + "0" + tail).c_str());
+        const auto id = [clients](const char* stats) {
+            std::string text = "BM_Intake/traces:0/stats:";
+            text.append(stats).append("/clients:").append(clients);
+            return text;
+        };
+        const auto on = of(id("1").c_str()), off = of(id("0").c_str());
         const std::string who = std::string(clients) + (clients[1] ? " clients" : " client");
         report.Add("intake, statistics off, " + who, "ns a datagram", {Cell{off}}, 0);
         report.Add("intake, statistics on, " + who, "ns a datagram", {Cell{on}}, 0);
-        const std::vector<double> ratio = Ratios(on, off);
+        const std::vector<double> ratio = Ratio(on, off);
         report.Add("UI time a datagram, statistics on / off, " + who, "", {Cell{ratio}}, 2, {},
                    Report::Goal{"<= 1.10", !ratio.empty() && Median(ratio) <= StatisticsGoal},
                    true);
@@ -76,7 +80,8 @@ bool MicroResults::Read(const std::string& path) {
     const QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
     const QJsonArray load = root["context"].toObject()["load_avg"].toArray();
     if (!load.isEmpty()) Load = load[0].toDouble();
-    for (const QJsonValue& v : root["benchmarks"].toArray()) {
+    const QJsonArray benchmarks = root["benchmarks"].toArray();
+    for (const QJsonValue v : benchmarks) {
         const QJsonObject b = v.toObject();
         if (b["run_type"].toString() == QLatin1String("aggregate")) continue;
         const double perSecond = b["items_per_second"].toDouble();
@@ -87,9 +92,17 @@ bool MicroResults::Read(const std::string& path) {
     return true;
 }
 
+double MicroResults::LoadLow() const {
+    return Load < 0 ? LoadNow() : std::min(Load, LoadNow());
+}
+
+double MicroResults::LoadHigh() const {
+    return std::max(Load, LoadNow());
+}
+
 void AddMicro(Report& report, const MicroResults& micro) {
     report.Section("Micro-benchmarks (Google Benchmark, Release)", "repetitions as runs", {""},
-                   micro.Load, LoadNow());
+                   micro.LoadLow(), micro.LoadHigh());
     for (const MicroName& m : MicroNames) {
         const auto found = micro.NsPerItem.find(m.Id);
         if (found == micro.NsPerItem.end()) continue;

@@ -13,6 +13,9 @@ struct MicroResults {
     double Load = -1;
 
     bool Read(const std::string& path);
+    // The load when they began and now, the lower and the higher.
+    double LoadLow() const;
+    double LoadHigh() const;
 };
 
 // The micro-benchmark rows, and the observability row: intake with the exchange's statistics

@@ -1,6 +1,7 @@
 #include "PhaseCommon.h"
 
 #include <cstdio>
+#include <iterator>
 
 namespace Phase {
 
@@ -46,7 +47,7 @@ std::vector<Cell> Cells(const Runs& runs, const std::string& name) {
 std::vector<Cell> Cells(const Runs& runs, const std::string& name, Better better,
                         const std::string& lineName, const std::string& floorName) {
     std::vector<Cell> cells = Cells(runs, name);
-    for (size_t i = 0; i < cells.size(); ++i) {
+    for (size_t i = 0; i < cells.size() && i < std::size(Timings); ++i) {
         const char* column = TimingName(Timings[i]);
         const double value = Median(cells[i].Runs);
         const double line = runs.MedianOf(column, lineName);

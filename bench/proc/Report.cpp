@@ -58,7 +58,8 @@ void Report::Section(const std::string& title, const std::string& note,
 void Report::Add(const std::string& name, const std::string& unit, std::vector<Cell> cells,
                  int decimals, const std::string& note, std::optional<Goal> goal, bool key) {
     if (Parts.empty()) Section({}, {}, {""}, -1, -1);
-    Parts.back().Rows.push_back({name, unit, note, std::move(cells), decimals, goal, key});
+    Parts.back().Rows.push_back(
+        {name, unit, note, std::move(cells), decimals, std::move(goal), key});
 }
 
 void Report::Add(const std::string& name, double value, const std::string& unit, int decimals,
@@ -94,6 +95,37 @@ std::string Report::LoadText(const Part& part) {
     return text;
 }
 
+// Columns as wide as their widest cell, the names as wide as the longest.
+void Report::PrintPart(std::FILE* out, const Part& p) {
+    size_t nameWidth = 8;
+    std::vector<size_t> widths(p.Columns.size(), 0);
+    for (size_t c = 0; c < p.Columns.size(); ++c)
+        widths[c] = p.Columns[c].size();
+    for (const Row& r : p.Rows) {
+        nameWidth = std::max(nameWidth, r.Name.size());
+        for (size_t c = 0; c < widths.size(); ++c)
+            widths[c] = std::max(widths[c], CellText(r, c, true).size());
+    }
+    std::fprintf(out, "\n%s\n", p.Title.c_str());
+    const std::string load = LoadText(p);
+    if (!p.Note.empty() || !load.empty())
+        std::fprintf(out, "  %s%s%s\n", p.Note.c_str(),
+                     !p.Note.empty() && !load.empty() ? "; " : "", load.c_str());
+    if (p.Columns.size() > 1) {
+        std::fprintf(out, "  %-*s", int(nameWidth), "");
+        for (size_t c = 0; c < widths.size(); ++c)
+            std::fprintf(out, "  %*s", int(widths[c]), p.Columns[c].c_str());
+        std::fprintf(out, "\n");
+    }
+    for (const Row& r : p.Rows) {
+        std::fprintf(out, "  %-*s", int(nameWidth), r.Name.c_str());
+        for (size_t c = 0; c < widths.size(); ++c)
+            std::fprintf(out, "  %*s", int(widths[c]), CellText(r, c, true).c_str());
+        const std::string tail = GoalText(r) + (r.Target && !r.Note.empty() ? "; " : "") + r.Note;
+        std::fprintf(out, "%s%s\n", tail.empty() ? "" : "  ", tail.c_str());
+    }
+}
+
 void Report::Print(std::FILE* out) const {
     const QJsonObject m = Machine();
     std::fprintf(out, "Machine: %s, %d cores, %s, Linux %s, Qt %s\n",
@@ -103,67 +135,44 @@ void Report::Print(std::FILE* out) const {
     std::fprintf(out, "Each figure is the median of its runs; ±: half the range of the runs; "
                       "(a / b): its share of the line's limit / of its design's floor, 1.00 at "
                       "the limit; load: the 1-minute load average over the runs.\n");
-    for (const Part& p : Parts) {
-        size_t nameWidth = 8;
-        std::vector<size_t> widths(p.Columns.size(), 0);
-        for (size_t c = 0; c < p.Columns.size(); ++c)
-            widths[c] = p.Columns[c].size();
-        for (const Row& r : p.Rows) {
-            nameWidth = std::max(nameWidth, r.Name.size());
-            for (size_t c = 0; c < widths.size(); ++c)
-                widths[c] = std::max(widths[c], CellText(r, c, true).size());
-        }
-        std::fprintf(out, "\n%s\n", p.Title.c_str());
-        const std::string load = LoadText(p);
-        if (!p.Note.empty() || !load.empty())
-            std::fprintf(out, "  %s%s%s\n", p.Note.c_str(),
-                         !p.Note.empty() && !load.empty() ? "; " : "", load.c_str());
-        if (p.Columns.size() > 1) {
-            std::fprintf(out, "  %-*s", int(nameWidth), "");
-            for (size_t c = 0; c < widths.size(); ++c)
-                std::fprintf(out, "  %*s", int(widths[c]), p.Columns[c].c_str());
-            std::fprintf(out, "\n");
-        }
-        for (const Row& r : p.Rows) {
-            std::fprintf(out, "  %-*s", int(nameWidth), r.Name.c_str());
-            for (size_t c = 0; c < widths.size(); ++c)
-                std::fprintf(out, "  %*s", int(widths[c]), CellText(r, c, true).c_str());
-            const std::string tail =
-                GoalText(r) + (r.Target && !r.Note.empty() ? "; " : "") + r.Note;
-            std::fprintf(out, "%s%s\n", tail.empty() ? "" : "  ", tail.c_str());
-        }
-    }
+    for (const Part& p : Parts)
+        PrintPart(out, p);
     std::fprintf(out, "\n");
+}
+
+// One JSON object for each cell of the part that has a value.
+void Report::JsonFigures(const Part& p, QJsonArray& figures) {
+    for (const Row& r : p.Rows)
+        for (size_t c = 0; c < r.Cells.size(); ++c) {
+            const Cell& cell = r.Cells[c];
+            if (cell.Runs.empty()) continue;
+            QJsonObject o;
+            o["section"] = QString::fromStdString(p.Title);
+            o["name"] = QString::fromStdString(r.Name);
+            if (c < p.Columns.size() && !p.Columns[c].empty())
+                o["column"] = QString::fromStdString(p.Columns[c]);
+            o["value"] = Median(cell.Runs);
+            o["runs"] = Array(cell.Runs);
+            o["unit"] = QString::fromStdString(r.Unit);
+            if (cell.LineShare >= 0) o["share_of_line_limit"] = cell.LineShare;
+            if (cell.FloorShare >= 0) o["share_of_design_floor"] = cell.FloorShare;
+            if (!r.Note.empty()) o["note"] = QString::fromStdString(r.Note);
+            if (r.Target) {
+                o["goal"] = QString::fromStdString(r.Target->Text);
+                o["goal_met"] = r.Target->Met;
+            }
+            if (p.LoadLow >= 0) o["load"] = Array({p.LoadLow, p.LoadHigh});
+            figures.append(o);
+        }
 }
 
 std::string Report::Json() const {
     QJsonObject root;
     root["date"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
     root["machine"] = Machine();
-    QJsonArray rows;
+    QJsonArray figures;
     for (const Part& p : Parts)
-        for (const Row& r : p.Rows)
-            for (size_t c = 0; c < r.Cells.size(); ++c) {
-                const Cell& cell = r.Cells[c];
-                if (cell.Runs.empty()) continue;
-                QJsonObject o;
-                o["section"] = QString::fromStdString(p.Title);
-                o["name"] = QString::fromStdString(r.Name);
-                if (c < p.Columns.size() && !p.Columns[c].empty())
-                    o["column"] = QString::fromStdString(p.Columns[c]);
-                o["value"] = Median(cell.Runs);
-                o["runs"] = Array(cell.Runs);
-                o["unit"] = QString::fromStdString(r.Unit);
-                if (cell.LineShare >= 0) o["share_of_line_limit"] = cell.LineShare;
-                if (cell.FloorShare >= 0) o["share_of_design_floor"] = cell.FloorShare;
-                if (!r.Note.empty()) o["note"] = QString::fromStdString(r.Note);
-                if (r.Target) {
-                    o["goal"] = QString::fromStdString(r.Target->Text);
-                    o["goal_met"] = r.Target->Met;
-                }
-                if (p.LoadLow >= 0) o["load"] = Array({p.LoadLow, p.LoadHigh});
-                rows.append(o);
-            }
-    root["figures"] = rows;
+        JsonFigures(p, figures);
+    root["figures"] = figures;
     return QJsonDocument(root).toJson().toStdString();
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+class QJsonArray;
+
 // One figure in one column: the value of each run (the figure is their median) and, where it
 // has them, its shares of the line's limit and of its design's floor (1 = at the limit).
 struct Cell {
@@ -56,6 +58,10 @@ private:
     static std::string CellText(const Row& row, size_t column, bool spread);
     static std::string GoalText(const Row& row);
     static std::string LoadText(const Part& part);
+    static void PrintPart(std::FILE* out, const Part& part);
+    static void JsonFigures(const Part& part, QJsonArray& figures);
+    static std::string MarkdownHeader(const std::vector<std::string>& columns);
+    static std::string MarkdownRow(const Row& row, size_t columns);
     void MarkdownTable(std::string& out, const std::vector<std::string>& columns) const;
 
     std::vector<Part> Parts;

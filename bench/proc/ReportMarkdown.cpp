@@ -19,41 +19,44 @@ std::string Escaped(std::string text) {
 
 } // namespace
 
+std::string Report::MarkdownHeader(const std::vector<std::string>& columns) {
+    std::string out = "\n| What |";
+    for (const std::string& c : columns)
+        out += " " + (c.empty() ? std::string("Figure") : c) + " |";
+    out += " Goal |\n|---|";
+    for (size_t c = 0; c < columns.size(); ++c)
+        out += "---|";
+    return out + "---|\n";
+}
+
+std::string Report::MarkdownRow(const Row& r, size_t columns) {
+    std::string out = "| " + Escaped(r.Name) + " |";
+    for (size_t c = 0; c < columns; ++c)
+        out.append(" ").append(Escaped(CellText(r, c, false))).append(" |");
+    out.append(" ");
+    if (r.Target) {
+        // A goal of several parts marks the part it missed itself.
+        const bool marked = r.Target->Text.find("(missed)") != std::string::npos;
+        out.append(Escaped(r.Target->Text)).append(r.Target->Met || marked ? "" : " (missed)");
+    }
+    return out + " |\n";
+}
+
 void Report::MarkdownTable(std::string& out, const std::vector<std::string>& columns) const {
     bool header = false;
     for (const Part& p : Parts) {
         const bool keys =
             std::any_of(p.Rows.begin(), p.Rows.end(), [](const Row& r) { return r.Key; });
         if (!keys || p.Columns != columns) continue;
-        if (!header) {
-            out += "\n| What |";
-            for (const std::string& c : columns)
-                out += " " + (c.empty() ? std::string("Figure") : c) + " |";
-            out += " Goal |\n|---|";
-            for (size_t c = 0; c < columns.size(); ++c)
-                out += "---|";
-            out += "---|\n";
-            header = true;
-        }
+        if (!header) out += MarkdownHeader(columns);
+        header = true;
         const std::string load = LoadText(p);
         out += "| *" + Escaped(p.Title) + "*" + (load.empty() ? "" : " (" + load + ")") + " |";
         for (size_t c = 0; c <= columns.size(); ++c)
             out += " |";
         out += "\n";
-        for (const Row& r : p.Rows) {
-            if (!r.Key) continue;
-            out.append("| ").append(Escaped(r.Name)).append(" |");
-            for (size_t c = 0; c < columns.size(); ++c)
-                out.append(" ").append(Escaped(CellText(r, c, false))).append(" |");
-            out.append(" ");
-            if (r.Target) {
-                // A goal of several parts marks the part it missed itself.
-                const bool marked = r.Target->Text.find("(missed)") != std::string::npos;
-                out.append(Escaped(r.Target->Text))
-                    .append(r.Target->Met || marked ? "" : " (missed)");
-            }
-            out.append(" |\n");
-        }
+        for (const Row& r : p.Rows)
+            if (r.Key) out += MarkdownRow(r, columns.size());
     }
 }
 
