@@ -69,18 +69,26 @@ void SetTraces(TForm1& w, bool on) {
         if (box->isChecked() != on) box->click();
 }
 
-// One request datagram through intake: parse, registry, queue, counters and, with traces on,
-// two log lines. The log shows what was appended once per pass of the event loop; under load
-// a pass handles the datagrams that have piled up, taken here as 100.
+// One request datagram through intake: parse, registry, queue, counters, the statistics per
+// client unless they are switched off and, with traces on, two log lines. The log shows what
+// was appended once per pass of the event loop; under load a pass handles the datagrams that
+// have piled up, taken here as 100. range(0): traces; range(1): statistics kept; range(2):
+// distinct clients (reply ports) the datagrams take turns in naming.
 void BM_Intake(benchmark::State& state) {
     TForm1& w = BenchWindow::Get();
     SetTraces(w, state.range(0) != 0);
-    QByteArray datagram("127.0.0.1");
-    datagram.append('\0').append(char(0x88)).append(char(0x13)).append('\0');
-    datagram.append("\x01\x03\x00\x10\x00\x02\xC5\xCE", 8);
+    w.Exchange->KeepStatistics = state.range(1) != 0;
+    std::vector<QByteArray> datagrams;
+    for (int64_t c = 0; c < state.range(2); ++c) {
+        const uint16_t port = uint16_t(5000 + c);
+        QByteArray d("127.0.0.1");
+        d.append('\0').append(char(port & 0xFF)).append(char(port >> 8)).append('\0');
+        d.append("\x01\x03\x00\x10\x00\x02\xC5\xCE", 8);
+        datagrams.push_back(d);
+    }
     int64_t n = 0;
     for (auto _ : state) {
-        QBuffer stream(&datagram);
+        QBuffer stream(&datagrams[size_t(n) % datagrams.size()]);
         stream.open(QIODevice::ReadOnly);
         w.UDPSUDPRead(w.UDPS, stream, QHostAddress(QHostAddress::LocalHost));
         if (++n % 100 == 0) w.DebugLog->Flush();
@@ -92,10 +100,17 @@ void BM_Intake(benchmark::State& state) {
     }
     w.DebugLog->Flush();
     w.Exchange->Flush();
+    w.Exchange->KeepStatistics = true;
     SetTraces(w, true);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Intake)->ArgName("traces")->Arg(0)->Arg(1);
+BENCHMARK(BM_Intake)
+    ->ArgNames({"traces", "stats", "clients"})
+    ->Args({0, 1, 1})
+    ->Args({1, 1, 1})
+    ->Args({0, 0, 1})
+    ->Args({0, 0, 1000})
+    ->Args({0, 1, 1000});
 
 } // namespace
 

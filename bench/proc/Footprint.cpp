@@ -1,18 +1,47 @@
 #include "Footprint.h"
 
 #include "GatewayRun.h"
+#include "MetricsProbe.h"
 #include "ProcStats.h"
 
 #include <thread>
 
+namespace {
+
+const std::string Payload("\x01\x03\x00\x10\x00\x02\xC5\xCE", 8);
+
+} // namespace
+
+void SendPaced(const GatewayProcess& g, const UdpPeer& client, size_t n) {
+    const std::string datagram = client.Request(Payload);
+    const unsigned long inode = g.ServerSocketInode();
+    for (size_t i = 0; i < n; ++i) {
+        if (i % 16 == 0)
+            while (UdpSocketByInode(inode).value_or(UdpSocketStats{}).RxQueue > size_t{64} * 1024)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        client.Send(datagram);
+    }
+}
+
+bool WaitQueueDepth(const MetricsProbe& metrics, double depth, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        if (metrics.Read("quorvane_queue_depth").value_or(-1) >= depth) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 FootprintResult MeasureFootprint(const std::string& binary, double idleSeconds, size_t requests) {
     FootprintResult r;
-    GatewayRun s(binary);
+    const uint16_t port = MetricsProbe::FreePort();
+    GatewayRun s(binary, {"--queue-cap", "0", "--metrics", std::to_string(port)});
     PacedDevice::Shape silent;
     silent.Silent = true;
     s.Device.SetShape(silent);
     if (!s.Start()) return r;
     GatewayProcess& g = *s.Gateway;
+    const MetricsProbe metrics(port);
 
     // Let start-up's work settle before counting.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -26,24 +55,40 @@ FootprintResult MeasureFootprint(const std::string& binary, double idleSeconds, 
     r.IdleWakeupsPerSecond = double(ContextSwitchesOf(g.Pid()) - switches) / elapsed;
     r.IdleRssKb = g.RssKb();
 
-    // Queue requests no faster than the gateway takes them, so none is lost.
     UdpPeer client;
-    const std::string datagram = client.Request(std::string("\x01\x03\x00\x10\x00\x02\xC5\xCE", 8));
-    const unsigned long inode = g.ServerSocketInode();
-    for (size_t i = 0; i < requests; ++i) {
-        if (i % 16 == 0)
-            while (UdpSocketByInode(inode).value_or(UdpSocketStats{}).RxQueue > 64 * 1024)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-        client.Send(datagram);
-    }
-    // Every request writes one "<< 127.0.0.1 3777 " trace line when it is queued.
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < deadline &&
-           (r.Queued = CountLinesWithPrefix(g.StdoutPath(), "<< 127.0.0.1 3777 ")) < requests)
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SendPaced(g, client, requests);
+    // The first request is on the bus; the rest wait in the queue.
+    if (!WaitQueueDepth(metrics, double(requests - 1), 120000)) return r;
+    r.Queued = requests;
     r.QueuedRssKb = g.RssKb();
 
     r.Ok = s.Flush(client);
     r.FlushedRssKb = g.RssKb();
+    return r;
+}
+
+PressureResult MeasureFloodAndFlush(const std::string& binary, int cycles) {
+    PressureResult r;
+    const uint16_t port = MetricsProbe::FreePort();
+    GatewayRun s(binary, {"--metrics", std::to_string(port)});
+    PacedDevice::Shape silent;
+    silent.Silent = true;
+    s.Device.SetShape(silent);
+    if (!s.Start()) return r;
+    GatewayProcess& g = *s.Gateway;
+    const MetricsProbe metrics(port);
+    r.Cap = 10000; // the gateway's default
+    UdpPeer client;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        // One request goes on the bus, the cap's worth waits, the rest are refused.
+        SendPaced(g, client, r.Cap + 1000);
+        if (!WaitQueueDepth(metrics, double(r.Cap), 60000)) return r;
+        if (cycle == 0) r.FullRssKb = g.RssKb();
+        if (!s.Flush(client)) return r;
+        // The log lines of the flood are written out by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        r.FlushedRssKb.push_back(g.RssKb());
+    }
+    r.Ok = true;
     return r;
 }

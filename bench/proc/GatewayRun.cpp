@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <thread>
 
-GatewayRun::GatewayRun(const std::string& binary) {
+GatewayRun::GatewayRun(const std::string& binary, const std::vector<std::string>& args,
+                       const LineFraming& line)
+    : Device(line) {
     char dir[] = "/tmp/quorvane-bench-XXXXXX";
     if (::mkdtemp(dir)) Dir = dir;
     Gateway = std::make_unique<GatewayProcess>(binary, Device.Path(), Dir);
+    Gateway->Args = line.GatewayArgs();
+    Gateway->Args.insert(Gateway->Args.end(), args.begin(), args.end());
 }
 
 GatewayRun::~GatewayRun() {

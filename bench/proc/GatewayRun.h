@@ -6,12 +6,15 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // The gateway binary, headless, on a paced device, in a directory of its own that goes away
-// with the run.
+// with the run. The device keeps the time of line; the gateway is given the same line
+// settings, followed by args.
 class GatewayRun {
 public:
-    explicit GatewayRun(const std::string& binary);
+    explicit GatewayRun(const std::string& binary, const std::vector<std::string>& args = {},
+                        const LineFraming& line = {});
     ~GatewayRun();
     GatewayRun(const GatewayRun&) = delete;
     GatewayRun& operator=(const GatewayRun&) = delete;

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr double FixedRate = 10000;
 // 15,000 datagrams: 30,000 trace lines, more than the log keeps.
 constexpr double WarmUpRate = 5000;
 constexpr double WarmUpSeconds = 3;
@@ -61,6 +60,7 @@ IntakeTrial RunTrial(const IntakeTarget& t, double rate, double seconds) {
         while (r.Sent < due)
             r.Sent += client.Send(datagram);
     }
+    r.Achieved = double(r.Sent) / std::chrono::duration<double>(Clock::now() - start).count();
     WaitDrained(inode, 60000);
     r.UiUsPerDatagram =
         double(t.UiThreadCpuNs() - ui) / 1000.0 / double(std::max<uint64_t>(r.Sent, 1));
@@ -75,48 +75,47 @@ IntakeTrial RunTrial(const IntakeTarget& t, double rate, double seconds) {
 
 IntakeResult SearchIntake(const IntakeTarget& target, double trialSeconds, int narrowingSteps) {
     IntakeResult result;
+    // The bounds of the search: the highest rate taken (and what was sent at it) and the
+    // lowest one dropped (0: none yet).
+    double good = 0, bad = 0;
+    bool& senderBound = result.SenderBound;
     const auto trial = [&](double rate) {
-        result.Trials.push_back(RunTrial(target, rate, trialSeconds));
-        std::fprintf(stderr, "  %8.0f/s: %s (%llu dropped)\n", rate,
-                     result.Trials.back().Ok() ? "taken" : "dropped",
-                     static_cast<unsigned long long>(result.Trials.back().Dropped));
-        return result.Trials.back();
+        const IntakeTrial t = RunTrial(target, rate, trialSeconds);
+        result.Trials.push_back(t);
+        std::fprintf(stderr, "  %8.0f/s (%.0f/s sent): %s (%llu dropped)\n", rate, t.Achieved,
+                     t.Ok() ? "taken" : "dropped", static_cast<unsigned long long>(t.Dropped));
+        if (!t.Ok()) {
+            bad = rate;
+        } else {
+            good = rate;
+            result.MaxRate = t.Achieved;
+            result.UiUsAtMax = t.UiUsPerDatagram;
+            // The sender could not keep up: a higher rate would measure the sender.
+            senderBound = t.Achieved < 0.9 * rate;
+        }
+        return t;
     };
     // The log holds its bound of lines from here on, as in any gateway that has run a while:
     // a log that is still filling up costs far less a line.
     RunTrial(target, WarmUpRate, WarmUpSeconds);
-    const IntakeTrial fixed = trial(FixedRate);
-    result.UiUsAtFixed = fixed.UiUsPerDatagram;
-    double good = fixed.Ok() ? FixedRate : 0, bad = fixed.Ok() ? 0 : FixedRate;
-    double goodUi = fixed.UiUsPerDatagram;
-    for (double rate = FixedRate * 2; bad == 0 && rate <= 640000; rate *= 2) {
-        const IntakeTrial r = trial(rate);
-        if (r.Ok()) {
-            good = rate;
-            goodUi = r.UiUsPerDatagram;
-        } else {
-            bad = rate;
-        }
-    }
+    result.UiUsAtFixed = trial(FixedRate).UiUsPerDatagram;
+    for (double rate = FixedRate * 2; bad == 0 && !senderBound && rate <= 640000; rate *= 2)
+        trial(rate);
+    if (senderBound) return result;
     if (bad == 0) bad = good * 2;
     for (int i = 0; i < narrowingSteps; ++i) {
         const double rate = std::round((good + bad) / 2 / 500) * 500;
         if (rate <= good || rate >= bad) break;
-        const IntakeTrial r = trial(rate);
-        if (r.Ok()) {
-            good = rate;
-            goodUi = r.UiUsPerDatagram;
-        } else {
-            bad = rate;
-        }
+        trial(rate);
+        if (senderBound) break;
     }
-    result.MaxRate = good;
-    result.UiUsAtMax = goodUi;
     return result;
 }
 
-IntakeResult MeasureProcessIntake(const std::string& binary, double trialSeconds, int steps) {
-    GatewayRun s(binary);
+IntakeResult MeasureProcessIntake(const std::string& binary, bool traces, double trialSeconds,
+                                  int steps) {
+    const char* on = traces ? "on" : "off";
+    GatewayRun s(binary, {"--tx-trace", on, "--rx-trace", on, "--port-trace", on});
     PacedDevice::Shape silent;
     silent.Silent = true;
     s.Device.SetShape(silent);
@@ -126,7 +125,7 @@ IntakeResult MeasureProcessIntake(const std::string& binary, double trialSeconds
     t.SocketInode = [&] { return s.Gateway->ServerSocketInode(); };
     t.UiThreadCpuNs = [&] { return s.Gateway->UiThreadCpuNs(); };
     t.Flush = [&] { s.Flush(control); };
-    // Two trace lines a datagram go to standard output; keep the file from growing.
+    // With traces on, two lines a datagram go to standard output; keep the file from growing.
     t.AfterTrial = [&] {
         if (::truncate(s.Gateway->StdoutPath().c_str(), 0) != 0) std::perror("truncate");
     };

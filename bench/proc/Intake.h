@@ -15,7 +15,8 @@ struct IntakeTarget {
 };
 
 struct IntakeTrial {
-    double Rate = 0; // datagrams a second offered
+    double Rate = 0;     // datagrams a second offered
+    double Achieved = 0; // ... and sent: the sender may fall short of a high rate
     uint64_t Sent = 0;
     uint64_t Dropped = 0;      // by the kernel, for the gateway's socket
     uint64_t RcvbufErrors = 0; // Udp RcvbufErrors of /proc/net/snmp, system-wide
@@ -24,17 +25,23 @@ struct IntakeTrial {
 };
 
 struct IntakeResult {
-    double MaxRate = 0;     // highest rate taken without a drop
-    double UiUsAtMax = 0;   // UI thread time per datagram at that rate
-    double UiUsAtFixed = 0; // ... at a fixed moderate rate, for comparison
+    double MaxRate = 0;       // highest rate taken without a drop, as sent
+    double UiUsAtMax = 0;     // UI thread time per datagram at that rate
+    double UiUsAtFixed = 0;   // ... at a fixed moderate rate (FixedRate), for comparison
+    bool SenderBound = false; // the sender, not the gateway, set the highest rate
     std::vector<IntakeTrial> Trials;
 };
 
-// Doubles the rate from a start until the kernel drops, then narrows the bound.
+// The moderate rate at which the UI thread's time per datagram is compared.
+constexpr double FixedRate = 20000;
+
+// Doubles the rate from FixedRate until the kernel drops, then narrows the bound.
 IntakeResult SearchIntake(const IntakeTarget& target, double trialSeconds, int narrowingSteps);
 
-// Process level: the gateway binary, headless (its traces are on and go to standard output).
-IntakeResult MeasureProcessIntake(const std::string& binary, double trialSeconds, int steps);
+// Process level: the gateway binary, headless, its three traces on (the lines go to standard
+// output) or off.
+IntakeResult MeasureProcessIntake(const std::string& binary, bool traces, double trialSeconds,
+                                  int steps);
 // In-process: an operator window on a pseudo-terminal, with the three traces on or off; runs
 // the window's event loop while trials run on another thread. Needs a QApplication.
 IntakeResult MeasureWindowIntake(bool traces, double trialSeconds, int steps);

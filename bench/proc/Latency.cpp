@@ -1,12 +1,20 @@
 #include "Latency.h"
 
+#include "JunkFlood.h"
+#include "ProcStats.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
 #include <random>
 #include <thread>
 #include <vector>
+
+const char* TimingName(Timing t) {
+    return t == Timing::Event ? "event" : "classic";
+}
 
 double Percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -15,12 +23,11 @@ double Percentile(std::vector<double> values, double p) {
     return values[std::min(values.size(), std::max<size_t>(rank, 1)) - 1];
 }
 
-namespace {
-
-double WireMs(const PacedDevice::Shape& shape) {
-    // The request, then SYN and the frame.
-    return Ms(PacedDevice::CharTime * int64_t(shape.RequestBytes + 1 + shape.ReplyFrameBytes));
+double WireMs(const LineFraming& line, const PacedDevice::Shape& shape) {
+    return line.CharMs() * double(shape.RequestBytes + 1 + shape.ReplyFrameBytes);
 }
+
+namespace {
 
 std::string Payload(size_t n, uint32_t serial) {
     std::string p(n, '\0');
@@ -29,19 +36,89 @@ std::string Payload(size_t n, uint32_t serial) {
     return p;
 }
 
+// The samples of one latency run, and what the design allowed each of them.
+struct Samples {
+    std::vector<double> Total, Floor, Overhead, GapWait, In, Out;
+};
+
+void Summarize(const Samples& x, const Design& design, double lineMs, LatencyResult& r) {
+    r.Samples = x.Total.size();
+    r.TotalP50 = Percentile(x.Total, 50);
+    r.TotalP99 = Percentile(x.Total, 99);
+    if (design.Worker == Timing::Classic) {
+        r.FloorP50 = lineMs + Design::ClassicP50;
+        r.FloorP99 = lineMs + Design::ClassicP99;
+    } else {
+        r.FloorP50 = Percentile(x.Floor, 50);
+        r.FloorP99 = Percentile(x.Floor, 99);
+    }
+    r.OverheadP50 = Percentile(x.Overhead, 50);
+    r.OverheadP99 = Percentile(x.Overhead, 99);
+    if (!x.GapWait.empty())
+        r.GapWaitMean =
+            std::accumulate(x.GapWait.begin(), x.GapWait.end(), 0.0) / double(x.GapWait.size());
+    r.InP50 = Percentile(x.In, 50);
+    r.OutP50 = Percentile(x.Out, 50);
+    r.OutP99 = Percentile(x.Out, 99);
+}
+
+struct ClientCounts {
+    size_t Counted = 0, Errors = 0, Resent = 0;
+};
+
+// One client of the throughput run: a request, its reply, the next. A request without a reply
+// after ResendMs goes again; the late reply to its first copy, if one comes, is not an error.
+ClientCounts RunClient(GatewayRun& s, const PacedDevice::Shape& shape, uint32_t id,
+                       Clock::time_point warm, Clock::time_point end) {
+    UdpPeer client;
+    ClientCounts n;
+    std::string stale; // the reply of a request sent twice and answered
+    for (uint32_t i = 0; Clock::now() < end; ++i) {
+        const std::string payload = Payload(shape.RequestBytes, id << 24 | i);
+        const std::string expected = ReplyDatagram(s.Device.FrameFor(payload));
+        bool sentAgain = false;
+        client.Send(client.Request(payload));
+        for (;;) {
+            const auto reply = client.Receive(ThroughputResult::ResendMs);
+            if (!reply && Clock::now() < end + std::chrono::seconds(10)) {
+                ++n.Resent;
+                sentAgain = true;
+                client.Send(client.Request(payload));
+                continue;
+            }
+            const auto now = Clock::now();
+            if (reply && *reply == stale) continue;
+            if (!reply || *reply != expected)
+                ++n.Errors;
+            else if (now >= warm && now < end)
+                ++n.Counted;
+            break;
+        }
+        stale = sentAgain ? expected : std::string();
+    }
+    return n;
+}
+
 } // namespace
 
-LatencyResult MeasureLatency(GatewayRun& s, size_t samples, const PacedDevice::Shape& shape) {
+LatencyResult MeasureLatency(GatewayRun& s, size_t samples, const PacedDevice::Shape& shape,
+                             const Design& design) {
     s.Device.SetShape(shape);
     s.Device.TakeExchanges();
     UdpPeer client;
-    std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> pauseUs(0, 50000);
+    // Classic timing's wait for the next pass depends only on the pause before a request (the
+    // rest of a transaction is the same each time), so the pauses must cover 0 to 50 ms evenly
+    // even in a short run: steps of the golden ratio from a start of its own for each run,
+    // where random draws would leave a few tens of samples lumped and the same lumps each run.
+    const double start = std::random_device()() / double(std::random_device::max());
     LatencyResult r;
-    r.WireMs = WireMs(shape);
-    std::vector<double> overhead, in, out;
+    r.WireMs = WireMs(s.Device.Framing(), shape);
+    const double lineMs = r.WireMs + shape.TurnaroundMs;
+    Samples x;
+    Clock::time_point lastOnLine{};
     for (uint32_t i = 0; i < samples; ++i) {
-        std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(rng)));
+        const double share = std::fmod(start + i * 0.6180339887498949, 1.0);
+        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(share * 50000)));
         const std::string payload = Payload(shape.RequestBytes, i);
         const auto sent = Clock::now();
         client.Send(client.Request(payload));
@@ -54,53 +131,64 @@ LatencyResult MeasureLatency(GatewayRun& s, size_t samples, const PacedDevice::S
                 std::fprintf(stderr, "  transaction %u: %s, %zu exchanges on the line\n", i,
                              !reply ? "no reply" : "not the expected reply", exchanges.size());
             client.Drain();
+            lastOnLine = Clock::now();
             continue;
         }
-        overhead.push_back(Ms(received - sent) - r.WireMs - shape.TurnaroundMs);
-        in.push_back(Ms(exchanges[0].RequestSeen - sent));
-        out.push_back(Ms(received - exchanges[0].ReplyDone));
+        // Event timing writes once the line has been quiet for the gap since its last byte:
+        // the part of the gap still to run when the request came is the design's, not overhead.
+        const double gapWait = design.Worker == Timing::Event && lastOnLine != Clock::time_point{}
+                                   ? std::max(0.0, design.GapMs - Ms(sent - lastOnLine))
+                                   : 0.0;
+        lastOnLine = exchanges[0].ReplyDone;
+        const double total = Ms(received - sent);
+        x.Total.push_back(total);
+        x.Floor.push_back(lineMs + gapWait);
+        x.Overhead.push_back(total - lineMs - gapWait);
+        x.GapWait.push_back(gapWait);
+        x.In.push_back(Ms(exchanges[0].RequestSeen - sent));
+        x.Out.push_back(Ms(received - exchanges[0].ReplyDone));
     }
-    r.Samples = overhead.size();
-    r.OverheadP50 = Percentile(overhead, 50);
-    r.OverheadP99 = Percentile(overhead, 99);
-    r.InP50 = Percentile(in, 50);
-    r.OutP50 = Percentile(out, 50);
-    r.OutP99 = Percentile(out, 99);
+    Summarize(x, design, lineMs, r);
     return r;
 }
 
 ThroughputResult MeasureThroughput(GatewayRun& s, int clients, double seconds,
-                                   const PacedDevice::Shape& shape) {
+                                   const PacedDevice::Shape& shape, const Design& design,
+                                   double junkPerSecond) {
     s.Device.SetShape(shape);
-    const double perTransactionMs = WireMs(shape) + shape.TurnaroundMs;
+    const double perTransactionMs = WireMs(s.Device.Framing(), shape) + shape.TurnaroundMs;
     ThroughputResult r;
-    r.WireLimit = 1000.0 / perTransactionMs;
-    // A reply is noticed at the worker's next 50 ms pass after the write; the next request
-    // is then taken and written 50 ms later.
-    r.WorkerLimit = 1000.0 / (50.0 * std::ceil(perTransactionMs / 50.0) + 50.0);
+    r.LineLimit = 1000.0 / perTransactionMs;
+    // Classic: a reply is noticed at the worker's next 50 ms pass after the write; the next
+    // request is then taken and written 50 ms later. Event: the next request goes out once the
+    // line has been quiet for the gap after the reply.
+    r.FloorLimit = design.Worker == Timing::Classic
+                       ? 1000.0 / (50.0 * std::ceil(perTransactionMs / 50.0) + 50.0)
+                       : 1000.0 / (perTransactionMs + design.GapMs);
 
     const auto warm = Clock::now() + std::chrono::seconds(2);
     const auto end =
         warm + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    std::atomic<size_t> counted{0}, errors{0};
+    const unsigned long inode = s.Gateway->ServerSocketInode();
+    const auto drops = [inode] { return UdpSocketByInode(inode).value_or(UdpSocketStats{}).Drops; };
+    const uint64_t dropsBefore = drops();
+    JunkFlood flood;
+    if (junkPerSecond > 0) flood.Start(junkPerSecond, end);
+    std::atomic<size_t> counted{0}, errors{0}, resent{0};
     std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
+    threads.reserve(size_t(clients));
+    for (int c = 0; c < clients; ++c)
         threads.emplace_back([&, c] {
-            UdpPeer client;
-            for (uint32_t i = 0; Clock::now() < end; ++i) {
-                const std::string payload = Payload(shape.RequestBytes, uint32_t(c) << 24 | i);
-                client.Send(client.Request(payload));
-                const auto reply = client.Receive(10000);
-                const auto now = Clock::now();
-                if (!reply || *reply != ReplyDatagram(s.Device.FrameFor(payload)))
-                    ++errors;
-                else if (now >= warm && now < end)
-                    ++counted;
-            }
+            const ClientCounts n = RunClient(s, shape, uint32_t(c), warm, end);
+            counted += n.Counted;
+            errors += n.Errors;
+            resent += n.Resent;
         });
-    }
     for (auto& t : threads)
         t.join();
+    r.JunkPerSecond = flood.Stop();
+    r.KernelDrops = drops() - dropsBefore;
+    r.Resent = resent;
     s.Device.TakeExchanges();
     r.PerSecond = double(counted) / seconds;
     r.Errors = errors;

@@ -3,31 +3,63 @@
 #include "GatewayRun.h"
 
 #include <cstddef>
+#include <vector>
 
-// Transaction latency through the gateway, one client, a random pause between transactions so
-// that requests arrive at any point of the worker's 50 ms cycle.
+// How the bus worker times its writes (the gateway's --timing).
+enum class Timing { Classic, Event };
+const char* TimingName(Timing t);
+
+// What the bus worker's design allows on top of the line. Classic: a request is taken at the
+// next 50 ms pass and written 50 ms later. Event: a request is written once the line has been
+// quiet for the gap.
+struct Design {
+    Timing Worker = Timing::Classic;
+    double GapMs = 0; // event timing's quiet time before a write
+    // The overhead that the classic passes add to a transaction, p50 and p99: 50 ms plus the
+    // wait for the next pass, spread evenly over 0 to 50 ms.
+    static constexpr double ClassicP50 = 75.0, ClassicP99 = 99.5;
+};
+
+// Transaction latency through the gateway, one client, a pause of 0 to 50 ms between
+// transactions so that requests arrive at any point of the worker's cycle.
 struct LatencyResult {
     size_t Samples = 0;
-    size_t Errors = 0;      // no reply, or not exactly the expected one
-    double WireMs = 0;      // request and reply on the line, 10 bit times a byte
-    double OverheadP50 = 0; // measured - wire - turnaround, in ms
+    size_t Errors = 0;   // no reply, or not exactly the expected one
+    double WireMs = 0;   // request and reply on the line
+    double TotalP50 = 0; // client send -> reply at the client
+    double TotalP99 = 0;
+    double FloorP50 = 0; // what the design allows for the transaction
+    double FloorP99 = 0;
+    double OverheadP50 = 0; // measured - wire - turnaround - (event) the gap still to run
     double OverheadP99 = 0;
-    double InP50 = 0;  // client send -> request on the line
-    double OutP50 = 0; // last reply byte on the line -> reply at the client
+    double GapWaitMean = 0; // event: the gap still to run when a request came
+    double InP50 = 0;       // client send -> request on the line
+    double OutP50 = 0;      // last reply byte on the line -> reply at the client
     double OutP99 = 0;
 };
-LatencyResult MeasureLatency(GatewayRun& s, size_t samples, const PacedDevice::Shape& shape);
+LatencyResult MeasureLatency(GatewayRun& s, size_t samples, const PacedDevice::Shape& shape,
+                             const Design& design);
 
 // Bus throughput with several clients that each keep one request outstanding, so the queue
-// never runs dry.
+// never runs dry; optionally while a sender floods the gateway with junk datagrams. A client
+// that has no reply after ResendMs sends its request again, as a real one would: a request the
+// kernel dropped costs that client a second, not the whole run.
 struct ThroughputResult {
+    static constexpr int ResendMs = 1000;
     double PerSecond = 0;
-    double WireLimit = 0;   // transactions a second the line allows
-    double WorkerLimit = 0; // what the worker's 50 ms passes allow
-    size_t Errors = 0;
+    double LineLimit = 0;     // transactions a second the line allows (wire + turnaround)
+    double FloorLimit = 0;    // what the worker's design allows
+    double JunkPerSecond = 0; // junk datagrams actually sent a second
+    size_t Resent = 0;        // requests sent again for want of a reply
+    uint64_t KernelDrops = 0; // datagrams the kernel dropped for the gateway's socket meanwhile
+    size_t Errors = 0;        // replies that answer no request of their client
 };
 ThroughputResult MeasureThroughput(GatewayRun& s, int clients, double seconds,
-                                   const PacedDevice::Shape& shape);
+                                   const PacedDevice::Shape& shape, const Design& design,
+                                   double junkPerSecond = 0);
+
+// Time on the line of one transaction of shape: the request, then SYN and the reply frame.
+double WireMs(const LineFraming& line, const PacedDevice::Shape& shape);
 
 // The p-th percentile (0..100) of values, nearest rank.
 double Percentile(std::vector<double> values, double p);

@@ -4,9 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-PacedDevice::PacedDevice() {
-    if (!Line.IsOpen()) return;
-    Master = Line.MasterFd();
+PacedDevice::PacedDevice(const LineFraming& line) : Line(line), CharTime(line.CharTime()) {
+    if (!Pty.IsOpen()) return;
+    Master = Pty.MasterFd();
     Worker = std::thread([this] { Run(); });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Line.h"
 #include "TestPty.h"
 
 #include <atomic>
@@ -13,11 +14,11 @@
 
 using Clock = std::chrono::steady_clock;
 
-// A device on a pseudo-terminal that answers like one on a real 4800-baud line. A
+// A device on a pseudo-terminal that answers like one on a real line of the given framing. A
 // pseudo-terminal moves bytes at once, so the device keeps the line's time itself: a request
-// of n bytes has left the wire n character times (10 bits each) after its first byte came,
-// the reply starts a fixed turnaround later and each of its bytes is written when it would
-// have arrived. The reply is SYN STX LEN DATA, the data echoing the request.
+// of n bytes has left the wire n character times after its first byte came, the reply starts a
+// fixed turnaround later and each of its bytes is written when it would have arrived. The
+// reply is SYN STX LEN DATA, the data echoing the request.
 class PacedDevice {
 public:
     struct Shape {
@@ -32,16 +33,13 @@ public:
         Clock::time_point ReplyDone;
     };
 
-    static constexpr int Baud = 4800;
-    // One character on the line: start bit, 8 data bits, stop bit.
-    static constexpr std::chrono::nanoseconds CharTime{10'000'000'000LL / Baud};
-
-    PacedDevice();
+    explicit PacedDevice(const LineFraming& line = {});
     ~PacedDevice();
     PacedDevice(const PacedDevice&) = delete;
     PacedDevice& operator=(const PacedDevice&) = delete;
 
-    const std::string& Path() const { return Line.Path(); }
+    const std::string& Path() const { return Pty.Path(); }
+    const LineFraming& Framing() const { return Line; }
     void SetShape(const Shape& shape);
     // The reply frame (STX LEN DATA) that answers request under the current shape.
     std::string FrameFor(const std::string& request) const;
@@ -54,8 +52,10 @@ private:
     void Run();
     void Answer(const std::string& request, Clock::time_point firstByte);
 
-    TestPty Line;
-    int Master = -1; // Line's master side, read and written by the worker alone
+    const LineFraming Line;
+    const std::chrono::nanoseconds CharTime;
+    TestPty Pty;
+    int Master = -1; // Pty's master side, read and written by the worker alone
     mutable std::mutex Lock;
     std::condition_variable Arrived;
     Shape Current;
