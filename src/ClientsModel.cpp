@@ -15,7 +15,7 @@ QVariant Ms(int64_t us) {
 TClientsModel::TClientsModel(const TStatistics& stats, QObject* parent)
     : QAbstractTableModel(parent), Stats(stats) {}
 
-void TClientsModel::Refresh(int64_t nowMs) {
+void TClientsModel::Refresh(int64_t nowUs) {
     beginResetModel();
     Rows.clear();
     Rows.reserve(Stats.Clients().size());
@@ -33,7 +33,7 @@ void TClientsModel::Refresh(int64_t nowMs) {
         r.Values[BusP99] = Ms(c.BusTime.QuantileUs(0.99));
         r.Values[RoundTripP50] = Ms(c.RoundTrip.QuantileUs(0.5));
         r.Values[RoundTripP99] = Ms(c.RoundTrip.QuantileUs(0.99));
-        r.Values[LastSeen] = double(nowMs - c.LastSeenMs) / 1000.0;
+        r.Values[LastSeen] = double(nowUs - c.LastSeenUs) / 1e6;
         Rows.push_back(std::move(r));
     }
     endResetModel();

@@ -27,7 +27,7 @@ public:
     explicit TClientsModel(const TStatistics& stats, QObject* parent = nullptr);
 
     // Reads the statistics afresh; now is the clock's time (milliseconds) for "last seen".
-    void Refresh(int64_t nowMs);
+    void Refresh(int64_t nowUs);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;

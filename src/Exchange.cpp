@@ -33,7 +33,7 @@ TExchange::~TExchange() {
 }
 
 TClientStats* TExchange::ClientOf(const Str255& address, uint16_t port) {
-    return KeepStatistics ? &Stats.Client(address, port, State.Clock()) : nullptr;
+    return KeepStatistics ? &Stats.Client(address, port, MonotonicUs()) : nullptr;
 }
 
 void TExchange::RequestEnded(int32_t peer, int32_t writes, TExchangeState::TEnd how) {
@@ -106,7 +106,8 @@ void TExchange::Intake(const uint8_t* datagram, size_t size, std::optional<uint3
     msg->ClientIndex = peer;
     if (client) {
         ++client->Requests;
-        msg->ArrivedUs = MonotonicUs();
+        // The clock was read for this datagram a moment ago; once per datagram is enough.
+        msg->ArrivedUs = client->LastSeenUs;
     }
     Requests->Push(std::move(msg));
     State.Wake();

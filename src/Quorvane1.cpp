@@ -334,7 +334,7 @@ void TForm1::FormCreate() {
 // A few times a second, while the page is in sight.
 void TForm1::RefreshClients() {
     if (Clients && isVisible() && PageControl1->currentWidget() == TabSheet2)
-        Clients->Refresh(ExchangeState.Clock());
+        Clients->Refresh(MonotonicUs());
 }
 
 QByteArray TForm1::MetricsNow() const {
@@ -365,7 +365,7 @@ void TForm1::WireExchange() {
     // Without a display nobody sees the panels.
     if (!LogWriter)
         Exchange->OnCounter = [this](TCounter counter, int64_t value) {
-            StatusBar1->SetPanelText(int(counter), CounterText(counter, value));
+            StatusBar1->SetPanelNumber(int(counter), value);
         };
     // A reply that cannot be used is the remote sender's doing: a "!" line, and a line on
     // standard error without a window, never a message box.

@@ -38,12 +38,12 @@ std::string_view TStatistics::Key(const Str255& address, uint16_t port, char* bu
     return {buffer, n + 2};
 }
 
-TClientStats& TStatistics::Client(const Str255& address, uint16_t port, int64_t nowMs) {
+TClientStats& TStatistics::Client(const Str255& address, uint16_t port, int64_t nowUs) {
     char buffer[Str255::MaxLen + 2];
     const std::string_view key = Key(address, port, buffer);
     if (const auto found = Index.find(key); found != Index.end()) {
         Order.splice(Order.begin(), Order, found->second);
-        found->second->LastSeenMs = nowMs;
+        found->second->LastSeenUs = nowUs;
         return *found->second;
     }
     if (Order.size() >= MaxClients && !Order.empty()) {
@@ -55,7 +55,7 @@ TClientStats& TStatistics::Client(const Str255& address, uint16_t port, int64_t 
     TClientStats& c = Order.front();
     c.Address = address;
     c.Port = port;
-    c.LastSeenMs = nowMs;
+    c.LastSeenUs = nowUs;
     Index.emplace(std::string(key), Order.begin());
     return c;
 }

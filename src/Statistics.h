@@ -45,9 +45,9 @@ struct TClientStats {
     uint64_t DroppedQueueFull = 0;
     uint64_t DroppedWriteLimit = 0;
     uint64_t DroppedNotAllowed = 0;
-    THistogram BusTime;   // first write to the reply's last byte
-    THistogram RoundTrip; // datagram in to reply out
-    int64_t LastSeenMs = 0;
+    THistogram BusTime;     // first write to the reply's last byte
+    THistogram RoundTrip;   // datagram in to reply out
+    int64_t LastSeenUs = 0; // on the monotonic clock (MonotonicUs)
 };
 
 // The exchange's statistics: one record per client, at most MaxClients of them (the one seen
@@ -58,7 +58,7 @@ public:
     explicit TStatistics(size_t maxClients = 1024) : MaxClients(maxClients) {}
 
     // The client's record, made if it is new; it becomes the one seen last.
-    TClientStats& Client(const Str255& address, uint16_t port, int64_t nowMs);
+    TClientStats& Client(const Str255& address, uint16_t port, int64_t nowUs);
     // The clients, the one seen last first.
     const std::list<TClientStats>& Clients() const { return Order; }
 

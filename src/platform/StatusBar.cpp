@@ -12,12 +12,26 @@ TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent), Grip(new QSizeGrip(th
 void TStatusBar::AddPanel(int width, const QString& text) {
     Widths.append(width);
     Texts.append(text);
+    Numbers.append(std::nullopt);
     update();
 }
 
+QString TStatusBar::PanelText(int index) const {
+    if (index < 0 || index >= Texts.size()) return QString();
+    if (!Numbers[index]) return Texts[index];
+    return Texts[index] + QLatin1Char(' ') + QString::number(*Numbers[index]);
+}
+
 void TStatusBar::SetPanelText(int index, const QString& text) {
-    if (index < 0 || index >= Texts.size() || Texts[index] == text) return;
+    if (index < 0 || index >= Texts.size() || (Texts[index] == text && !Numbers[index])) return;
     Texts[index] = text;
+    Numbers[index].reset();
+    update();
+}
+
+void TStatusBar::SetPanelNumber(int index, int64_t number) {
+    if (index < 0 || index >= Texts.size() || Numbers[index] == number) return;
+    Numbers[index] = number;
     update();
 }
 
@@ -29,7 +43,8 @@ void TStatusBar::paintEvent(QPaintEvent*) {
         const int right = last ? width() : left + Widths[i];
         const QRect panel(left, 2, right - left - 2, height() - 2);
         qDrawShadePanel(&painter, panel, palette(), true, 1);
-        painter.drawText(panel.adjusted(3, 0, -2, 0), Qt::AlignVCenter | Qt::AlignLeft, Texts[i]);
+        painter.drawText(panel.adjusted(3, 0, -2, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                         PanelText(i));
         left = right;
     }
 }

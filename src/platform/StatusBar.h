@@ -3,6 +3,9 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <cstdint>
+#include <optional>
+
 class QSizeGrip;
 
 // A status bar of fixed-width panels; the last panel runs to the bar's right end. A mouse
@@ -15,8 +18,11 @@ public:
 
     void AddPanel(int width, const QString& text);
     int PanelCount() const { return int(Texts.size()); }
-    QString PanelText(int index) const { return Texts.value(index); }
+    QString PanelText(int index) const;
     void SetPanelText(int index, const QString& text);
+    // Shows "caption number" in a panel that AddPanel gave its caption. The text is made when the
+    // bar is painted, so a number raised many times between two paints costs almost nothing.
+    void SetPanelNumber(int index, int64_t number);
 
 signals:
     void MouseDown(Qt::MouseButton button, int x, int y);
@@ -30,5 +36,6 @@ protected:
 private:
     QList<int> Widths;
     QStringList Texts;
+    QList<std::optional<int64_t>> Numbers;
     QSizeGrip* Grip;
 };
