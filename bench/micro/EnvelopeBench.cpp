@@ -20,7 +20,7 @@ QByteArray Request(int payload) {
 // One datagram as intake sees it: a fresh stream over the received bytes, then the split.
 void BM_ParseRequest(benchmark::State& state) {
     QByteArray datagram = Request(int(state.range(0)));
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         QBuffer stream(&datagram);
         stream.open(QIODevice::ReadOnly);
         Str255 address, payload;
@@ -37,7 +37,7 @@ void BM_HexDump(benchmark::State& state) {
     for (int i = 0; i < state.range(0); ++i)
         bytes.append(char(i));
     const Str255 s(bytes);
-    for (auto _ : state)
+    for ([[maybe_unused]] auto _ : state)
         benchmark::DoNotOptimize(HexDump(s));
     state.SetItemsProcessed(state.iterations());
 }

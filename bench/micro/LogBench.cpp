@@ -31,7 +31,7 @@ void BM_LogAppend(benchmark::State& state) {
     TLogView& log = FullLog();
     const QString line = Line(int(state.range(0)));
     const int batch = int(state.range(1));
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         for (int i = 0; i < batch; ++i)
             log.Append(line);
         log.Flush();

@@ -17,7 +17,7 @@ void BM_RxAssemblerStep(benchmark::State& state) {
     int32_t rxState = 0;
     Str255 frame;
     uint8_t expected = 0, count = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         frame.Clear();
         rxState = 0;
         bool done = false;

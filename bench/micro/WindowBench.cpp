@@ -53,7 +53,7 @@ void BM_FindOrAddPeer(benchmark::State& state) {
         keys.emplace_back(PeerAddress(i), uint16_t(5000 + i % 7));
     }
     size_t k = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         const auto& [address, port] = keys[k++ & 1023];
         const int32_t index = registry.FindOrAddPeer(address, port);
         benchmark::DoNotOptimize(index);
@@ -87,7 +87,7 @@ void BM_Intake(benchmark::State& state) {
         datagrams.push_back(d);
     }
     int64_t n = 0;
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         QBuffer stream(&datagrams[size_t(n) % datagrams.size()]);
         stream.open(QIODevice::ReadOnly);
         w.UDPSUDPRead(w.UDPS, stream, QHostAddress(QHostAddress::LocalHost));
