@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-class QUdpSocket;
+class QSocketNotifier;
 
 // The UDP server component: listens on its bindings while Active and hands every datagram of
 // at most BufferSize bytes to OnUDPRead as a stream positioned at 0, on the UI thread.
@@ -27,6 +27,11 @@ public:
     // Datagrams read in one go; more wait for the next pass of the event loop, so that a flood
     // cannot keep the serial port, the bus worker's steps or the signals waiting.
     static constexpr int DatagramsPerPass = 256;
+    // Datagrams taken from the system in one call: a call costs more than the copy of a
+    // datagram, so a burst is read a batch at a time.
+    static constexpr int DatagramsPerCall = 32;
+    // The receive buffer asked of the system for each socket.
+    static constexpr int ReceiveBufferBytes = 4 * 1024 * 1024;
 
     explicit TUdpServer(QObject* parent = nullptr);
     ~TUdpServer() override;
@@ -50,13 +55,22 @@ public:
     ReadEvent OnUDPRead;
 
 private:
-    void ReadPending(QUdpSocket* socket);
-    // Closes every socket now (the port is free at once) and deletes them later, as this may
-    // run inside one of their own read events.
+    // A bound socket: its descriptor, read here, and the notifier that says it is readable.
+    struct TSocket {
+        int Fd = -1;
+        QSocketNotifier* Readable = nullptr;
+    };
+    // Room for one batch of datagrams, each one byte longer than BufferSize.
+    struct TBatch;
+
+    void ReadPending(int fd);
+    bool Open(int fd) const;
+    // Closes every socket now (the port is free at once) and deletes their notifiers later, as
+    // this may run inside one of their own read events.
     void CloseSockets() noexcept;
 
-    std::vector<std::unique_ptr<QUdpSocket>> Sockets;
-    QByteArray Buffer;
+    std::vector<TSocket> Sockets;
+    std::unique_ptr<TBatch> Batch;
     QBuffer Stream;
     bool Reading = false;
     quint64 TooLongCount = 0;
