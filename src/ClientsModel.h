@@ -26,7 +26,7 @@ public:
 
     explicit TClientsModel(const TStatistics& stats, QObject* parent = nullptr);
 
-    // Reads the statistics afresh; now is the clock's time (milliseconds) for "last seen".
+    // Reads the statistics afresh; nowUs is MonotonicUs() now, for "last seen".
     void Refresh(int64_t nowUs);
 
     int rowCount(const QModelIndex& parent = {}) const override;

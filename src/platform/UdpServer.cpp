@@ -166,6 +166,7 @@ void TUdpServer::ReadPending(int fd) {
                 // An error in the handler ends the handling of this datagram only.
             }
             stream.close();
+            stream.setBuffer(nullptr); // bytes ends with this turn
             // A socket closed by the handler (the port changed) is read no more.
             if (!Open(fd)) break;
         }
