@@ -362,8 +362,14 @@ void TestPressure::floodDoesNotStarveBus() {
             if (junk.Send(datagram)) ++flooded;
     };
     Background flood(send), more(send);
-    // The gateway's socket overflows: the flood is more than the gateway can read.
-    QVERIFY(WaitUntil([&] { return rig.ServerSocket().Drops > dropsBefore; }, 30000));
+    // The flood is under way and more than the gateway reads at once: junk waits in its socket,
+    // or overflows it.
+    QVERIFY(WaitUntil(
+        [&] {
+            const UdpSocketStats socket = rig.ServerSocket();
+            return socket.Drops > dropsBefore || socket.RxQueue > 64U * 1024;
+        },
+        30000));
 
     // The device answers; the bus goes on to the other client's request.
     const uint64_t floodedBefore = flooded;
