@@ -367,7 +367,7 @@ void TestPressure::floodDoesNotStarveBus() {
     QVERIFY(WaitUntil(
         [&] {
             const UdpSocketStats socket = rig.ServerSocket();
-            return socket.Drops > dropsBefore || socket.RxQueue > 64U * 1024;
+            return socket.Drops > dropsBefore || socket.RxQueue > uint64_t{64} * 1024;
         },
         30000));
 
