@@ -80,9 +80,10 @@ void TestIntake::workedExample() {
     Gateway g;
     QCOMPARE(g.Panels(), BareNames);
 
-    QVERIFY2(g.Deliver({RequestDatagram("10.0.0.5", 5000, Hex("011020"))}, 1), Gateway::NotHandled);
+    QVERIFY2(g.Deliver({RequestDatagram("127.0.10.5", 5000, Hex("011020"))}, 1),
+             Gateway::NotHandled);
 
-    QCOMPARE(g.Registry(), QStringList{"10.0.0.5/5000"});
+    QCOMPARE(g.Registry(), QStringList{"127.0.10.5/5000"});
     QCOMPARE(g.Queued(), QStringList{"011020@0"});
     QCOMPARE(g.Form.Exchange->Queue().First()->Len(), 3);
     QCOMPARE(g.Panels(), (QStringList{"TxSent 1", "RxRec", "PortRec 1", "PortTx"}));
@@ -103,18 +104,21 @@ void TestIntake::oversizedDatagram() {
     QFETCH(int, size);
     QFETCH(bool, handled);
     Gateway g;
-    const QByteArray big = RequestDatagram("10.0.0.9", 9000, QByteArray(size - 12, '\x55'));
+    // The header: the reply address, its NUL, the port's two bytes and the separator.
+    const QByteArray address = "127.0.10.9";
+    const qsizetype header = address.size() + 4;
+    const QByteArray big = RequestDatagram(address, 9000, QByteArray(size - header, '\x55'));
     QCOMPARE(big.size(), size);
 
-    QVERIFY2(g.Deliver({big, RequestDatagram("10.0.0.5", 5000, Hex("01"))}, handled ? 2 : 1),
+    QVERIFY2(g.Deliver({big, RequestDatagram("127.0.10.5", 5000, Hex("01"))}, handled ? 2 : 1),
              Gateway::NotHandled);
 
     if (handled) {
-        QCOMPARE(g.Registry(), (QStringList{"10.0.0.9/9000", "10.0.0.5/5000"}));
+        QCOMPARE(g.Registry(), (QStringList{"127.0.10.9/9000", "127.0.10.5/5000"}));
         QCOMPARE(g.Queued(),
-                 (QStringList{QString(qsizetype(2) * 116, QLatin1Char('5')) + "@0", "01@1"}));
+                 (QStringList{QString(2 * (128 - header), QLatin1Char('5')) + "@0", "01@1"}));
     } else {
-        QCOMPARE(g.Registry(), QStringList{"10.0.0.5/5000"});
+        QCOMPARE(g.Registry(), QStringList{"127.0.10.5/5000"});
         QCOMPARE(g.Queued(), QStringList{"01@0"});
     }
     QCOMPARE(g.Form.Exchange->PortRecCount, handled ? 2 : 1);

@@ -171,9 +171,9 @@ private slots:
 
 void TestExchange::intakeWorkedExample() {
     Rig r;
-    r.Deliver({Request("10.0.0.5", 5000, Hex("011020"))});
+    r.Deliver({Request("127.0.10.5", 5000, Hex("011020"))});
 
-    QCOMPARE(r.Registry(), QStringList{"10.0.0.5/5000"});
+    QCOMPARE(r.Registry(), QStringList{"127.0.10.5/5000"});
     QCOMPARE(r.Queued(), QStringList{"011020@0"});
     QCOMPARE(r.X.Queue().First()->Len(), 3);
     QCOMPARE(r.Panels, (QStringList{"TxSent 1", "RxRec", "PortRec 1", "PortTx"}));
@@ -187,12 +187,12 @@ void TestExchange::registry_data() {
 
     const QByteArray p1 = Hex("01"), p2 = Hex("02"), p3 = Hex("03");
     QTest::newRow("same pair, same index")
-        << QList<QByteArray>{Request("10.0.0.5", 5000, p1), Request("10.0.0.5", 5000, p2)}
-        << QStringList{"10.0.0.5/5000"} << QStringList{"01@0", "02@0"};
+        << QList<QByteArray>{Request("127.0.10.5", 5000, p1), Request("127.0.10.5", 5000, p2)}
+        << QStringList{"127.0.10.5/5000"} << QStringList{"01@0", "02@0"};
     QTest::newRow("same address, other port")
-        << QList<QByteArray>{Request("10.0.0.5", 5000, p1), Request("10.0.0.5", 5001, p2),
-                             Request("10.0.0.5", 5000, p3)}
-        << QStringList{"10.0.0.5/5000", "10.0.0.5/5001"} << QStringList{"01@0", "02@1", "03@0"};
+        << QList<QByteArray>{Request("127.0.10.5", 5000, p1), Request("127.0.10.5", 5001, p2),
+                             Request("127.0.10.5", 5000, p3)}
+        << QStringList{"127.0.10.5/5000", "127.0.10.5/5001"} << QStringList{"01@0", "02@1", "03@0"};
     QTest::newRow("one host spelled three ways")
         << QList<QByteArray>{Request("localhost", 4000, p1), Request("LOCALHOST", 4000, p2),
                              Request("127.0.0.1", 4000, p3), Request("LOCALHOST", 4000, p1)}
@@ -205,12 +205,12 @@ void TestExchange::registry_data() {
     QTest::newRow("empty datagram")
         << QList<QByteArray>{QByteArray()} << QStringList{} << QStringList{};
     QTest::newRow("header without payload")
-        << QList<QByteArray>{Request("10.0.0.5", 5000, {})} << QStringList{} << QStringList{};
+        << QList<QByteArray>{Request("127.0.10.5", 5000, {})} << QStringList{} << QStringList{};
     QTest::newRow("address without NUL")
-        << QList<QByteArray>{"10.0.0.5"} << QStringList{} << QStringList{};
+        << QList<QByteArray>{"127.0.10.5"} << QStringList{} << QStringList{};
     QTest::newRow("header only, then a request from the same address")
-        << QList<QByteArray>{Request("10.0.0.5", 5000, {}), Request("10.0.0.5", 5000, p1)}
-        << QStringList{"10.0.0.5/5000"} << QStringList{"01@0"};
+        << QList<QByteArray>{Request("127.0.10.5", 5000, {}), Request("127.0.10.5", 5000, p1)}
+        << QStringList{"127.0.10.5/5000"} << QStringList{"01@0"};
     QTest::newRow("empty address with a port")
         << QList<QByteArray>{Request("", 5000, p1)} << QStringList{"/5000"} << QStringList{"01@0"};
 }
@@ -279,7 +279,7 @@ void TestExchange::countersGoPastInt32() {
     Rig r;
     r.X.PortRecCount = INT32_MAX;
     r.X.TxSentCount = INT32_MAX;
-    r.Deliver({Request("10.0.0.5", 5000, Hex("01"))});
+    r.Deliver({Request("127.0.10.5", 5000, Hex("01"))});
     QCOMPARE(r.Panels[2], QStringLiteral("PortRec 2147483648"));
     QCOMPARE(r.Panels[0], QStringLiteral("TxSent 2147483648"));
 }
@@ -327,22 +327,22 @@ void TestExchange::routing_data() {
     QTest::addColumn<QStringList>("frameLines"); // "<<" and ">>" lines after intake's two
     QTest::addColumn<bool>("busFree");
 
-    const QString reply = QStringLiteral(">> 10.0.0.5 5000 02 05 AA BB CC ");
+    const QString reply = QStringLiteral(">> 127.0.10.5 5000 02 05 AA BB CC ");
     QTest::newRow("worked example") << QList<QByteArray>{Hex("00 16 41 16 02 05 AA BB CC 55")}
-                                    << QStringList{"10.0.0.5/5000 02 05 aa bb cc"}
+                                    << QStringList{"127.0.10.5/5000 02 05 aa bb cc"}
                                     << QStringList{"<< 02 05 AA BB CC ", reply} << true;
     QTest::newRow("split over three events")
         << QList<QByteArray>{Hex("16"), Hex("02 05 AA"), Hex("BB CC")}
-        << QStringList{"10.0.0.5/5000 02 05 aa bb cc"} << QStringList{"<< 02 05 AA BB CC ", reply}
+        << QStringList{"127.0.10.5/5000 02 05 aa bb cc"} << QStringList{"<< 02 05 AA BB CC ", reply}
         << true;
     QTest::newRow("SYN and STX inside the data")
         << QList<QByteArray>{Hex("16 16 02 05 16 02 CC")}
-        << QStringList{"10.0.0.5/5000 02 05 16 02 cc"}
-        << QStringList{"<< 02 05 16 02 CC ", ">> 10.0.0.5 5000 02 05 16 02 CC "} << true;
+        << QStringList{"127.0.10.5/5000 02 05 16 02 cc"}
+        << QStringList{"<< 02 05 16 02 CC ", ">> 127.0.10.5 5000 02 05 16 02 CC "} << true;
     QTest::newRow("answered twice: the second frame is ignored")
         << QList<QByteArray>{Hex("16 02 03 01 16 02 03 02")}
-        << QStringList{"10.0.0.5/5000 02 03 01"}
-        << QStringList{"<< 02 03 01 ", ">> 10.0.0.5 5000 02 03 01 "} << true;
+        << QStringList{"127.0.10.5/5000 02 03 01"}
+        << QStringList{"<< 02 03 01 ", ">> 127.0.10.5 5000 02 03 01 "} << true;
     QTest::newRow("LEN 2 never completes")
         << QList<QByteArray>{Hex("16 02 02 AA BB CC 16 02 03 01")} << QStringList{} << QStringList{}
         << false;
@@ -357,10 +357,10 @@ void TestExchange::routing() {
     QFETCH(QStringList, frameLines);
     QFETCH(bool, busFree);
     Rig r;
-    r.Deliver({Request("10.0.0.9", 9000, Hex("99")), Request("10.0.0.5", 5000, Hex("011020"))});
+    r.Deliver({Request("127.0.10.9", 9000, Hex("99")), Request("127.0.10.5", 5000, Hex("011020"))});
     QVERIFY(r.TakeAndWrite());
     r.X.Flush(); // the first is abandoned
-    r.Deliver({Request("10.0.0.5", 5000, Hex("011020"))});
+    r.Deliver({Request("127.0.10.5", 5000, Hex("011020"))});
     QVERIFY(r.TakeAndWrite());
     QVERIFY(!r.State.BusFree.load());
     QCOMPARE(r.Bus.Written, (QStringList{"99", "01 10 20"}));
@@ -381,9 +381,9 @@ void TestExchange::frameBeforeAnyRequest_data() {
 
     QTest::newRow("empty registry") << QList<QByteArray>{};
     QTest::newRow("a header-only datagram registered index 0")
-        << QList<QByteArray>{Request("10.0.0.7", 7000, {})};
+        << QList<QByteArray>{Request("127.0.10.7", 7000, {})};
     QTest::newRow("a request queued, not yet written")
-        << QList<QByteArray>{Request("10.0.0.7", 7000, Hex("01"))};
+        << QList<QByteArray>{Request("127.0.10.7", 7000, Hex("01"))};
 }
 
 // A frame that no written request waits for is shown and counted, and goes to no one.
@@ -405,28 +405,28 @@ void TestExchange::frameBeforeAnyRequest() {
 // first write drops them, a resend does not (a reply may span it).
 void TestExchange::bytesBeforeTheWriteAreDropped() {
     Rig r;
-    r.Deliver({Request("10.0.0.5", 5000, Hex("0A"))});
+    r.Deliver({Request("127.0.10.5", 5000, Hex("0A"))});
     QVERIFY(r.TakeNext());
     r.Arrive(Hex("16 02 04 BB")); // the tail of something older, not yet read
     QVERIFY(r.State.Write(false));
     r.Answer(Hex("16 02 04 AA"));
     QCOMPARE(r.Replies, QStringList());
     r.Answer(Hex("CC"));
-    QCOMPARE(r.Replies, QStringList{"10.0.0.5/5000 02 04 aa cc"});
+    QCOMPARE(r.Replies, QStringList{"127.0.10.5/5000 02 04 aa cc"});
 
     // A frame begun before a resend is completed after it.
-    r.Deliver({Request("10.0.0.5", 5000, Hex("0B"))});
+    r.Deliver({Request("127.0.10.5", 5000, Hex("0B"))});
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 05 01"));
     QVERIFY(r.State.Write(true));
     r.Answer(Hex("02 03"));
-    QCOMPARE(r.Replies.value(1), QStringLiteral("10.0.0.5/5000 02 05 01 02 03"));
+    QCOMPARE(r.Replies.value(1), QStringLiteral("127.0.10.5/5000 02 05 01 02 03"));
 }
 
 // Once the reply is in, a resend that was already decided writes nothing.
 void TestExchange::noResendAfterTheReply() {
     Rig r;
-    r.Deliver({Request("10.0.0.5", 5000, Hex("0A"))});
+    r.Deliver({Request("127.0.10.5", 5000, Hex("0A"))});
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 01"));
     QVERIFY(r.State.BusFree.load());
@@ -459,7 +459,7 @@ void TestExchange::lateAnswers() {
     QFETCH(int, lateAnswers);
     QFETCH(int, heldMs);
     Rig r;
-    r.Deliver({Request("10.0.0.1", 1000, Hex("A1")), Request("10.0.0.2", 2000, Hex("B2"))});
+    r.Deliver({Request("127.0.10.1", 1000, Hex("A1")), Request("127.0.10.2", 2000, Hex("B2"))});
     const int64_t start = r.Now;
     QVERIFY(r.TakeAndWrite());
     for (int w = 1; w < writes; ++w) {
@@ -468,7 +468,7 @@ void TestExchange::lateAnswers() {
     }
     r.Now = start + answerMs;
     r.Answer(Hex("16 02 03 A1"));
-    QCOMPARE(r.Replies, QStringList{"10.0.0.1/1000 02 03 a1"});
+    QCOMPARE(r.Replies, QStringList{"127.0.10.1/1000 02 03 a1"});
     QVERIFY(r.State.BusFree.load());
 
     for (int i = 0; i < lateAnswers; ++i) {
@@ -484,21 +484,21 @@ void TestExchange::lateAnswers() {
     }
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 B2"));
-    QCOMPARE(r.Replies, (QStringList{"10.0.0.1/1000 02 03 a1", "10.0.0.2/2000 02 03 b2"}));
+    QCOMPARE(r.Replies, (QStringList{"127.0.10.1/1000 02 03 a1", "127.0.10.2/2000 02 03 b2"}));
     QCOMPARE(r.X.RxRecCount, int64_t(2));
 }
 
 // A flush lets the next request go out at once, late answers or not.
 void TestExchange::flushEndsTheHold() {
     Rig r;
-    r.Deliver({Request("10.0.0.1", 1000, Hex("A1")), Request("10.0.0.2", 2000, Hex("B2"))});
+    r.Deliver({Request("127.0.10.1", 1000, Hex("A1")), Request("127.0.10.2", 2000, Hex("B2"))});
     QVERIFY(r.TakeAndWrite());
     r.Now += 1050;
     QVERIFY(r.State.Write(true));
     r.Answer(Hex("16 02 03 A1"));
     QVERIFY(!r.TakeNext());
     r.X.Flush();
-    r.Deliver({Request("10.0.0.3", 3000, Hex("C3"))});
+    r.Deliver({Request("127.0.10.3", 3000, Hex("C3"))});
     QVERIFY(r.TakeAndWrite());
     QCOMPARE(r.Bus.Written.constLast(), QStringLiteral("c3"));
 }
@@ -509,10 +509,10 @@ void TestExchange::undeliverable_data() {
     QTest::addColumn<QString>("failure"); // what sending says, or what the lookup answers
     QTest::addColumn<QString>("line");
 
-    QTest::newRow("port 0") << QByteArray("10.0.0.5") << 0 << QString()
-                            << "! reply to 10.0.0.5 0 not sent: the request named no reply port";
-    QTest::newRow("send error") << QByteArray("10.0.0.5") << 5000 << "Network unreachable"
-                                << "! reply to 10.0.0.5 5000 not sent: Network unreachable";
+    QTest::newRow("port 0") << QByteArray("127.0.10.5") << 0 << QString()
+                            << "! reply to 127.0.10.5 0 not sent: the request named no reply port";
+    QTest::newRow("send error") << QByteArray("127.0.10.5") << 5000 << "Network unreachable"
+                                << "! reply to 127.0.10.5 5000 not sent: Network unreachable";
     QTest::newRow("name not found") << QByteArray("no.such.host") << 5000 << "name not found"
                                     << "! reply to no.such.host 5000 not sent: name not found";
     QTest::newRow("line breaks in the address are escaped")
@@ -530,7 +530,7 @@ void TestExchange::undeliverable() {
     Rig r;
     const bool byName = !TReplyRouter::ParseDotted(address.toStdString());
     if (!byName) r.FailSend = failure;
-    r.Deliver({Request(address, quint16(port), Hex("A1")), Request("10.0.0.2", 2000, Hex("B2"))});
+    r.Deliver({Request(address, quint16(port), Hex("A1")), Request("127.0.10.2", 2000, Hex("B2"))});
     QVERIFY(r.TakeAndWrite());
     r.Log.clear();
 
@@ -549,7 +549,7 @@ void TestExchange::undeliverable() {
     r.FailSend.clear();
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 B2"));
-    QCOMPARE(r.Replies, QStringList{"10.0.0.2/2000 02 03 b2"});
+    QCOMPARE(r.Replies, QStringList{"127.0.10.2/2000 02 03 b2"});
     QCOMPARE(r.Bus.Written, (QStringList{"a1", "b2"}));
 }
 
@@ -557,7 +557,7 @@ void TestExchange::undeliverable() {
 // waiting reply goes out when the answer comes. One lookup serves every reply to that name.
 void TestExchange::slowNameHoldsUpNothing() {
     Rig r;
-    r.Deliver({Request("slow.example", 4000, Hex("A1")), Request("10.0.0.2", 2000, Hex("B2")),
+    r.Deliver({Request("slow.example", 4000, Hex("A1")), Request("127.0.10.2", 2000, Hex("B2")),
                Request("slow.example", 4000, Hex("A3"))});
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 A1"));
@@ -568,11 +568,11 @@ void TestExchange::slowNameHoldsUpNothing() {
     r.Answer(Hex("16 02 03 B2"));
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 A3"));
-    QCOMPARE(r.Replies, QStringList{"10.0.0.2/2000 02 03 b2"});
+    QCOMPARE(r.Replies, QStringList{"127.0.10.2/2000 02 03 b2"});
     QCOMPARE(r.Lookups.size(), 1);
 
     r.X.Router.Resolved(QStringLiteral("slow.example"), 0x7F000002u, {});
-    QCOMPARE(r.Replies, (QStringList{"10.0.0.2/2000 02 03 b2", "127.0.0.2/4000 02 03 a1",
+    QCOMPARE(r.Replies, (QStringList{"127.0.10.2/2000 02 03 b2", "127.0.0.2/4000 02 03 a1",
                                      "127.0.0.2/4000 02 03 a3"}));
     QCOMPARE(r.Log.filter(QStringLiteral(">> slow.example 4000")).size(), 2);
 
@@ -587,13 +587,13 @@ void TestExchange::slowNameHoldsUpNothing() {
 // A device that vanished mid-frame and came back: its new answer is not spliced onto the old.
 void TestExchange::reopenedPortStartsAFreshFrame() {
     Rig r;
-    r.Deliver({Request("10.0.0.5", 5000, Hex("0A"))});
+    r.Deliver({Request("127.0.10.5", 5000, Hex("0A"))});
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 05 41"));
     r.X.PortOpened();
     QVERIFY(r.State.Write(true));
     r.Answer(Hex("16 02 05 AA BB CC"));
-    QCOMPARE(r.Replies, QStringList{"10.0.0.5/5000 02 05 aa bb cc"});
+    QCOMPARE(r.Replies, QStringList{"127.0.10.5/5000 02 05 aa bb cc"});
 }
 
 void TestExchange::flushDropsQueueAndFreesBus() {
@@ -623,17 +623,17 @@ void TestExchange::flushDropsQueueAndFreesBus() {
 // flushed or refused request leaves nothing, and a freed index goes to the next new pair.
 void TestExchange::registryHoldsOnlyWaitingRequests() {
     Rig r;
-    r.Deliver({Request("10.0.0.1", 1000, Hex("A1")), Request("10.0.0.2", 2000, Hex("B2")),
-               Request("10.0.0.1", 1000, Hex("A3"))});
-    QCOMPARE(r.Registry(), (QStringList{"10.0.0.1/1000", "10.0.0.2/2000"}));
+    r.Deliver({Request("127.0.10.1", 1000, Hex("A1")), Request("127.0.10.2", 2000, Hex("B2")),
+               Request("127.0.10.1", 1000, Hex("A3"))});
+    QCOMPARE(r.Registry(), (QStringList{"127.0.10.1/1000", "127.0.10.2/2000"}));
 
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 A1"));
-    QCOMPARE(r.Registry(), (QStringList{"10.0.0.1/1000", "10.0.0.2/2000"})); // A3 still waits
+    QCOMPARE(r.Registry(), (QStringList{"127.0.10.1/1000", "127.0.10.2/2000"})); // A3 still waits
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 B2"));
-    QCOMPARE(r.Registry(), QStringList{"10.0.0.1/1000"});
-    r.Deliver({Request("10.0.0.3", 3000, Hex("C4"))});
+    QCOMPARE(r.Registry(), QStringList{"127.0.10.1/1000"});
+    r.Deliver({Request("127.0.10.3", 3000, Hex("C4"))});
     QCOMPARE(r.X.PeerList().Entries().size(), size_t(2)); // index 1 was free, and is taken
     QCOMPARE(r.Queued(), (QStringList{"a3@0", "c4@1"}));
 
@@ -651,7 +651,7 @@ void TestExchange::registryHoldsOnlyWaitingRequests() {
 void TestExchange::queueCap() {
     Rig r;
     r.X.QueueCap = 3;
-    const QByteArray req = Request("10.0.0.1", 1000, Hex("A1"));
+    const QByteArray req = Request("127.0.10.1", 1000, Hex("A1"));
     r.Deliver({req, req, req, req, req});
     QCOMPARE(r.X.Queue().Count(), 3);
     QCOMPARE(r.X.Refused(TExchange::QueueFull).Count, int64_t(2));
@@ -688,11 +688,11 @@ void TestExchange::access_data() {
     const int sender = TExchange::SenderNotAllowed, reply = TExchange::ReplyNotAllowed;
     QTest::newRow("defaults take all") << "any"
                                        << "any"
-                                       << "any" << QByteArray("10.9.9.9") << -1;
+                                       << "any" << QByteArray("127.9.9.9") << -1;
     QTest::newRow("sender in a block") << "127.0.0.0/8"
                                        << "any"
                                        << "any" << QByteArray("a.b") << -1;
-    QTest::newRow("sender outside the list") << "10.0.0.0/8, 192.0.2.1"
+    QTest::newRow("sender outside the list") << "127.1.0.0/16, 127.0.0.2"
                                              << "any"
                                              << "any" << QByteArray("127.0.0.1") << sender;
     QTest::newRow("reply to the sender itself") << "any"
@@ -708,7 +708,7 @@ void TestExchange::access_data() {
     QTest::newRow("reply address in the list")
         << "any"
         << "list"
-        << "127.0.0.2, 10.1.0.0/16" << QByteArray("10.1.2.3") << -1;
+        << "127.0.0.2, 127.1.0.0/16" << QByteArray("127.1.2.3") << -1;
     QTest::newRow("reply address outside the list")
         << "any"
         << "list"
@@ -746,7 +746,7 @@ void TestExchange::access() {
 void TestExchange::writeLimit() {
     Rig r;
     r.State.MaxWrites = 2;
-    r.Deliver({Request("10.0.0.1", 1000, Hex("A1")), Request("10.0.0.2", 2000, Hex("B2"))});
+    r.Deliver({Request("127.0.10.1", 1000, Hex("A1")), Request("127.0.10.2", 2000, Hex("B2"))});
     QVERIFY(r.TakeAndWrite());
     r.Now += 1050;
     QVERIFY(r.State.Write(true));
@@ -757,7 +757,7 @@ void TestExchange::writeLimit() {
     QCOMPARE(r.Log.constLast(), QStringLiteral("! no reply after 2 writes, dropped: A1 "));
     QVERIFY(r.State.BusFree.load());
     QCOMPARE(r.State.WriteLimitDrops, int64_t(1));
-    QCOMPARE(r.Registry(), QStringList{"10.0.0.2/2000"});
+    QCOMPARE(r.Registry(), QStringList{"127.0.10.2/2000"});
     // A late answer to it reaches nobody; the next request waits for it or a reply timeout.
     QVERIFY(!r.TakeNext());
     r.Answer(Hex("16 02 03 A1"));
@@ -765,7 +765,7 @@ void TestExchange::writeLimit() {
     r.Now += 1000;
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 B2"));
-    QCOMPARE(r.Replies, QStringList{"10.0.0.2/2000 02 03 b2"});
+    QCOMPARE(r.Replies, QStringList{"127.0.10.2/2000 02 03 b2"});
 }
 
 QTEST_GUILESS_MAIN(TestExchange)
