@@ -28,7 +28,7 @@ void TClientsModel::Refresh(int64_t nowUs) {
         r.Values[Resends] = qulonglong(c.Resends);
         r.Values[Undeliverable] = qulonglong(c.Undeliverable);
         r.Values[Dropped] =
-            qulonglong(c.DroppedQueueFull + c.DroppedWriteLimit + c.DroppedNotAllowed);
+            qulonglong(c.DroppedQueueFull + c.DroppedWriteLimit + c.DroppedSenderCap);
         r.Values[BusP50] = Ms(c.BusTime.QuantileUs(0.5));
         r.Values[BusP99] = Ms(c.BusTime.QuantileUs(0.99));
         r.Values[RoundTripP50] = Ms(c.RoundTrip.QuantileUs(0.5));

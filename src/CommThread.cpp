@@ -50,6 +50,7 @@ void TExchangeState::Reset() {
     TxFrame.Clear();
     RxFrame.Clear();
     RxState = 0;
+    RxExpectedLen = RxCount = 0;
     BusFree = false;
     ReplyTimeout = 0;
     CurrentPeer = 0;
@@ -57,10 +58,16 @@ void TExchangeState::Reset() {
     CharUs = GapUs = 0;
     LastRxUs = LineBusyUntilUs = LastWriteUs = 0;
     Awaiting = false;
-    Writes = 0;
-    FirstWriteMs = LastWriteMs = 0;
+    Writes = LineWrites = 0;
+    FirstWriteMs = LastWriteMs = FirstLineWriteMs = 0;
     ExtraAnswers = 0;
     HoldUntilMs = 0;
+    WriteTimesMs.clear();
+    NextLateAnswer = 0;
+    HoldStartMs = LastAnswerMs = 0;
+    LateAnswers = HoldMs = 0;
+    AnswerDelaysMs.fill(0);
+    NextAnswerDelay = 0;
     PeerHeld = false;
     RequestEnded = nullptr;
     CurrentArrivedUs = FirstWriteUs = 0;
@@ -72,9 +79,52 @@ void TExchangeState::Log(const QString& line) const {
 }
 
 bool TExchangeState::Held() {
-    if (ExtraAnswers > 0 && Clock() < HoldUntilMs) return true;
-    ExtraAnswers = 0;
+    if (ExtraAnswers == 0) return false;
+    if (Clock() < HoldUntilMs) return true;
+    EndHold(HoldUntilMs);
     return false;
+}
+
+void TExchangeState::StartHold(int32_t answers, int32_t answered, int64_t untilMs) {
+    ExtraAnswers = answers;
+    NextLateAnswer = answered;
+    HoldUntilMs = untilMs;
+    HoldStartMs = LastAnswerMs = Clock();
+    if (answered == 0) LastAnswerMs = 0;
+    // Ready for the next frame at once, so the late answers can be counted off as they come;
+    // an answer that has begun to arrive is left to complete.
+    if (RxResting()) {
+        RxFrame.Clear();
+        RxState = 0;
+    }
+}
+
+void TExchangeState::EndHold(int64_t atMs) {
+    if (ExtraAnswers == 0) return;
+    HoldMs += std::max<int64_t>(atMs - HoldStartMs, 0);
+    ExtraAnswers = 0;
+}
+
+// The next answer comes as long after this one, or after the last write, as this one took: a
+// device that answers one write at a time starts on the next only once it has answered this.
+int64_t TExchangeState::LateAnswerArrived() {
+    const int64_t now = Clock();
+    const size_t write = size_t(NextLateAnswer++);
+    const int64_t writtenAt = write < WriteTimesMs.size() ? WriteTimesMs[write] : LastWriteMs;
+    const int64_t serviceMs = now - std::max(writtenAt, LastAnswerMs);
+    LastAnswerMs = now;
+    NoteAnswerDelay(now - writtenAt);
+    ++LateAnswers;
+    HoldUntilMs =
+        std::max(HoldUntilMs, std::max(now, LastWriteMs) + serviceMs + ReplyTimeout.load());
+    if (--ExtraAnswers > 0) {
+        RxFrame.Clear();
+        RxState = 0;
+    } else {
+        HoldMs += std::max<int64_t>(now - HoldStartMs, 0);
+        Wake();
+    }
+    return now - writtenAt;
 }
 
 bool TExchangeState::TakeNext() {
@@ -91,7 +141,8 @@ void TExchangeState::Take(const Str255& frame, int32_t peer, int64_t arrivedUs) 
     CurrentArrivedUs = arrivedUs;
     PeerHeld = true;
     Awaiting = false;
-    Writes = 0;
+    Writes = LineWrites = 0;
+    WriteTimesMs.clear();
     if (!TxFrame.IsEmpty()) BusFree = false;
 }
 
@@ -103,13 +154,12 @@ bool TExchangeState::Write(bool resend) {
         Log((QStringLiteral("! no reply after %1 writes, dropped: ").arg(Writes) + HexDump(TxFrame))
                 .left(255));
         ++WriteLimitDrops;
-        // Its answers may still come; they are nobody's.
+        // Its answers may still come; they are nobody's. A device that never answers holds the
+        // bus a reply timeout more; one that answers late holds it until all are in.
         const int32_t written = Writes;
         EndRequest(TEnd::WriteLimit);
-        ExtraAnswers = written;
-        HoldUntilMs = Clock() + ReplyTimeout.load();
-        RxFrame.Clear();
-        RxState = 0;
+        StartHold(written, 0,
+                  std::max(Clock(), LastWriteMs + DeviceDelayMs()) + ReplyTimeout.load());
         BusFree = true;
         Wake();
         return false;
@@ -133,6 +183,8 @@ bool TExchangeState::Write(bool resend) {
     LastWriteUs = now;
     LineBusyUntilUs = now + CharUs * TxFrame.Length();
     LastWriteMs = Clock();
+    if (WriteTimesMs.size() < MaxWriteTimes) WriteTimesMs.push_back(LastWriteMs);
+    if (LineWrites++ == 0) FirstLineWriteMs = LastWriteMs;
     if (Writes++ == 0) {
         FirstWriteMs = LastWriteMs;
         FirstWriteUs = now;
@@ -147,25 +199,51 @@ void TExchangeState::EndRequest(TEnd how) {
     if (RequestEnded) RequestEnded(CurrentPeer, Writes, how);
 }
 
+void TExchangeState::NoteAnswerDelay(int64_t ms) {
+    AnswerDelaysMs[NextAnswerDelay] = ms;
+    NextAnswerDelay = (NextAnswerDelay + 1) % RecentAnswers;
+}
+
+int64_t TExchangeState::DeviceDelayMs() const {
+    return *std::max_element(AnswerDelaysMs.begin(), AnswerDelaysMs.end());
+}
+
 void TExchangeState::Answered() {
+    // Measured from the first write: never shorter than the device took.
+    NoteAnswerDelay(Clock() - FirstWriteMs);
     EndRequest(TEnd::Answered);
     if (Writes > 1) {
-        // The device took as long as this for the answer; the answers to the later writes come
-        // as long after those, and a reply timeout more is the margin.
-        const int64_t answerMs = Clock() - FirstWriteMs;
-        ExtraAnswers = Writes - 1;
-        HoldUntilMs = LastWriteMs + answerMs + ReplyTimeout.load();
-        // Ready for the next frame at once, so the late answers can be counted off as they come.
-        RxFrame.Clear();
-        RxState = 0;
+        // The answer came after a resend: it answers the first write, late. The device took as
+        // long as this for it; the answer to the next write comes as long after that write, or
+        // after this answer, and a reply timeout more is the margin.
+        const int64_t now = Clock();
+        if (LateAnswerMs() > 0) ++LateAnswers;
+        StartHold(Writes - 1, 1,
+                  std::max(now, LastWriteMs) + (now - FirstWriteMs) + ReplyTimeout.load());
     }
     BusFree = true;
     Wake();
 }
 
+int64_t TExchangeState::LateAnswerMs() const {
+    if (LineWrites < 2) return 0;
+    const int64_t tookMs = Clock() - FirstLineWriteMs;
+    return tookMs > ReplyTimeout.load() ? tookMs : 0;
+}
+
+void TExchangeState::PortOpened() {
+    RxFrame.Clear();
+    RxState = 0;
+    LineWrites = 0;
+    if (!BusFree.load()) {
+        ResendNow = true;
+        Wake();
+    }
+}
+
 void TExchangeState::Abandon() {
     EndRequest(TEnd::Flushed);
-    ExtraAnswers = 0;
+    EndHold(Clock());
     BusFree = true;
     Wake();
 }

@@ -5,11 +5,13 @@
 #include <QThread>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 class TSimpleMsgQueue;
 
@@ -49,8 +51,12 @@ struct TExchangeState { // NOLINT(clang-analyzer-optin.performance.Padding)
     std::function<int64_t()> Clock = MonotonicMs;
 
     Str255 TxFrame;
+    // The reply frame assembler: its state, the frame so far, its LEN byte and how many of its
+    // bytes are in.
     Str255 RxFrame;
     int32_t RxState = 0;
+    uint8_t RxExpectedLen = 0;
+    uint8_t RxCount = 0;
 
     std::atomic<bool> BusFree{false};
     std::atomic<int32_t> ReplyTimeout{0};
@@ -81,13 +87,37 @@ struct TExchangeState { // NOLINT(clang-analyzer-optin.performance.Padding)
     // counts; Writes: how often it went out; the times of its first and last write.
     bool Awaiting = false;
     int32_t Writes = 0;
+    // Writes since the request was taken or the port last opened, and the first of them: an
+    // answer after more than one of them and later than the reply timeout came late.
+    int32_t LineWrites = 0;
+    int64_t FirstLineWriteMs = 0;
     int64_t FirstWriteMs = 0;
     int64_t LastWriteMs = 0;
-    // After a request that went out more than once was answered, the answers to its other
-    // writes may still come: the next request waits until ExtraAnswers of them are in or the
-    // clock passes HoldUntilMs, so none of them is taken for its reply.
+    // After a request that went out more than once was answered, or was dropped at the write
+    // limit, the answers to its other writes may still come: the next request waits until
+    // ExtraAnswers of them are in or the clock passes HoldUntilMs, so none of them is taken for
+    // its reply. Each late answer that comes shows the device's delay, and the guard grows to
+    // give the next answer as long.
     int32_t ExtraAnswers = 0;
     int64_t HoldUntilMs = 0;
+    // When the request's writes went out (the first MaxWriteTimes of them), which of them the
+    // next late answer answers, and when the last answer came.
+    static constexpr size_t MaxWriteTimes = 256;
+    std::vector<int64_t> WriteTimesMs;
+    int32_t NextLateAnswer = 0;
+    int64_t LastAnswerMs = 0;
+    int64_t HoldStartMs = 0;
+    // How long the device took for its recent answers, from the write each answers: a request
+    // dropped at the write limit is held for as long as the slowest of them took.
+    static constexpr size_t RecentAnswers = 16;
+    std::array<int64_t, RecentAnswers> AnswerDelaysMs{};
+    size_t NextAnswerDelay = 0;
+    void NoteAnswerDelay(int64_t ms);
+    int64_t DeviceDelayMs() const;
+    // Answers that came after their request's reply timeout, and how long the bus held the
+    // next request back for them, in all.
+    int64_t LateAnswers = 0;
+    int64_t HoldMs = 0;
     // Whether the request on the bus still holds its peer in the registry; RequestEnded lets
     // go of it once the request has ended, saying how often it was written and how it ended.
     enum class TEnd { Answered, Flushed, WriteLimit };
@@ -116,8 +146,17 @@ struct TExchangeState { // NOLINT(clang-analyzer-optin.performance.Padding)
     void Answered();
     // The operator's flush: the request on the bus is abandoned and nothing holds the bus.
     void Abandon();
+    // The serial port has been (re)opened: nothing begun on the line before is continued, and
+    // a request waiting for its reply goes out again at once.
+    void PortOpened();
+    // How long after its first write on this line the answer that completes the request on the
+    // bus came, when it came late: after more than one write and later than the reply timeout.
+    // 0 otherwise.
+    int64_t LateAnswerMs() const;
     // Whether late answers still hold the next request back.
     bool Held();
+    // A late answer has come while the bus holds: how long after the write it answers (ms).
+    int64_t LateAnswerArrived();
 
     // Back to the values at load: a window built after another one starts afresh.
     void Reset();
@@ -125,6 +164,10 @@ struct TExchangeState { // NOLINT(clang-analyzer-optin.performance.Padding)
 private:
     void Log(const QString& line) const;
     void EndRequest(TEnd how);
+    void StartHold(int32_t answers, int32_t answered, int64_t untilMs);
+    // Whether the assembler rests after a frame (or a LEN too short ever to complete one).
+    bool RxResting() const { return RxState == 3 && RxCount >= RxExpectedLen; }
+    void EndHold(int64_t atMs);
 
     std::mutex WakeLock;
     std::condition_variable Woken;

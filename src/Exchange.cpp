@@ -36,8 +36,13 @@ TClientStats* TExchange::ClientOf(const Str255& address, uint16_t port) {
     return KeepStatistics ? &Stats.Client(address, port, MonotonicUs()) : nullptr;
 }
 
+QString TExchange::ClientText(const TPeerEntry& target) {
+    return Printable(target.IP.View()) + QLatin1Char(' ') + QString::number(target.Port);
+}
+
 void TExchange::RequestEnded(int32_t peer, int32_t writes, TExchangeState::TEnd how) {
     if (const TPeerEntry* target = Peers.At(peer)) {
+        EndedClient = ClientText(*target);
         if (TClientStats* client = ClientOf(target->IP, target->Port)) {
             client->Resends += uint64_t(std::max(writes - 1, 0));
             if (how == TExchangeState::TEnd::WriteLimit) ++client->DroppedWriteLimit;
@@ -61,25 +66,31 @@ void TExchange::Intake(QIODevice& datagram, std::optional<uint32_t> sender) {
     Intake(buf, read > 0 ? size_t(read) : 0, sender);
 }
 
-bool TExchange::Admitted(std::optional<uint32_t> sender, const Str255& replyAddress,
-                         TClientStats* client) {
+bool TExchange::Admitted(std::optional<uint32_t> sender, const Str255& replyAddress) {
     if (!Allow.Any() && (!sender || !Allow.Admits(*sender))) {
-        Refuse(SenderNotAllowed, client);
+        Refuse(SenderNotAllowed, nullptr);
         return false;
     }
     if (ReplyTo == TReplyPolicy::Any) return true;
     const std::optional<uint32_t> target = TReplyRouter::ParseDotted(replyAddress.View());
     const bool admitted = target && (ReplyTo == TReplyPolicy::Sender ? sender && *target == *sender
                                                                      : ReplyAllow.Admits(*target));
-    if (!admitted) Refuse(ReplyNotAllowed, client);
+    if (!admitted) Refuse(ReplyNotAllowed, nullptr);
     return admitted;
 }
 
+// A refused request raises the gateway's own counters; a client's record holds only what an
+// admitted client did, so a sender that is not let in cannot fill or push out the table.
 void TExchange::Refuse(TRefusal kind, TClientStats* client) {
-    if (client) ++(kind == QueueFull ? client->DroppedQueueFull : client->DroppedNotAllowed);
+    if (client) ++(kind == SenderShareFull ? client->DroppedSenderCap : client->DroppedQueueFull);
     ++Refusals[kind].Count;
     ++Refusals[kind].Untold;
     ReportRefusals(false);
+}
+
+void TExchange::SetQueueOrder(TQueueOrder order) {
+    Requests = std::make_unique<TSimpleMsgQueue>(order);
+    State.MsgQueue = Requests.get();
 }
 
 void TExchange::Intake(const uint8_t* datagram, size_t size, std::optional<uint32_t> sender) {
@@ -92,10 +103,14 @@ void TExchange::Intake(const uint8_t* datagram, size_t size, std::optional<uint3
         ++Stats.DatagramsWithoutPayload;
         return;
     }
+    if (!Admitted(sender, address)) return;
     TClientStats* client = ClientOf(address, port);
-    if (!Admitted(sender, address, client)) return;
     if (QueueCap > 0 && Requests->Count() >= QueueCap) {
         Refuse(QueueFull, client);
+        return;
+    }
+    if (SenderCap > 0 && Requests->QueuedFrom(sender) >= SenderCap) {
+        Refuse(SenderShareFull, client);
         return;
     }
     ReportRefusals(false);
@@ -104,6 +119,7 @@ void TExchange::Intake(const uint8_t* datagram, size_t size, std::optional<uint3
     auto msg = std::make_unique<TMyMsg>(payload.Length());
     msg->SetData(payload.ToByteArray());
     msg->ClientIndex = peer;
+    msg->Sender = sender;
     if (client) {
         ++client->Requests;
         // The clock was read for this datagram a moment ago; once per datagram is enough.
@@ -124,7 +140,8 @@ void TExchange::Intake(const uint8_t* datagram, size_t size, std::optional<uint3
 // At most one line a second for each kind of refusal says how many since the last.
 void TExchange::ReportRefusals(bool now) {
     static const char* const why[RefusalKinds] = {"the queue is full", "sender not allowed",
-                                                  "reply address not allowed"};
+                                                  "reply address not allowed",
+                                                  "the sender's share of the queue is full"};
     const int64_t t = State.Clock();
     for (int kind = 0; kind < RefusalKinds; ++kind) {
         TRefusals& r = Refusals[kind];
@@ -134,6 +151,7 @@ void TExchange::ReportRefusals(bool now) {
                            .arg(QLatin1String(r.Untold == 1 ? "request" : "requests"),
                                 QLatin1String(why[kind]));
         if (kind == QueueFull) line += QStringLiteral(" (%1 requests)").arg(QueueCap);
+        if (kind == SenderShareFull) line += QStringLiteral(" (%1 requests)").arg(SenderCap);
         Log(line);
         r.LastLineMs = t;
         r.Untold = 0;
@@ -141,18 +159,14 @@ void TExchange::ReportRefusals(bool now) {
 }
 
 void TExchange::ReceiveByte(uint8_t b) {
-    if (!TRxAssembler::Step(b, State.RxState, State.RxFrame, RxExpectedLen, RxCount)) return;
+    if (!TRxAssembler::Step(b, State.RxState, State.RxFrame, State.RxExpectedLen, State.RxCount))
+        return;
     if (State.Awaiting) {
         CompleteFrame();
     } else if (State.ExtraAnswers > 0) {
-        // The answer to an earlier write of the request just answered: nobody's reply.
+        // The answer to an earlier write of the request that just ended: nobody's reply.
         ++Stats.FramesWithoutRequest;
-        if (--State.ExtraAnswers > 0) {
-            State.RxFrame.Clear();
-            State.RxState = 0;
-        } else {
-            State.Wake();
-        }
+        TellLateAnswer(EndedClient, State.LateAnswerArrived());
     } else {
         // A frame with no request written for it: shown and counted, sent to no one.
         ++Stats.FramesWithoutRequest;
@@ -174,6 +188,8 @@ void TExchange::CompleteFrame() {
     if (const TPeerEntry* target = Peers.At(State.CurrentPeer)) {
         if (TClientStats* client = ClientOf(target->IP, target->Port))
             client->BusTime.Add(MonotonicUs() - State.FirstWriteUs);
+        if (const int64_t tookMs = State.LateAnswerMs())
+            TellLateAnswer(ClientText(*target), tookMs);
         SendReply(*target, frame);
     }
     // Whether or not the reply could be sent, the request has its answer: it is never written
@@ -207,6 +223,29 @@ void TExchange::SendReply(const TPeerEntry& target, const Str255& frame) {
                 });
 }
 
+// A device slower than the reply timeout has each request written again before its answer
+// comes, and the bus held for the answers to the extra writes: the operator hears of it the
+// first time, and at most once a minute after that.
+void TExchange::TellLateAnswer(const QString& client, int64_t tookMs) {
+    const int32_t timeout = State.ReplyTimeout.load();
+    if (tookMs <= timeout) return; // written again for another reason (the port came back)
+    ++UntoldLateAnswers;
+    const int64_t now = State.Clock();
+    if (LateLineMs != 0 && now - LateLineMs < 60000) return;
+    QString message = QStringLiteral("late answer to %1: %2 ms after its write, past the reply "
+                                     "timeout of %3 ms; set --reply-timeout above %2 ms")
+                          .arg(client)
+                          .arg(tookMs)
+                          .arg(timeout);
+    if (UntoldLateAnswers > 1)
+        message +=
+            QStringLiteral(" (%1 late answers since the last such line)").arg(UntoldLateAnswers);
+    UntoldLateAnswers = 0;
+    LateLineMs = now;
+    Log(QStringLiteral("! ") + message);
+    if (OnWarning) OnWarning(message);
+}
+
 void TExchange::Flush() {
     while (const TMyMsgPtr msg = Requests->Pop())
         Peers.Release(msg->ClientIndex);
@@ -215,10 +254,5 @@ void TExchange::Flush() {
 }
 
 void TExchange::PortOpened() {
-    State.RxFrame.Clear();
-    State.RxState = 0;
-    if (!State.BusFree.load()) {
-        State.ResendNow = true;
-        State.Wake();
-    }
+    State.PortOpened();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CommThread.h"
+#include "MyMsgQueue.h"
 #include "MyStrings.h"
 #include "PeerRegistry.h"
 #include "ReplyRouter.h"
@@ -19,7 +20,6 @@
 #include <vector>
 
 class QIODevice;
-class TSimpleMsgQueue;
 
 // The four traffic counters, numbered as their status panels.
 enum class TCounter { TxSent = 0, RxRec = 1, PortRec = 2, PortTx = 3 };
@@ -74,6 +74,10 @@ public:
     // What it shares with the bus worker.
     const TExchangeState& SharedState() const { return State; }
     int32_t QueueCap = 10000;
+    // Requests one sender address may have queued (0: the queue cap alone).
+    int32_t SenderCap = 0;
+    // Makes the queue anew in this order; only before the first request.
+    void SetQueueOrder(TQueueOrder order);
 
     // Who may ask, and where replies may go. Reply addresses that are names pass only the
     // policy Any: a name is not the sender's address, nor an address of a list.
@@ -83,7 +87,7 @@ public:
 
     // Requests refused, and why: each kind counted, and told of by at most one "!" line a
     // second saying how many since the last.
-    enum TRefusal { QueueFull, SenderNotAllowed, ReplyNotAllowed, RefusalKinds };
+    enum TRefusal { QueueFull, SenderNotAllowed, ReplyNotAllowed, SenderShareFull, RefusalKinds };
     struct TRefusals {
         int64_t Count = 0;
         int64_t Untold = 0;
@@ -109,18 +113,16 @@ public:
     // The serial port has been (re)opened: nothing begun on the line before is continued.
     void PortOpened();
 
-    // The receiver's own state beside the state's RxFrame and RxState.
-    uint8_t RxExpectedLen = 0;
-    uint8_t RxCount = 0;
-
 private:
     void CompleteFrame();
-    bool Admitted(std::optional<uint32_t> sender, const Str255& replyAddress, TClientStats* client);
+    bool Admitted(std::optional<uint32_t> sender, const Str255& replyAddress);
     void Refuse(TRefusal kind, TClientStats* client);
     void RequestEnded(int32_t peer, int32_t writes, TExchangeState::TEnd how);
     TClientStats* ClientOf(const Str255& address, uint16_t port);
     void ReportRefusals(bool now);
     void SendReply(const TPeerEntry& target, const Str255& frame);
+    static QString ClientText(const TPeerEntry& target);
+    void TellLateAnswer(const QString& client, int64_t tookMs);
     void Raise(int64_t& counter, TCounter which);
     void Log(const QString& line);
 
@@ -128,4 +130,8 @@ private:
     std::unique_ptr<TSimpleMsgQueue> Requests;
     TPeerRegistry Peers;
     TRefusals Refusals[RefusalKinds];
+    // The client of the request that ended last, whose late answers may still come.
+    QString EndedClient;
+    int64_t LateLineMs = 0;
+    int64_t UntoldLateAnswers = 0;
 };

@@ -6,14 +6,35 @@
 
 namespace {
 
-// Label values come from the network: printable ASCII, then the format's own escapes.
+// Label values come from the network: printable ASCII, then the format's own escapes, and no
+// longer than MaxLabel characters. A longer one keeps its head and a hash of the whole, so two
+// long reply addresses that share a head still make two series, the same ones at every scrape.
+constexpr qsizetype MaxLabel = 64;
+
+QByteArray Escaped(QChar c) {
+    const char b = char(c.unicode());
+    QByteArray unit(1, b);
+    if (b == '\\' || b == '"') unit.prepend('\\');
+    return unit;
+}
+
 QByteArray LabelValue(const Str255& text) {
+    const QString printable = Printable(text.View());
     QByteArray out;
-    for (const QChar c : Printable(text.View())) {
-        if (c == QLatin1Char('\\') || c == QLatin1Char('"')) out.append('\\');
-        out.append(char(c.unicode()));
+    for (const QChar c : printable)
+        out += Escaped(c);
+    if (out.size() <= MaxLabel) return out;
+    uint32_t hash = 2166136261u; // FNV-1a
+    for (const char b : text.View())
+        hash = (hash ^ uint8_t(b)) * 16777619u;
+    const QByteArray tail = '~' + QByteArray::number(hash, 16);
+    out.clear();
+    for (const QChar c : printable) {
+        const QByteArray unit = Escaped(c);
+        if (out.size() + unit.size() + tail.size() > MaxLabel) break;
+        out += unit;
     }
-    return out;
+    return out + tail;
 }
 
 class TWriter {
@@ -69,13 +90,22 @@ void GatewaySeries(TWriter& w, const TExchange& x, const TExchangeState& s, cons
     w.Sample("datagrams_dropped_total", "reason=\"parse\"",
              double(x.Stats.DatagramsWithoutPayload));
     w.Family("requests_refused_total", "counter",
-             "Requests refused: the queue was full, the sender or the reply address not allowed.");
+             "Requests refused: the queue or the sender's share of it was full, the sender or "
+             "the reply address not allowed.");
     w.Sample("requests_refused_total", "reason=\"queue_full\"",
              double(x.Refused(TExchange::QueueFull).Count));
     w.Sample("requests_refused_total", "reason=\"sender\"",
              double(x.Refused(TExchange::SenderNotAllowed).Count));
     w.Sample("requests_refused_total", "reason=\"reply_address\"",
              double(x.Refused(TExchange::ReplyNotAllowed).Count));
+    w.Sample("requests_refused_total", "reason=\"sender_cap\"",
+             double(x.Refused(TExchange::SenderShareFull).Count));
+    w.Family("late_answers_total", "counter",
+             "Device answers that came after their request's reply timeout.");
+    w.Sample("late_answers_total", {}, double(s.LateAnswers));
+    w.Family("late_answer_hold_seconds_total", "counter",
+             "Time the bus held the next request back for late answers.");
+    w.Sample("late_answer_hold_seconds_total", {}, double(s.HoldMs) / 1000.0);
     w.Family("requests_dropped_write_limit_total", "counter",
              "Requests dropped unanswered at the write limit.");
     w.Sample("requests_dropped_write_limit_total", {}, double(s.WriteLimitDrops));
@@ -121,8 +151,8 @@ void ClientSeries(TWriter& w, const TExchange& x, int maxClients) {
                  double(it->DroppedQueueFull));
         w.Sample("client_dropped_total", l + ",reason=\"write_limit\"",
                  double(it->DroppedWriteLimit));
-        w.Sample("client_dropped_total", l + ",reason=\"not_allowed\"",
-                 double(it->DroppedNotAllowed));
+        w.Sample("client_dropped_total", l + ",reason=\"sender_cap\"",
+                 double(it->DroppedSenderCap));
     }
     w.Family("client_bus_seconds", "histogram",
              "From a request's first write to its reply's last byte.");

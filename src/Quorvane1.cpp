@@ -284,6 +284,8 @@ void TForm1::FormCreate() {
     exchange->TxTraceOn = TxTraceEnableCheck->isChecked();
     exchange->PortTraceOn = TracePortEnablecheck->isChecked();
     exchange->QueueCap = Settings.QueueCap;
+    exchange->SenderCap = Settings.SenderCap;
+    exchange->SetQueueOrder(Settings.QueueOrder);
     exchange->Allow = Settings.Allow;
     exchange->ReplyTo = Settings.ReplyTo;
     exchange->ReplyAllow = Settings.ReplyAllow;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MyMsgQueue.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -54,6 +56,10 @@ struct TSettings {
     int32_t ReplyTimeoutMs = 1000;
     int32_t MaxWrites = 0; // 0: written again until answered or flushed
     int32_t QueueCap = 10000;
+    // Requests one sender address may have queued (0: the queue cap alone), and whether the
+    // senders take turns on the bus.
+    int32_t SenderCap = 0;
+    TQueueOrder QueueOrder = TQueueOrder::Fifo;
     bool TxTrace = true;
     bool RxTrace = true;
     bool PortTrace = true;

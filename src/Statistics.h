@@ -44,7 +44,7 @@ struct TClientStats {
     uint64_t Undeliverable = 0; // replies that could not be sent
     uint64_t DroppedQueueFull = 0;
     uint64_t DroppedWriteLimit = 0;
-    uint64_t DroppedNotAllowed = 0;
+    uint64_t DroppedSenderCap = 0;
     THistogram BusTime;     // first write to the reply's last byte
     THistogram RoundTrip;   // datagram in to reply out
     int64_t LastSeenUs = 0; // on the monotonic clock (MonotonicUs)

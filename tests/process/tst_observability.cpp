@@ -129,17 +129,17 @@ void TestObservability::metricsAfterAScriptedRun() {
         {"quorvane_client_replies_total" + cb, 0},
         {"quorvane_client_resends_total" + cb, 0},
         {"quorvane_client_undeliverable_total" + cb, 1},
-        {"quorvane_client_requests_total" + cs + '}', 0},
-        {"quorvane_client_dropped_total" + cs + ",reason=\"not_allowed\"}", 1},
         {"quorvane_requests_refused_total{reason=\"sender\"}", 1},
         {"quorvane_tx_sent_total", 2},
         {"quorvane_rx_rec_total", 2},
         {"quorvane_port_tx_total", 1},
-        {"quorvane_clients", 3},
+        {"quorvane_clients", 2},
         {"quorvane_port_open", 1},
     };
     for (const auto& [series, value] : expected)
         QVERIFY2(Sample(*metrics, series) == value, series.constData());
+    // A sender that is not let in leaves no record of its own.
+    QVERIFY(!metrics->contains(cs));
 
     // Nothing else is served.
     QVERIFY(!Get(QStringLiteral("http://127.0.0.1:9776/other"), &status));

@@ -34,6 +34,7 @@ class TestRouting : public QObject {
 private slots:
     void initTestCase();
     void slowDeviceAnswersEveryWrite();
+    void writeLimitWithSlowDevice();
     void undeliverableReplyFreesTheBus_data();
     void undeliverableReplyFreesTheBus();
     void slowNameHoldsUpNothing();
@@ -48,11 +49,12 @@ void TestRouting::initTestCase() {
         QSKIP("needs a namespace of its own with a name server on 127.0.0.1 (tests/isolated)");
 }
 
-// A device slower than the reply timeout answers the request and its resend. The second answer
-// is nobody's: each client gets its own data or none, never the previous client's.
+// A device slower than the reply timeout (by half a timeout, so each request is resent however
+// busy the machine) answers the request and its resend. The second answer is nobody's: each
+// client gets its own data or none, never the previous client's.
 void TestRouting::slowDeviceAnswersEveryWrite() {
     Sim sim;
-    QVERIFY(sim.Start({QStringLiteral("--turnaround"), QStringLiteral("1100")}));
+    QVERIFY(sim.Start({QStringLiteral("--turnaround"), QStringLiteral("1500")}));
     Gateway gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}) && gw.WaitBound(20000));
 
@@ -70,6 +72,40 @@ void TestRouting::slowDeviceAnswersEveryWrite() {
     QVERIFY(WaitUntil([&] { return sim.Requests() >= 8; }, 10000));
     for (TestClient& c : clients)
         QCOMPARE(c.Receive(1500), std::nullopt);
+}
+
+// A device that answers every write later than the reply timeout, with a write limit: each
+// request is dropped before its answers come, and the answers reach nobody, not the client
+// whose request went out next. The operator hears that the device is slower than the timeout.
+void TestRouting::writeLimitWithSlowDevice() {
+    Sim sim;
+    QVERIFY(sim.Start({QStringLiteral("--turnaround"), QStringLiteral("1200")}));
+    Gateway gw;
+    QVERIFY(gw.Start({"-c" + sim.Device, "--max-writes", "2", "--reply-timeout", "500"}) &&
+            gw.WaitBound(20000));
+
+    TestClient clients[3];
+    for (int i = 0; i < 3; ++i)
+        clients[i].SendRequest(QByteArray(i + 1, char(0xC1 + i)));
+    const auto replies = [&sim] {
+        const QStringList lines = sim.Err();
+        return std::count_if(lines.begin(), lines.end(), [](const QString& l) {
+            return l.startsWith(QLatin1String("quorvane-sim: reply "));
+        });
+    };
+    // Two writes of each request, each answered.
+    QVERIFY(WaitUntil([&] { return replies() >= 6; }, 60000));
+    QCOMPARE(
+        gw.CountOut([](const QString& l) { return l.startsWith("! no reply after 2 writes"); }), 3);
+    for (TestClient& c : clients) {
+        quint16 from = 0;
+        const std::optional<QByteArray> got = c.Receive(1500, &from);
+        QVERIFY2(!got, got ? got->toHex(' ').constData() : "");
+    }
+    QVERIFY(gw.WaitOut([](const QString& l) { return l.startsWith("! late answer to 127.0.0.1 "); },
+                       10000));
+    QVERIFY(gw.WaitErr([](const QString& l) { return l.contains("set --reply-timeout above"); },
+                       10000));
 }
 
 void TestRouting::undeliverableReplyFreesTheBus_data() {

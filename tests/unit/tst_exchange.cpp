@@ -166,7 +166,11 @@ private slots:
     void queueCap();
     void access_data();
     void access();
+    void senderCap_data();
+    void senderCap();
+    void writeLimit_data();
     void writeLimit();
+    void lateAnswerIsTold();
 };
 
 void TestExchange::intakeWorkedExample() {
@@ -447,7 +451,7 @@ void TestExchange::lateAnswers_data() {
     QTest::newRow("slower than the timeout: both answers come") << 2 << 1100 << 1 << 0;
     QTest::newRow("three writes, all answered") << 3 << 2300 << 2 << 0;
     QTest::newRow("second answer never comes: held until the guard")
-        << 2 << 1100 << 0 << 1050 + 1100 + 1000 - 1100;
+        << 2 << 1100 << 0 << 1100 + 1000;
     QTest::newRow("one write: nothing to wait for") << 1 << 200 << 0 << 0;
 }
 
@@ -736,21 +740,84 @@ void TestExchange::access() {
 
     QCOMPARE(r.X.Queue().Count(), refusal < 0 ? 1 : 0);
     QCOMPARE(r.X.PeerList().Held(), size_t(refusal < 0 ? 1 : 0));
+    // Only an admitted client has a record of its own: a refused one cannot fill the table.
+    QCOMPARE(r.X.Stats.Clients().size(), size_t(refusal < 0 ? 1 : 0));
     for (int kind = 0; kind < TExchange::RefusalKinds; ++kind)
         QCOMPARE(r.X.Refused(TExchange::TRefusal(kind)).Count, int64_t(kind == refusal ? 1 : 0));
     if (refusal >= 0) QCOMPARE(r.Log.size(), 1); // "! 1 request refused: ..."
 }
 
-// A request unanswered after MaxWrites writes is dropped with a "!" line; the bus goes on once
-// the answers it may still get have had their time.
+void TestExchange::senderCap_data() {
+    QTest::addColumn<int>("order");
+    QTest::addColumn<QStringList>("written");
+    QTest::newRow("fifo") << int(TQueueOrder::Fifo) << QStringList{"a1", "a2", "b1", "b2"};
+    QTest::newRow("fair") << int(TQueueOrder::Fair) << QStringList{"a1", "b1", "a2", "b2"};
+}
+
+// One sender may have at most SenderCap requests queued; others are still taken, and in the
+// fair order the senders take turns on the bus.
+void TestExchange::senderCap() {
+    QFETCH(int, order);
+    QFETCH(QStringList, written);
+    Rig r;
+    r.X.SetQueueOrder(TQueueOrder(order));
+    r.X.SenderCap = 2;
+    const auto from = [&r](uint32_t sender, const QByteArray& payload) {
+        const QByteArray d = Request("127.0.10.1", 1000, payload);
+        r.X.Intake(reinterpret_cast<const uint8_t*>(d.constData()), size_t(d.size()), sender);
+    };
+    from(0x7F000001u, Hex("A1"));
+    from(0x7F000001u, Hex("A2"));
+    from(0x7F000001u, Hex("A3"));
+    from(0x7F000002u, Hex("B1"));
+    from(0x7F000002u, Hex("B2"));
+
+    QCOMPARE(r.X.Queue().Count(), 4);
+    QCOMPARE(r.X.Refused(TExchange::SenderShareFull).Count, int64_t(1));
+    QCOMPARE(
+        r.Log.filter(QStringLiteral("! ")),
+        QStringList{"! 1 request refused: the sender's share of the queue is full (2 requests)"});
+    QCOMPARE(r.X.Stats.Clients().front().DroppedSenderCap, uint64_t(1));
+    for (int i = 0; i < 4; ++i) {
+        QVERIFY(r.TakeAndWrite());
+        r.Answer(Hex("16 02 03 01"));
+    }
+    QCOMPARE(r.Bus.Written, written);
+    // Its share is free again once its requests went out.
+    from(0x7F000001u, Hex("A4"));
+    QCOMPARE(r.X.Queue().Count(), 1);
+}
+
+void TestExchange::writeLimit_data() {
+    QTest::addColumn<int>("first");  // the answers to the two writes, in ms after the first
+    QTest::addColumn<int>("second"); // write; -1: never
+    QTest::addColumn<int>("freeAt"); // when the next request may go out
+
+    // Writes at 0 and 550 ms, dropped at 1100 ms with a reply timeout of 500 ms.
+    QTest::newRow("never answers: one reply timeout after the drop") << -1 << -1 << 1600;
+    // The first answer shows the delay: the second is due 1200 ms after its write or after the
+    // first answer, and the guard goes out to 1200 + 1200 + 500 ms.
+    QTest::newRow("answers every write 1200 ms late") << 1200 << 1750 << 1750;
+    QTest::newRow("answers one write at a time, 1200 ms each") << 1200 << 2400 << 2400;
+    QTest::newRow("answers 1200 ms late, the second answer lost") << 1200 << -1 << 2900;
+}
+
+// A request unanswered after MaxWrites writes is dropped with a "!" line. The answers to its
+// writes may still come, however late: the next request goes out only once they are in or a
+// guard has passed, so none of them becomes its reply.
 void TestExchange::writeLimit() {
+    QFETCH(int, first);
+    QFETCH(int, second);
+    QFETCH(int, freeAt);
     Rig r;
     r.State.MaxWrites = 2;
+    r.State.ReplyTimeout = 500;
     r.Deliver({Request("127.0.10.1", 1000, Hex("A1")), Request("127.0.10.2", 2000, Hex("B2"))});
+    const int64_t start = r.Now;
     QVERIFY(r.TakeAndWrite());
-    r.Now += 1050;
+    r.Now = start + 550;
     QVERIFY(r.State.Write(true));
-    r.Now += 1050;
+    r.Now = start + 1100;
     QVERIFY(!r.State.Write(true));
 
     QCOMPARE(r.Bus.Written, (QStringList{"a1", "a1"}));
@@ -758,14 +825,63 @@ void TestExchange::writeLimit() {
     QVERIFY(r.State.BusFree.load());
     QCOMPARE(r.State.WriteLimitDrops, int64_t(1));
     QCOMPARE(r.Registry(), QStringList{"127.0.10.2/2000"});
-    // A late answer to it reaches nobody; the next request waits for it or a reply timeout.
-    QVERIFY(!r.TakeNext());
-    r.Answer(Hex("16 02 03 A1"));
-    QVERIFY(!r.TakeNext());
-    r.Now += 1000;
+
+    // The device's answers, as they come, hold the next request back and reach nobody.
+    int answers = 0;
+    for (const int at : {first, second}) {
+        if (at < 0) continue;
+        r.Now = start + at;
+        QVERIFY(!r.TakeNext());
+        r.Answer(Hex("16 02 03 A1"));
+        ++answers;
+    }
+    if (r.Now < start + freeAt) {
+        r.Now = start + freeAt - 1;
+        QVERIFY(!r.TakeNext());
+        r.Now = start + freeAt;
+    }
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 B2"));
     QCOMPARE(r.Replies, QStringList{"127.0.10.2/2000 02 03 b2"});
+    QCOMPARE(r.X.Stats.FramesWithoutRequest, uint64_t(answers));
+    QCOMPARE(r.State.LateAnswers, int64_t(answers));
+}
+
+// A device slower than the reply timeout: the operator hears of it in one "!" line the first
+// time and at most once a minute after, and the metrics count the late answers and the hold.
+void TestExchange::lateAnswerIsTold() {
+    Rig r;
+    r.State.ReplyTimeout = 500;
+    const auto exchange = [&r](const QByteArray& tag) {
+        r.Deliver({Request("127.0.10.1", 1000, tag)});
+        const int64_t start = r.Now;
+        QVERIFY(r.TakeAndWrite());
+        r.Now = start + 550;
+        QVERIFY(r.State.Write(true));
+        r.Now = start + 700; // the answer to the first write, 700 ms after it
+        r.Answer(Hex("16 02 03") + tag);
+        r.Now = start + 1250; // and to the second
+        r.Answer(Hex("16 02 03") + tag);
+        QVERIFY(!r.State.Held());
+    };
+    exchange(Hex("A1"));
+    const QString line = QStringLiteral("! late answer to 127.0.10.1 1000: 700 ms after its write, "
+                                        "past the reply timeout of 500 ms; set --reply-timeout "
+                                        "above 700 ms");
+    QCOMPARE(r.Log.filter(QStringLiteral("! ")), QStringList{line});
+    QCOMPARE(r.Warnings, QStringList{line.mid(2)});
+    QCOMPARE(r.State.LateAnswers, int64_t(2));
+    QCOMPARE(r.State.HoldMs, int64_t(550));
+
+    exchange(Hex("A2"));
+    QCOMPARE(r.Log.filter(QStringLiteral("! ")).size(), 1);
+    r.Now += 60000;
+    exchange(Hex("A3"));
+    QCOMPARE(r.Log.filter(QStringLiteral("! ")).size(), 2);
+    QVERIFY(r.Log.filter(QStringLiteral("! "))
+                .constLast()
+                .endsWith(QLatin1String("(4 late answers since the last such line)")));
+    QCOMPARE(r.Replies.size(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestExchange)

@@ -2,6 +2,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -56,6 +57,8 @@ private slots:
     void setData_data();
     void setData();
     void clearRacesWorkerPop();
+    void order_data();
+    void order();
 };
 
 void TestMsgQueue::fifoOrderAndLinks() {
@@ -230,6 +233,57 @@ void TestMsgQueue::clearRacesWorkerPop() {
         for (int id : poppedIds)
             QVERIFY(!freed.byMainThread[size_t(id)]);
     }
+}
+
+void TestMsgQueue::order_data() {
+    QTest::addColumn<int>("order");
+    QTest::addColumn<QString>("pushed"); // the sender of each request, in the order they came
+    QTest::addColumn<QString>("popped"); // the senders in the order the bus takes them
+
+    const int fifo = int(TQueueOrder::Fifo), fair = int(TQueueOrder::Fair);
+    QTest::newRow("fifo: as they came") << fifo << "AAABCB"
+                                        << "AAABCB";
+    QTest::newRow("fair: the senders in turn") << fair << "AAABCB"
+                                               << "ABCABA";
+    QTest::newRow("fair: one sender alone") << fair << "AAA"
+                                            << "AAA";
+    QTest::newRow("fair: a newcomer waits for its turn") << fair << "ABAB"
+                                                         << "ABAB";
+    QTest::newRow("fair: no sender known is one sender") << fair << "--A-"
+                                                         << "-A--";
+}
+
+// In the fair order the senders take turns, each sender's own requests in the order they came;
+// First and Next still walk the order they came in, and each sender's count is kept.
+void TestMsgQueue::order() {
+    QFETCH(int, order);
+    QFETCH(QString, pushed);
+    QFETCH(QString, popped);
+    TSimpleMsgQueue q{TQueueOrder(order)};
+    for (int i = 0; i < pushed.size(); ++i) {
+        TMyMsgPtr m = Msg(i);
+        if (pushed[i] != QLatin1Char('-')) m->Sender = uint32_t(pushed[i].unicode());
+        q.Push(std::move(m));
+    }
+    QCOMPARE(q.QueuedFrom(uint32_t('A')), int32_t(pushed.count(QLatin1Char('A'))));
+    QCOMPARE(q.QueuedFrom(std::nullopt), int32_t(pushed.count(QLatin1Char('-'))));
+    int walked = 0;
+    for (const TMyMsg* m = q.First(); m; m = m->Next())
+        QCOMPARE(m->ClientIndex, walked++);
+    QCOMPARE(walked, int(pushed.size()));
+
+    QString senders;
+    std::vector<int> indexes[128];
+    while (TMyMsgPtr m = q.Pop()) {
+        const QChar s = m->Sender ? QChar(char16_t(*m->Sender)) : QLatin1Char('-');
+        senders += s;
+        indexes[s.unicode()].push_back(m->ClientIndex);
+    }
+    QCOMPARE(senders, popped);
+    for (const std::vector<int>& own : indexes)
+        QVERIFY(std::is_sorted(own.begin(), own.end()));
+    VerifyEmpty(q);
+    QCOMPARE(q.QueuedFrom(uint32_t('A')), 0);
 }
 
 QTEST_APPLESS_MAIN(TestMsgQueue)

@@ -59,6 +59,7 @@ private slots:
     void clientTableIsBounded();
     void whatRequestsCameTo();
     void metricsText();
+    void longLabelsAreCut();
 };
 
 void TestStatistics::histogram_data() {
@@ -170,6 +171,31 @@ void TestStatistics::metricsText() {
     QVERIFY(again.endsWith('\n'));
     for (const QByteArray& l : lines)
         QVERIFY2(l.isEmpty() || l.startsWith("# ") || l.startsWith("quorvane_"), l.constData());
+}
+
+// A reply address may be 127 bytes, each shown as up to eight characters: its label is cut,
+// and two addresses alike in their first part still make two series, whole escapes only.
+void TestStatistics::longLabelsAreCut() {
+    Rig r;
+    const QByteArray head = QByteArray(100, '\\');
+    r.Deliver(Request(head + "one", 1, "\x01"));
+    r.Deliver(Request(head + "two", 1, "\x01"));
+    const QByteArray text = MetricsText(r.X, {true, 1, 0, 0});
+    QStringList labels;
+    for (const QByteArray& line : text.split('\n')) {
+        if (!line.startsWith("quorvane_client_requests_total{")) continue;
+        const QByteArray label = line.mid(line.indexOf("client=\"") + 8).split(',').first();
+        QVERIFY2(label.endsWith('"'), line.constData());
+        const QByteArray value = label.chopped(1);
+        QVERIFY2(value.size() <= 64, value.constData());
+        // No escape cut in two: backslashes come in pairs.
+        QVERIFY2(value.left(value.indexOf('~')).count('\\') % 2 == 0, value.constData());
+        labels << QString::fromLatin1(value);
+    }
+    QCOMPARE(labels.size(), 2);
+    QVERIFY(labels[0] != labels[1]);
+    // The same address gives the same label at the next scrape.
+    QVERIFY(MetricsText(r.X, {true, 1, 0, 0}).contains(labels[0].toLatin1()));
 }
 
 QTEST_GUILESS_MAIN(TestStatistics)
