@@ -1,16 +1,23 @@
 // The exchange driven through random interleavings of what can happen to it: datagrams from
 // four clients (two of them naming their reply address by a name that is looked up late or
-// never), the bus worker's takes, first writes and resends, a device that answers each write
-// once or never after its own delay, in pieces and after noise, name answers, failed
-// sends, a port that closes and reopens, flushes, and the clock. Whatever the order, no client
-// ever receives a frame that did not answer its own request's writes, and no request is
-// answered twice.
+// never), the bus worker's takes, first writes and resends, a write limit, a device that
+// answers each write once or never after its own delay (all at once, or one write at a time),
+// in pieces and after noise, name answers, failed sends, a port that closes and reopens,
+// flushes, and the clock. Each input also picks the reply timeout, the write limit and the
+// device's delay, which may be far longer than the timeout. Whatever the order, no client ever
+// receives a frame that did not answer its own request's writes, and no request is answered
+// twice.
 //
 // The device keeps its answers within half a reply timeout of its own usual answer time: with
 // a device whose answers may come any time later, no wait can tell a late answer from the next
-// request's. A flush gives up the wait for the flushed request's late answers by the
-// operator's choice: what those answers reach is not checked, nor the answers of a request
-// that was waiting while they could still come.
+// request's; the exchange learns the device's delay from its answers. A flush gives up the
+// wait for the flushed request's late answers by the operator's choice, and a request dropped
+// at the write limit before the exchange has learned how slow the device is gets a wait of one
+// reply timeout: what those answers reach is not checked, nor the answers of a request that
+// was waiting while they could still come.
+//
+// Inputs are bounded (MaxSteps) and a run allocates little of its own, so the fuzzer spends
+// its time in the exchange.
 
 #include "CommThread.h"
 #include "Exchange.h"
@@ -18,18 +25,19 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <map>
-#include <set>
 #include <stdexcept>
 
 namespace {
 
 constexpr int Clients = 4;
-constexpr int32_t ReplyTimeout = 1000;
+constexpr int MaxSteps = 200;
+// Names of the clients that name their reply address.
+const char* const Names[Clients] = {nullptr, nullptr, "c2.test", "c3.test"};
 
 void Check(bool ok, const char* what) {
     if (ok) return;
@@ -49,26 +57,62 @@ uint8_t NextTag(uint8_t& last) {
 struct Line : TBusPort {
     void PutString(const QByteArray& bytes) override {
         if (Closed) throw std::runtime_error("port closed");
-        Written.push_back(uint8_t(bytes.at(0)));
+        LastWritten = uint8_t(bytes.at(0));
+        ++Writes;
     }
     void DiscardInput() override { Buffered.clear(); }
 
     bool Closed = false;
-    std::deque<uint8_t> Written; // the tag of each request written, in order
-    QByteArray Buffered;         // arrived, not yet read by the receiver
+    uint8_t LastWritten = 0; // the tag of the request written last
+    int Writes = 0;
+    QByteArray Buffered; // arrived, not yet read by the receiver
+};
+
+// The device's answers still to come: a few at a time, in the order they are due.
+class Answers {
+public:
+    void Add(int64_t at, uint8_t tag) {
+        if (Count == Due.size()) return; // the device drops what it cannot hold
+        size_t i = Count++;
+        for (; i > 0 && Due[i - 1].At > at; --i)
+            Due[i] = Due[i - 1];
+        Due[i] = {at, tag};
+    }
+    bool DueBy(int64_t now) const { return Count > 0 && Due[0].At <= now; }
+    uint8_t Take() {
+        const uint8_t tag = Due[0].Tag;
+        for (size_t i = 1; i < Count; ++i)
+            Due[i - 1] = Due[i];
+        --Count;
+        return tag;
+    }
+    bool Any(const std::bitset<256>& tags) const {
+        for (size_t i = 0; i < Count; ++i)
+            if (tags[Due[i].Tag]) return true;
+        return false;
+    }
+    int64_t Last() const { return Count > 0 ? Due[Count - 1].At : 0; }
+
+private:
+    struct Entry {
+        int64_t At = 0;
+        uint8_t Tag = 0;
+    };
+    std::array<Entry, 64> Due{};
+    size_t Count = 0;
 };
 
 class Run {
 public:
     explicit Run(FuzzedDataProvider& in) : In(in) {
-        // The "<<" line of each frame the receiver completes tells which request it answered.
-        X.RxTraceOn = true;
-        X.OnLog = [this](const QString& line) {
-            if (line.startsWith(QLatin1String("<< 02 03 ")) && !Completed)
-                Completed = uint8_t(line.mid(9, 2).toUInt(nullptr, 16));
-        };
+        Timeout = In.ConsumeIntegralInRange<int32_t>(1, 3000);
+        AnswerMs = In.ConsumeIntegralInRange<int>(0, 3 * Timeout);
+        OneAtATime = In.ConsumeBool();
         X.Router.Clock = [this] { return Now; };
-        X.Router.StartLookup = [this](const QString& host) { Lookups.insert(host); };
+        X.Router.StartLookup = [this](const QString& host) {
+            for (int c = 0; c < Clients; ++c)
+                if (Names[c] && host == QLatin1String(Names[c])) Looking[size_t(c)] = true;
+        };
         X.Router.SendTo = [this](uint32_t, uint16_t port, const Str255& frame) {
             if (In.ConsumeBool()) return QStringLiteral("send failed");
             Delivered(port - 5000, frame);
@@ -77,9 +121,9 @@ public:
         State.MsgQueue = &X.Queue();
         State.ComPort = &Bus;
         State.Clock = [this] { return Now; };
-        State.ReplyTimeout = ReplyTimeout;
+        State.ReplyTimeout = Timeout;
+        State.MaxWrites = In.ConsumeIntegralInRange<int32_t>(0, 4);
         State.BusFree = true;
-        AnswerMs = In.ConsumeIntegralInRange<int>(0, 3 * ReplyTimeout);
     }
 
     void Step() {
@@ -92,16 +136,20 @@ public:
             Take();
             break;
         case 2:
-            Write(false);
+            // The worker writes a request it has taken once, then again at each timeout.
+            if (State.Writes == 0) Write(false);
             break;
         case 3:
-            if (Now - State.LastWriteMs >= ReplyTimeout) Write(true);
+            if (Now - State.LastWriteMs >= Timeout) Write(true);
             break;
         case 4:
-            Now += In.ConsumeIntegralInRange<int>(1, ReplyTimeout);
+            // The port announces what has arrived at once: whatever the order of the work of
+            // one moment, it is all read before the clock moves on.
+            Read(Bus.Buffered.size());
+            Now += In.ConsumeIntegralInRange<int>(1, Timeout);
             break;
         case 5:
-            ReadEvent();
+            Read(In.ConsumeIntegralInRange<qsizetype>(0, Bus.Buffered.size()));
             break;
         case 6:
             Resolve();
@@ -125,42 +173,43 @@ private:
     void Datagram() {
         if (LastTag >= 250) return; // tags are one byte and must stay unique within a run
         const int client = In.ConsumeIntegralInRange<int>(0, Clients - 1);
-        const QByteArray host =
-            client < 2 ? QByteArray("127.0.0.1") : QByteArray("c") + char('0' + client) + ".test";
+        const QByteArray host = Names[client] ? QByteArray(Names[client]) : "127.0.0.1";
         const uint8_t tag = NextTag(LastTag);
         const uint16_t port = uint16_t(5000 + client);
         QByteArray d = host + '\0' + char(port & 0xFF) + char(port >> 8) + '\0' + char(tag);
         X.Intake(reinterpret_cast<const uint8_t*>(d.constData()), size_t(d.size()));
-        Owner[tag] = client;
-        Queued.push_back(tag);
+        Owner[tag] = uint8_t(client);
+        Queued[QueuedEnd++] = tag;
     }
 
     void Take() {
         if (!State.TakeNext()) return;
-        Check(!Queued.empty() && State.TxFrame.At(1) == Queued.front(), "FIFO order");
-        OnBus = Queued.front();
-        Queued.pop_front();
+        Check(QueuedBegin < QueuedEnd && State.TxFrame.At(1) == Queued[QueuedBegin], "FIFO order");
+        OnBus = Queued[QueuedBegin++];
     }
 
     void Write(bool resend) {
-        const size_t before = Bus.Written.size();
+        const int before = Bus.Writes;
+        const int64_t drops = State.WriteLimitDrops;
         State.Write(resend);
-        if (Bus.Written.size() == before) return;
-        // The device answers this write once or not at all, near its usual time.
-        const int answers = In.ConsumeIntegralInRange<int>(0, 1);
-        for (int i = 0; i < answers; ++i)
-            Pending.insert({Now + AnswerMs + In.ConsumeIntegralInRange<int>(0, ReplyTimeout / 2),
-                            Bus.Written.back()});
+        // Dropped before the exchange has heard how slow the device is: how late its answers
+        // may come is unknown, and the wait for them is one reply timeout.
+        if (State.WriteLimitDrops != drops && State.DeviceDelayMs() < AnswerMs)
+            Abandoned[OnBus] = true;
+        if (Bus.Writes == before) return;
+        // The device answers this write once or not at all, near its usual time; one that
+        // answers one write at a time starts on it once it has answered the one before.
+        if (!In.ConsumeBool()) return;
+        const int64_t start = OneAtATime ? std::max(Now, Pending.Last()) : Now;
+        Pending.Add(start + AnswerMs + In.ConsumeIntegralInRange<int>(0, Timeout / 2),
+                    Bus.LastWritten);
     }
 
     // The device's answers whose time has come are on the line, one after another, before
     // anything else happens; when the receiver reads them is up to the run.
     void Arrive() {
-        while (!Pending.empty() && Pending.begin()->first <= Now) {
-            const uint8_t tag = Pending.begin()->second;
-            Pending.erase(Pending.begin());
-            Bus.Buffered.append(QByteArray("\x16\x02\x03", 3) + char(tag));
-        }
+        while (Pending.DueBy(Now))
+            Bus.Buffered.append(QByteArray("\x16\x02\x03", 3) + char(Pending.Take()));
     }
 
     // Noise between frames holds no SYN, so it cannot start one.
@@ -169,28 +218,36 @@ private:
             Bus.Buffered.append(char(In.ConsumeBool() ? 0x00 : 0x41));
     }
 
-    void ReadEvent() {
-        const qsizetype n = In.ConsumeIntegralInRange<qsizetype>(0, Bus.Buffered.size());
+    void Read(qsizetype n) {
         const QByteArray bytes = Bus.Buffered.left(n);
         Bus.Buffered.remove(0, n);
         const bool awaiting = State.Awaiting;
         // While a flushed request's answers may still come, whatever they meet counts as theirs.
-        if (StraysAround() && (awaiting || State.ExtraAnswers > 0)) Abandoned.insert(OnBus);
-        Completed = 0;
-        X.Receive(bytes);
-        if (!awaiting || State.Awaiting) return;
+        if (StraysAround() && (awaiting || State.ExtraAnswers > 0)) Abandoned[OnBus] = true;
+        // The byte on which the request on the bus was answered is the last of the answer that
+        // completed it: its tag.
+        uint8_t completed = 0;
+        for (const char c : bytes) {
+            const bool was = State.Awaiting;
+            X.ReceiveByte(uint8_t(c));
+            if (was && !State.Awaiting && !completed) completed = uint8_t(c);
+        }
+        if (!awaiting || !completed) return;
         // The request on the bus was answered: by an answer to one of its own writes, unless a
         // flushed request's late answer came first; then its own answers are strays as well.
-        if (Abandoned.count(Completed))
-            Abandoned.insert(OnBus);
-        else
-            Check(Completed == OnBus, "a request is answered by an answer to its own writes");
+        if (Abandoned[completed]) {
+            Abandoned[OnBus] = true;
+        } else {
+            Check(completed == OnBus, "a request is answered by an answer to its own writes");
+            Check(State.DeviceDelayMs() >= AnswerMs, "the device's delay is learned from it");
+        }
     }
 
     void Resolve() {
-        if (Lookups.empty()) return;
-        const QString host = *Lookups.begin();
-        Lookups.erase(Lookups.begin());
+        const int client = In.ConsumeIntegralInRange<int>(2, 3);
+        if (!Looking[size_t(client)]) return;
+        Looking[size_t(client)] = false;
+        const QString host = QLatin1String(Names[client]);
         if (In.ConsumeBool())
             X.Router.Resolved(host, 0x7F000001u, {});
         else
@@ -199,27 +256,27 @@ private:
 
     void Flush() {
         // The request on the bus, or the one just answered whose late answers were awaited.
-        if (OnBus) Abandoned.insert(OnBus);
-        for (const uint8_t tag : Queued)
-            Abandoned.insert(tag);
-        Queued.clear();
+        if (OnBus) Abandoned[OnBus] = true;
+        for (size_t i = QueuedBegin; i < QueuedEnd; ++i)
+            Abandoned[Queued[i]] = true;
+        QueuedBegin = QueuedEnd;
         X.Flush();
     }
 
     bool StraysAround() const {
-        for (const auto& [at, tag] : Pending)
-            if (Abandoned.count(tag)) return true;
+        if (Pending.Any(Abandoned)) return true;
         for (const char c : Bus.Buffered)
-            if (Abandoned.count(uint8_t(c))) return true;
+            if (Abandoned[uint8_t(c)]) return true;
         return false;
     }
 
     void Delivered(int client, const Str255& frame) {
         Check(frame.Length() == 3, "a whole frame");
         const uint8_t tag = frame.At(3);
-        if (Abandoned.count(tag)) return;
-        Check(Owner.count(tag) && Owner[tag] == client, "a frame reaches only its own client");
-        Check(Answered.insert(tag).second, "one reply per request");
+        if (Abandoned[tag]) return;
+        Check(tag <= LastTag && Owner[tag] == client, "a frame reaches only its own client");
+        Check(!Answered[tag], "one reply per request");
+        Answered[tag] = true;
     }
 
     FuzzedDataProvider& In;
@@ -227,16 +284,19 @@ private:
     TExchange X{State};
     Line Bus;
     int64_t Now = 1000000;
+    int32_t Timeout = 1000;
     int AnswerMs = 0;
+    bool OneAtATime = false;
     uint8_t LastTag = 0;
     uint8_t OnBus = 0;
-    uint8_t Completed = 0;
-    std::deque<uint8_t> Queued;
-    std::map<uint8_t, int> Owner;
-    std::multimap<int64_t, uint8_t> Pending;
-    std::set<QString> Lookups;
-    std::set<uint8_t> Abandoned;
-    std::set<uint8_t> Answered;
+    std::array<uint8_t, 256> Queued{};
+    size_t QueuedBegin = 0;
+    size_t QueuedEnd = 0;
+    std::array<uint8_t, 256> Owner{};
+    Answers Pending;
+    std::array<bool, Clients> Looking{};
+    std::bitset<256> Abandoned;
+    std::bitset<256> Answered;
 };
 
 } // namespace
@@ -244,7 +304,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     Run run(in);
-    for (int steps = 0; steps < 2000 && in.remaining_bytes() > 0; ++steps)
+    for (int steps = 0; steps < MaxSteps && in.remaining_bytes() > 0; ++steps)
         run.Step();
     return 0;
 }

@@ -16,9 +16,11 @@ fi
 cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 mkdir -p "$build/crashes"
+# The exchange's inputs are scripts of events: a few hundred steps say all a run can say.
+declare -A max_len=([parse_request]=2048 [rx_assembler]=2048 [exchange]=256)
 for target in parse_request rx_assembler exchange; do
     mkdir -p "$build/corpus/$target"
     echo "== fuzz_$target $*"
-    "$build/fuzz_$target" -artifact_prefix="$build/crashes/$target-" -print_final_stats=1 -max_len=2048 "$@" \
-        "$build/corpus/$target" "$here/../corpus/$target"
+    "$build/fuzz_$target" -artifact_prefix="$build/crashes/$target-" -print_final_stats=1 \
+        -max_len="${max_len[$target]}" "$@" "$build/corpus/$target" "$here/../corpus/$target"
 done
