@@ -52,7 +52,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # offscreen platform that the gateway uses without a display.
 set(QUORVANE_QT_MIN "${Qt6_VERSION_MAJOR}.${Qt6_VERSION_MINOR}")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6, libstdc++6, libqt6core6 (>= ${QUORVANE_QT_MIN}), libqt6gui6 (>= ${QUORVANE_QT_MIN}), libqt6widgets6 (>= ${QUORVANE_QT_MIN}), libqt6network6 (>= ${QUORVANE_QT_MIN}), libqt6serialport6 (>= ${QUORVANE_QT_MIN}), libqt6httpserver6 (>= ${QUORVANE_QT_MIN}), libqt6websockets6 (>= ${QUORVANE_QT_MIN}), libsystemd0")
+    "libc6, libstdc++6, libqt6core6 (>= ${QUORVANE_QT_MIN}), libqt6gui6 (>= ${QUORVANE_QT_MIN}), libqt6widgets6 (>= ${QUORVANE_QT_MIN}), libqt6network6 (>= ${QUORVANE_QT_MIN}), libqt6serialport6 (>= ${QUORVANE_QT_MIN}), libsystemd0")
 set(CPACK_STRIP_FILES ON)
 # The example in /etc/quorvane is a conffile: dpkg keeps an administrator's changes to it.
 # The maintainer scripts reload systemd and restart running gateways after an upgrade.

@@ -3,6 +3,7 @@
 
 #include "GatewayProcess.h"
 #include "Processes.h"
+#include "TestHttp.h"
 #include "TestPty.h"
 #include "TestUdp.h"
 
@@ -78,6 +79,7 @@ class TestObservability : public QObject {
     Q_OBJECT
 private slots:
     void metricsAfterAScriptedRun();
+    void metricsWithstandHostileClients();
     void systemdHearsOfIt();
     void journalPriorities();
 };
@@ -155,6 +157,38 @@ void TestObservability::metricsAfterAScriptedRun() {
     QVERIFY(check.waitForFinished(30000));
     QVERIFY2(check.exitCode() == 0,
              (check.readAllStandardOutput() + check.readAllStandardError()).constData());
+}
+
+// The endpoint serves reads only, and a client that sends an endless header is cut off
+// without wearing the gateway down: /metrics is served after it as before.
+void TestObservability::metricsWithstandHostileClients() {
+    if (!HaveCurl()) QSKIP("curl is not installed");
+    TestPty device;
+    Gateway gw;
+    QVERIFY(gw.Start({device.Argument(), "--metrics", "127.0.0.1:9776"}));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
+    QVERIFY(WaitUntil([] { return TRawHttpClient(9776).Connected(); }, GatewayStartMs));
+
+    std::optional<THttpAnswer> answer = Curl({"-X", "POST", "http://127.0.0.1:9776/metrics"});
+    QVERIFY(answer);
+    QCOMPARE(answer->Status, 405);
+    QCOMPARE(answer->Headers.value("allow"), "GET, HEAD");
+
+    TRawHttpClient hostile(9776);
+    // The gateway stops reading long before the end, so the send may fail part of the way.
+    (void)hostile.Send("GET /metrics HTTP/1.1\r\nX-Pad: " +
+                       QByteArray(qsizetype(16) * 1024 * 1024, 'a'));
+    answer = hostile.Answer(30000);
+    QVERIFY(answer);
+    QCOMPARE(answer->Status, 431);
+    QVERIFY(hostile.WaitClosed(30000));
+
+    answer = Curl({"http://127.0.0.1:9776/metrics"});
+    QVERIFY(answer);
+    QCOMPARE(answer->Status, 200);
+    QCOMPARE(answer->Headers.value("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    QCOMPARE(Sample(answer->Body, "quorvane_port_open"), std::optional<double>(1));
+    QVERIFY(gw.Running());
 }
 
 // Under systemd: READY once it listens, a status line with the queue and the port, watchdog

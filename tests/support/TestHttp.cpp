@@ -1,0 +1,123 @@
+#include "TestHttp.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::optional<THttpAnswer> TakeAnswer(QByteArray& bytes, bool toHead) {
+    const qsizetype headEnd = bytes.indexOf("\r\n\r\n");
+    if (headEnd < 0) return std::nullopt;
+    const QList<QByteArray> lines = bytes.left(headEnd).split('\n');
+    THttpAnswer answer;
+    const QList<QByteArray> statusLine = lines.first().trimmed().split(' ');
+    if (statusLine.size() < 2) return std::nullopt;
+    answer.Status = statusLine[1].toInt();
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        answer.Headers.insert(lines[i].left(colon).trimmed().toLower(),
+                              lines[i].mid(colon + 1).trimmed());
+    }
+    const qsizetype length = toHead ? 0 : answer.Headers.value("content-length").toLongLong();
+    if (bytes.size() < headEnd + 4 + length) return std::nullopt;
+    answer.Body = bytes.mid(headEnd + 4, length);
+    bytes.remove(0, headEnd + 4 + length);
+    return answer;
+}
+
+bool HaveCurl() {
+    return !QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty();
+}
+
+std::optional<THttpAnswer> Curl(const QStringList& args, int timeoutMs) {
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+               QStringList{"-sS", "-i", "--max-time", QString::number(timeoutMs / 1000)} + args);
+    if (!QTest::qWaitFor([&] { return curl.state() == QProcess::NotRunning; }, timeoutMs + 5000))
+        return std::nullopt;
+    if (curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
+        qWarning("curl %s: %s", qPrintable(args.join(u' ')), curl.readAllStandardError().data());
+        return std::nullopt;
+    }
+    QByteArray out = curl.readAllStandardOutput();
+    return TakeAnswer(out, args.contains(QStringLiteral("-I")));
+}
+
+TRawHttpClient::TRawHttpClient(quint16 port) {
+    Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // On loopback the system completes the handshake itself, whether or not the server has
+    // taken the connection yet.
+    if (Fd < 0 || ::connect(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::fcntl(Fd, F_SETFL, O_NONBLOCK) != 0)
+        Close();
+}
+
+TRawHttpClient::~TRawHttpClient() {
+    Close();
+}
+
+void TRawHttpClient::Close() {
+    if (Fd >= 0) ::close(Fd);
+    Fd = -1;
+}
+
+void TRawHttpClient::Pump() {
+    char buf[65536];
+    while (Fd >= 0 && !Ended) {
+        const ssize_t n = ::recv(Fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            Received.append(buf, n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            Ended = true;
+        } else if (errno == EAGAIN) {
+            break;
+        }
+    }
+}
+
+bool TRawHttpClient::Closed() {
+    Pump();
+    return Ended;
+}
+
+bool TRawHttpClient::Send(QByteArrayView bytes, int timeoutMs) {
+    qsizetype sent = 0;
+    (void)QTest::qWaitFor(
+        [&] {
+            while (Fd >= 0 && sent < bytes.size()) {
+                const ssize_t n =
+                    ::send(Fd, bytes.data() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+                if (n < 0) return errno != EAGAIN && errno != EINTR;
+                sent += n;
+            }
+            return true;
+        },
+        timeoutMs);
+    return sent == bytes.size();
+}
+
+std::optional<THttpAnswer> TRawHttpClient::Answer(int timeoutMs, bool toHead) {
+    std::optional<THttpAnswer> answer;
+    (void)QTest::qWaitFor(
+        [&] {
+            Pump();
+            answer = TakeAnswer(Received, toHead);
+            return answer || Ended;
+        },
+        timeoutMs);
+    return answer;
+}
+
+bool TRawHttpClient::WaitClosed(int timeoutMs) {
+    return QTest::qWaitFor([&] { return Closed(); }, timeoutMs);
+}

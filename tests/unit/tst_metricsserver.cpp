@@ -1,0 +1,420 @@
+// The metrics endpoint against a real HTTP client and against hostile clients on raw TCP
+// connections: what it answers, and that nothing a client sends or holds open can grow without
+// bound.
+
+#include "TestHttp.h"
+#include "platform/MetricsServer.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+const QByteArray MetricsBody = "# TYPE quorvane_test gauge\nquorvane_test 1\n";
+const QByteArray MetricsType = "text/plain; version=0.0.4; charset=utf-8";
+const QByteArray Get = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// A GET of /metrics whose request line and headers take exactly size bytes.
+QByteArray HeadOfSize(qsizetype size) {
+    const QByteArray start = "GET /metrics HTTP/1.1\r\nX-Pad: ";
+    const QByteArray end = "\r\n\r\n";
+    return start + QByteArray(size - start.size() - end.size(), 'a') + end;
+}
+
+} // namespace
+
+class TestMetricsServer : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void answersACurlClient_data();
+    void answersACurlClient();
+    void refusesBadRequests_data();
+    void refusesBadRequests();
+    void stopsTakingWhatItRefuses_data();
+    void stopsTakingWhatItRefuses();
+    void readsNoMoreWhileAnAnswerWaits();
+    void keepsTheConnectionAsAsked_data();
+    void keepsTheConnectionAsAsked();
+    void closesIdleConnections_data();
+    void closesIdleConnections();
+    void holdsAtMostSixteenConnections();
+    void servesRoutedPages();
+
+private:
+    // The connection is still served: one more request gets its answer on it.
+    static bool StillServed(TRawHttpClient& client);
+    std::unique_ptr<TMetricsServer> Server;
+    QString Url;
+};
+
+void TestMetricsServer::init() {
+    Server = std::make_unique<TMetricsServer>();
+    Server->Body = [] { return MetricsBody; };
+    // Far beyond what any step here takes on a loaded machine, unless a test lowers it.
+    Server->IdleTimeoutMs = 120000;
+    QVERIFY_THROWS_NO_EXCEPTION(Server->Listen(QHostAddress(QHostAddress::LocalHost), 0));
+    QVERIFY(Server->Port() != 0);
+    Url = QStringLiteral("http://127.0.0.1:%1").arg(Server->Port());
+}
+
+void TestMetricsServer::cleanup() {
+    Server.reset();
+}
+
+bool TestMetricsServer::StillServed(TRawHttpClient& client) {
+    if (!client.Send(Get)) return false;
+    const std::optional<THttpAnswer> answer = client.Answer(30000);
+    return answer && answer->Status == 200 && answer->Body == MetricsBody;
+}
+
+void TestMetricsServer::answersACurlClient_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("GET") << QStringList() << "/metrics" << 200;
+    QTest::newRow("GET with a query") << QStringList() << "/metrics?name[]=quorvane_test" << 200;
+    QTest::newRow("HEAD") << QStringList{"-I"} << "/metrics" << 200;
+    for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE"})
+        QTest::addRow("%s", method) << QStringList{"-X", method} << "/metrics" << 405;
+    QTest::newRow("POST with a body") << QStringList{"-d", "a=1"} << "/metrics" << 405;
+    QTest::newRow("HEAD of another path") << QStringList{"-I"} << "/other" << 404;
+    for (const char* path : {"/", "/other", "/metrics/", "/Metrics", "/metricsx", "//metrics",
+                             "/%6detrics", "/metrics%3F", "/x/../metrics"})
+        QTest::addRow("GET %s", path) << QStringList{"--path-as-is"} << path << 404;
+}
+
+// Every answer carries its length; /metrics its content type and the page, a HEAD the GET's
+// length without the page, a refused method the methods allowed.
+void TestMetricsServer::answersACurlClient() {
+    QFETCH(QStringList, options);
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    if (!HaveCurl()) QSKIP("curl is not installed");
+    const std::optional<THttpAnswer> answer = Curl(options + QStringList{Url + path});
+    QVERIFY(answer);
+    QCOMPARE(answer->Status, status);
+    const bool head = options.contains(QStringLiteral("-I"));
+    QCOMPARE(answer->Headers.value("allow"), status == 405 ? "GET, HEAD" : QByteArray());
+    if (status == 200) {
+        QCOMPARE(answer->Headers.value("content-type"), MetricsType);
+        QCOMPARE(answer->Headers.value("content-length"), QByteArray::number(MetricsBody.size()));
+        QCOMPARE(answer->Body, head ? QByteArray() : MetricsBody);
+    } else {
+        QVERIFY(answer->Headers.value("content-length").toInt() > 0);
+        QCOMPARE(answer->Body.size(), head ? 0 : answer->Headers.value("content-length").toInt());
+    }
+}
+
+void TestMetricsServer::refusesBadRequests_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("closed");
+
+    QTest::newRow("no version") << QByteArray("GET /metrics\r\n\r\n") << 400 << true;
+    QTest::newRow("two spaces") << QByteArray("GET  /metrics HTTP/1.1\r\n\r\n") << 400 << true;
+    QTest::newRow("a word too many")
+        << QByteArray("GET /metrics HTTP/1.1 x\r\n\r\n") << 400 << true;
+    QTest::newRow("version in lower case")
+        << QByteArray("GET /metrics http/1.1\r\n\r\n") << 400 << true;
+    QTest::newRow("tab in the path")
+        << QByteArray("GET /met\trics HTTP/1.1\r\n\r\n") << 400 << true;
+    QTest::newRow("header without a colon")
+        << QByteArray("GET /metrics HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n") << 400 << true;
+    QTest::newRow("space before the colon")
+        << QByteArray("GET /metrics HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n") << 400 << true;
+    QTest::newRow("folded header")
+        << QByteArray("GET /metrics HTTP/1.1\r\nX-A: 1\r\n 2\r\n\r\n") << 400 << true;
+    QTest::newRow("control byte in a value")
+        << QByteArray("GET /metrics HTTP/1.1\r\nX-A: 1\x01\r\n\r\n") << 400 << true;
+    QTest::newRow("bare CR") << QByteArray("GET /metrics HTTP/1.1\r\nX-A: 1\r2\r\n\r\n") << 400
+                             << true;
+    QTest::newRow("length not a number")
+        << QByteArray("GET /metrics HTTP/1.1\r\nContent-Length: abc\r\n\r\n") << 400 << true;
+    QTest::newRow("negative length")
+        << QByteArray("GET /metrics HTTP/1.1\r\nContent-Length: -1\r\n\r\n") << 400 << true;
+    QTest::newRow("two different lengths")
+        << QByteArray("GET /metrics HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\n")
+        << 400 << true;
+    QTest::newRow("HTTP/2.0") << QByteArray("GET /metrics HTTP/2.0\r\n\r\n") << 505 << true;
+    QTest::newRow("GET announcing a body")
+        << QByteArray("GET /metrics HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n") << 413 << true;
+    QTest::newRow("GET announcing a chunked body")
+        << QByteArray("GET /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") << 413 << true;
+    QTest::newRow("HEAD announcing a body")
+        << QByteArray("HEAD /metrics HTTP/1.1\r\ncontent-length: 5\r\n\r\n") << 413 << true;
+    QTest::newRow("POST announcing a body")
+        << QByteArray("POST /metrics HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n") << 405
+        << true;
+    QTest::newRow("method in lower case")
+        << QByteArray("get /metrics HTTP/1.1\r\n\r\n") << 405 << false;
+    QTest::newRow("POST without a body")
+        << QByteArray("POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n") << 405 << false;
+    QTest::newRow("GET with an empty body")
+        << QByteArray("GET /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n") << 200 << false;
+    QTest::newRow("absolute target")
+        << QByteArray("GET http://127.0.0.1/metrics HTTP/1.1\r\n\r\n") << 404 << false;
+    QTest::newRow("empty lines first") << "\r\n\r\n" + Get << 200 << false;
+    QTest::newRow("lines ending in LF alone")
+        << QByteArray("GET /metrics HTTP/1.1\nHost: 127.0.0.1\n\n") << 200 << false;
+    QTest::newRow("HTTP/1.2") << QByteArray("GET /metrics HTTP/1.2\r\n\r\n") << 200 << false;
+    QTest::newRow("head of 8 KB") << HeadOfSize(TMetricsServer::MaxHeadBytes) << 200 << false;
+    QTest::newRow("head a byte over 8 KB")
+        << HeadOfSize(TMetricsServer::MaxHeadBytes + 1) << 431 << true;
+    QTest::newRow("head without an end")
+        << "GET /metrics HTTP/1.1\r\nX-Pad: " + QByteArray(TMetricsServer::MaxHeadBytes, 'a') << 431
+        << true;
+}
+
+// A request the endpoint cannot serve is answered with why; one that leaves the connection out
+// of step (bytes it will not read, a head it cannot parse) closes it, without waiting for the
+// body it announced; any other leaves it to serve the next request.
+void TestMetricsServer::refusesBadRequests() {
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(bool, closed);
+    TRawHttpClient client(Server->Port());
+    QVERIFY(client.Connected());
+    QVERIFY(client.Send(request));
+    const bool head = request.startsWith("HEAD ");
+    const std::optional<THttpAnswer> answer = client.Answer(30000, head);
+    QVERIFY(answer);
+    QCOMPARE(answer->Status, status);
+    if (!head)
+        QCOMPARE(answer->Headers.value("content-length"), QByteArray::number(answer->Body.size()));
+    QCOMPARE(answer->Headers.value("connection"), closed ? "close" : QByteArray());
+    if (closed) {
+        QVERIFY(client.WaitClosed(30000));
+        QCOMPARE(client.Received, QByteArray());
+    } else {
+        QVERIFY(StillServed(client));
+    }
+}
+
+void TestMetricsServer::stopsTakingWhatItRefuses_data() {
+    QTest::addColumn<QByteArray>("start");
+    QTest::addColumn<int>("status");
+    QTest::newRow("a body of 1 GB after its head")
+        << QByteArray("POST /metrics HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n") << 405;
+    QTest::newRow("a chunked body after its head")
+        << QByteArray("GET /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") << 413;
+    QTest::newRow("a header without an end")
+        << QByteArray("GET /metrics HTTP/1.1\r\nX-Pad: ") << 431;
+}
+
+// A client that keeps sending what the endpoint refuses is answered and cut off: the endpoint
+// does not read on, so the bytes cannot pile up in it. Far more is offered than the system's
+// buffers on both sides hold.
+void TestMetricsServer::stopsTakingWhatItRefuses() {
+    QFETCH(QByteArray, start);
+    QFETCH(int, status);
+    TRawHttpClient client(Server->Port());
+    QVERIFY(client.Connected());
+    QVERIFY(client.Send(start));
+    const QByteArray chunk(qsizetype(1024) * 1024, 'a');
+    qsizetype sent = 0;
+    constexpr qsizetype offered = qsizetype(256) * 1024 * 1024;
+    while (sent < offered && client.Send(chunk, 30000))
+        sent += chunk.size();
+    QVERIFY2(sent < offered, "the endpoint took everything offered");
+    const std::optional<THttpAnswer> answer = client.Answer(30000);
+    QVERIFY(answer);
+    QCOMPARE(answer->Status, status);
+    QVERIFY(client.WaitClosed(30000));
+}
+
+// A client that asks for a large page, does not read it and keeps sending requests behind it
+// is not read from until the page has gone out: its requests wait in the system's buffers, not
+// in the endpoint, and its sending stalls.
+void TestMetricsServer::readsNoMoreWhileAnAnswerWaits() {
+    // Far more than the system's buffers between the two hold.
+    const QByteArray page(qsizetype(32) * 1024 * 1024, 'p');
+    Server->Route("/large", [page] { return TMetricsServer::TResponse{"text/plain", page, {}}; });
+    TRawHttpClient client(Server->Port());
+    QVERIFY(client.Send("GET /large HTTP/1.1\r\n\r\n"));
+    QByteArray requests;
+    while (requests.size() < qsizetype(1024) * 1024)
+        requests += Get;
+    qsizetype sent = 0;
+    constexpr qsizetype offered = qsizetype(256) * 1024 * 1024;
+    // A send that makes no headway for a while is taken for a stall.
+    while (sent < offered && client.Send(requests, 2000))
+        sent += requests.size();
+    QVERIFY2(sent < offered, "the endpoint took every request while its answer waited");
+    const std::optional<THttpAnswer> answer = client.Answer(60000);
+    QVERIFY(answer);
+    QCOMPARE(answer->Body.size(), page.size());
+    QVERIFY(answer->Body == page);
+    QVERIFY(!client.Closed());
+}
+
+void TestMetricsServer::keepsTheConnectionAsAsked_data() {
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("closed");
+    QTest::newRow("HTTP/1.1") << Get << false;
+    QTest::newRow("HTTP/1.1, keep-alive")
+        << QByteArray("GET /metrics HTTP/1.1\r\nConnection: keep-alive\r\n\r\n") << false;
+    QTest::newRow("HTTP/1.1, close")
+        << QByteArray("GET /metrics HTTP/1.1\r\nConnection: Close\r\n\r\n") << true;
+    QTest::newRow("HTTP/1.1, close among options")
+        << QByteArray("GET /metrics HTTP/1.1\r\nConnection: TE, close\r\n\r\n") << true;
+    QTest::newRow("HTTP/1.0") << QByteArray("GET /metrics HTTP/1.0\r\n\r\n") << true;
+    QTest::newRow("HTTP/1.0, keep-alive")
+        << QByteArray("GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n") << true;
+}
+
+// Prometheus keeps its connection from scrape to scrape, as HTTP/1.1 does unless told to close;
+// HTTP/1.0 closes after the answer. Requests sent one behind the other are answered in order.
+void TestMetricsServer::keepsTheConnectionAsAsked() {
+    QFETCH(QByteArray, request);
+    QFETCH(bool, closed);
+    TRawHttpClient client(Server->Port());
+    QVERIFY(client.Send(request));
+    std::optional<THttpAnswer> answer = client.Answer(30000);
+    QVERIFY(answer);
+    QCOMPARE(answer->Status, 200);
+    QCOMPARE(answer->Body, MetricsBody);
+    QCOMPARE(answer->Headers.value("connection"), closed ? "close" : QByteArray());
+    if (closed) {
+        QVERIFY(client.WaitClosed(30000));
+        return;
+    }
+    QVERIFY(StillServed(client));
+    // Three at once: each answered whole, in the order asked.
+    QVERIFY(client.Send(QByteArray("HEAD /metrics HTTP/1.1\r\n\r\n") + Get +
+                        "GET /other HTTP/1.1\r\n\r\n"));
+    answer = client.Answer(30000, true);
+    QVERIFY(answer);
+    QCOMPARE(answer->Headers.value("content-length"), QByteArray::number(MetricsBody.size()));
+    QCOMPARE(answer->Body, QByteArray());
+    answer = client.Answer(30000);
+    QVERIFY(answer);
+    QCOMPARE(answer->Body, MetricsBody);
+    answer = client.Answer(30000);
+    QVERIFY(answer);
+    QCOMPARE(answer->Status, 404);
+    QVERIFY(!client.Closed());
+}
+
+void TestMetricsServer::closesIdleConnections_data() {
+    QTest::addColumn<QByteArray>("first");   // a whole request answered first, if any
+    QTest::addColumn<QByteArray>("partial"); // then sent, never finished
+    QTest::addColumn<bool>("drip");          // then one byte more of a header at a time
+    QTest::newRow("silent") << QByteArray() << QByteArray() << false;
+    QTest::newRow("half a head") << QByteArray() << QByteArray("GET /metrics HTTP/1.1\r\n")
+                                 << false;
+    QTest::newRow("a byte at a time")
+        << QByteArray() << QByteArray("GET /metrics HTTP/1.1\r\nX-Pad: ") << true;
+    QTest::newRow("silent after an answer") << Get << QByteArray() << false;
+    QTest::newRow("a byte at a time after an answer")
+        << Get << QByteArray("GET /metrics HTTP/1.1\r\nX-Pad: ") << true;
+}
+
+// A connection that sends no whole request in time is closed, however it trickles, so slow
+// clients cannot hold the endpoint's connections (and the gateway's descriptors) for ever.
+void TestMetricsServer::closesIdleConnections() {
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, partial);
+    QFETCH(bool, drip);
+    Server->IdleTimeoutMs = 500;
+    TRawHttpClient client(Server->Port());
+    QVERIFY(client.Connected());
+    QElapsedTimer idle;
+    idle.start();
+    if (!first.isEmpty()) {
+        QVERIFY(client.Send(first));
+        const std::optional<THttpAnswer> answer = client.Answer(30000);
+        QVERIFY(answer);
+        QCOMPARE(answer->Status, 200);
+        idle.start();
+    }
+    QVERIFY(client.Send(partial));
+    QElapsedTimer sinceByte;
+    sinceByte.start();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            if (drip && sinceByte.elapsed() >= 20) {
+                client.Send("a");
+                sinceByte.start();
+            }
+            return client.Closed();
+        },
+        30000));
+    QCOMPARE(client.Received, QByteArray());
+    // Not at once: the timeout is what closed it (a timer may fire a little early).
+    QVERIFY2(idle.elapsed() >= Server->IdleTimeoutMs / 2,
+             qPrintable(QString::number(idle.elapsed())));
+}
+
+// Sixteen clients are served at once; one more is answered 503 and closed while they hold
+// their connections, and is served again once one of them has gone.
+void TestMetricsServer::holdsAtMostSixteenConnections() {
+    std::vector<std::unique_ptr<TRawHttpClient>> held;
+    for (int i = 0; i < TMetricsServer::MaxConnections; ++i) {
+        held.push_back(std::make_unique<TRawHttpClient>(Server->Port()));
+        QVERIFY2(StillServed(*held.back()), qPrintable(QString::number(i)));
+    }
+    TRawHttpClient extra(Server->Port());
+    QVERIFY(extra.Connected());
+    QVERIFY(extra.Send(Get));
+    const std::optional<THttpAnswer> refused = extra.Answer(30000);
+    QVERIFY(refused);
+    QCOMPARE(refused->Status, 503);
+    QCOMPARE(refused->Headers.value("connection"), "close");
+    QVERIFY(extra.WaitClosed(30000));
+    for (const auto& client : held)
+        QVERIFY(StillServed(*client));
+
+    held.front()->Close();
+    // The endpoint hears of the close in its own time: until then a newcomer is still refused.
+    std::optional<THttpAnswer> served;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            TRawHttpClient next(Server->Port());
+            next.Send(Get);
+            served = next.Answer(30000);
+            return served && served->Status == 200;
+        },
+        30000));
+    QCOMPARE(served->Body, MetricsBody);
+}
+
+// More read-only pages can be routed beside /metrics, each with its own content type and
+// headers; a page that fails is answered 500 and its connection closed.
+void TestMetricsServer::servesRoutedPages() {
+    if (!HaveCurl()) QSKIP("curl is not installed");
+    Server->Route("/health", [] {
+        return TMetricsServer::TResponse{
+            "application/json", "{\"ok\":true}\n", {{"Cache-Control", "no-store"}}};
+    });
+    Server->Route("/broken",
+                  []() -> TMetricsServer::TResponse { throw std::runtime_error("broken"); });
+    std::optional<THttpAnswer> answer = Curl({Url + "/health"});
+    QVERIFY(answer);
+    QCOMPARE(answer->Status, 200);
+    QCOMPARE(answer->Headers.value("content-type"), "application/json");
+    QCOMPARE(answer->Headers.value("cache-control"), "no-store");
+    QCOMPARE(answer->Body, "{\"ok\":true}\n");
+    answer = Curl({"-I", Url + "/health"});
+    QVERIFY(answer);
+    QCOMPARE(answer->Headers.value("content-length"), "12");
+    QCOMPARE(answer->Headers.value("cache-control"), "no-store");
+    answer = Curl({Url + "/metrics"});
+    QVERIFY(answer);
+    QCOMPARE(answer->Body, MetricsBody);
+
+    TRawHttpClient client(Server->Port());
+    QVERIFY(client.Send("GET /broken HTTP/1.1\r\n\r\n"));
+    answer = client.Answer(30000);
+    QVERIFY(answer);
+    QCOMPARE(answer->Status, 500);
+    QVERIFY(client.WaitClosed(30000));
+}
+
+QTEST_GUILESS_MAIN(TestMetricsServer)
+#include "tst_metricsserver.moc"
