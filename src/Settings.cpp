@@ -27,17 +27,27 @@ struct TOption {
     std::function<QString(TSettings&, const QString&)> Set;
 };
 
+// A number written in decimal digits alone, from 0 to max, with no leading zero (which some
+// readers of addresses take for octal): no sign, no blank, one spelling for each number.
+std::optional<uint32_t> Decimal(const QString& text, uint32_t max) {
+    if (text.isEmpty() || text.size() > 10 || (text.size() > 1 && text.front() == u'0')) return {};
+    uint64_t n = 0;
+    for (QChar c : text) {
+        if (c < u'0' || c > u'9') return {};
+        n = n * 10 + (c.unicode() - u'0');
+    }
+    if (n > max) return {};
+    return uint32_t(n);
+}
+
 std::optional<uint32_t> ParseDotted(const QString& text) {
     const QStringList parts = text.split(QLatin1Char('.'));
     if (parts.size() != 4) return {};
     uint32_t address = 0;
     for (const QString& p : parts) {
-        bool ok = false;
-        const uint v = p.toUInt(&ok, 10);
-        if (!ok || v > 255 || p.isEmpty() || (p.size() > 1 && p.startsWith(QLatin1Char('0'))) ||
-            !p.front().isDigit())
-            return {};
-        address = address << 8 | v;
+        const std::optional<uint32_t> v = Decimal(p, 255);
+        if (!v) return {};
+        address = address << 8 | *v;
     }
     return address;
 }
@@ -279,11 +289,11 @@ std::optional<TCidr> ParseCidr(const QString& text) {
     if (parts.size() > 2) return {};
     const std::optional<uint32_t> address = ParseDotted(parts[0]);
     if (!address) return {};
-    int bits = 32;
+    uint32_t bits = 32;
     if (parts.size() == 2) {
-        bool ok = false;
-        bits = parts[1].toInt(&ok);
-        if (!ok || bits < 0 || bits > 32) return {};
+        const std::optional<uint32_t> prefix = Decimal(parts[1], 32);
+        if (!prefix) return {};
+        bits = *prefix;
     }
     const uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
     return TCidr{*address & mask, mask};

@@ -60,6 +60,8 @@ private slots:
     void refused_data();
     void refused();
     void fileAndCommandLine();
+    void addressBlocks_data();
+    void addressBlocks();
     void badFile_data();
     void badFile();
     void helpStatesEveryOption();
@@ -139,6 +141,8 @@ void TestSettings::refused_data() {
     QTest::newRow("port 0") << QStringList{"--port", "0"} << "1 to 65535";
     QTest::newRow("listen on a name") << QStringList{"--listen", "localhost"} << "IPv4";
     QTest::newRow("allow block") << QStringList{"--allow", "10.0.0.0/33"} << "10.0.0.0/33";
+    QTest::newRow("allow everyone by /-0")
+        << QStringList{"--allow", "127.0.0.1/-0"} << "127.0.0.1/-0";
     QTest::newRow("switch") << QStringList{"--tx-trace", "maybe"} << "on or off";
     QTest::newRow("instance with a slash") << QStringList{"--instance", "../x"} << "letters";
     QTest::newRow("metrics") << QStringList{"--metrics", "localhost:80"} << "port";
@@ -177,6 +181,63 @@ void TestSettings::fileAndCommandLine() {
                                               "allow=10.0.0.0/8,127.0.0.1"}));
 }
 
+void TestSettings::addressBlocks_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("block"); // network/mask in hex; empty: refused
+
+    QTest::newRow("an address") << "192.0.2.7"
+                                << "c0000207/ffffffff";
+    QTest::newRow("a block") << "10.1.2.3/8"
+                             << "0a000000/ff000000";
+    QTest::newRow("/32") << "192.0.2.7/32"
+                         << "c0000207/ffffffff";
+    QTest::newRow("/0, written out: everyone") << "0.0.0.0/0"
+                                               << "00000000/00000000";
+    // The prefix is decimal digits alone, from 0 to 32.
+    QTest::newRow("/-0 is not everyone") << "127.0.0.1/-0"
+                                         << "";
+    QTest::newRow("/+8") << "10.0.0.0/+8"
+                         << "";
+    QTest::newRow("/33") << "10.0.0.0/33"
+                         << "";
+    QTest::newRow("an empty prefix") << "10.0.0.0/"
+                                     << "";
+    QTest::newRow("a blank in the prefix") << "10.0.0.0/ 8"
+                                           << "";
+    QTest::newRow("/8 in another script's digits") << QStringLiteral("10.0.0.0/\u0668") << "";
+    QTest::newRow("/4294967304") << "10.0.0.0/4294967304"
+                                 << "";
+    // A leading zero is refused, in the prefix as in the address: a number has one spelling,
+    // and no reader of the list can take it for octal.
+    QTest::newRow("/08") << "10.0.0.0/08"
+                         << "";
+    QTest::newRow("/00") << "10.0.0.0/00"
+                         << "";
+    QTest::newRow("an address part 010") << "10.0.0.010"
+                                         << "";
+    QTest::newRow("a blank in the address") << "127.0.1 .1/32"
+                                            << "";
+    QTest::newRow("two prefixes") << "10.0.0.0/8/8"
+                                  << "";
+}
+
+void TestSettings::addressBlocks() {
+    QFETCH(QString, text);
+    QFETCH(QString, block);
+    const std::optional<TCidr> parsed = ParseCidr(text);
+    const QString shown = parsed ? QStringLiteral("%1/%2")
+                                       .arg(parsed->Network, 8, 16, QLatin1Char('0'))
+                                       .arg(parsed->Mask, 8, 16, QLatin1Char('0'))
+                                 : QString();
+    QCOMPARE(shown, block);
+    // The command line and the file refuse it alike, naming it.
+    if (block.isEmpty()) {
+        const TSettingsResult r = ParseSettings({"--allow", text});
+        QVERIFY2(r.Error.contains(QStringLiteral("\"%1\"").arg(text.trimmed())),
+                 qPrintable(r.Error));
+    }
+}
+
 void TestSettings::badFile_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("says");
@@ -186,6 +247,8 @@ void TestSettings::badFile_data() {
                                << "parity: allowed is none, even, odd, mark, space";
     QTest::newRow("a section") << QByteArray("[serial]\nbaud = 9600\n") << "serial/baud";
     QTest::newRow("the file names no other file") << QByteArray("config = x.conf\n") << "config";
+    QTest::newRow("everyone by a /-0")
+        << QByteArray("allow = 127.0.0.1/-0\n") << "bad value \"127.0.0.1/-0\" for allow";
 }
 
 // A bad file names itself, the key and what is allowed.
