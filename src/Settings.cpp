@@ -1,9 +1,8 @@
 #include "Settings.h"
+#include "SettingsFile.h"
 
 #include <QCommandLineParser>
-#include <QFileInfo>
 #include <QRegularExpression>
-#include <QSettings>
 
 #include <functional>
 #include <limits>
@@ -245,24 +244,16 @@ QString Apply(TSettings& s, const TOption& o, const QString& value) {
 }
 
 QString ReadFile(TSettings& s, const QString& path) {
-    const QFileInfo info(path);
-    if (!info.isFile() || !info.isReadable())
-        return QStringLiteral("cannot read the configuration file %1").arg(path);
-    QSettings file(path, QSettings::IniFormat);
-    if (file.status() != QSettings::NoError)
-        return QStringLiteral("%1: not a valid INI file").arg(path);
-    for (const QString& key : file.allKeys()) {
-        const TOption* o = Find(key);
-        if (!o || key == u"config")
+    return TSettingsFile::Read(path, [&](const TFileSetting& setting) {
+        const TOption* o = Find(setting.Key);
+        if (!o || setting.Key == u"config")
             return QStringLiteral(
                        "%1: unknown key \"%2\" (the keys are the long options of --help)")
-                .arg(path, key);
-        // A value with commas comes back as a list.
-        const QString value = file.value(key).toStringList().join(QLatin1Char(','));
-        if (QString error = Apply(s, *o, value); !error.isEmpty())
+                .arg(path, Shown(setting.Key));
+        if (QString error = Apply(s, *o, setting.Value); !error.isEmpty())
             return path + QLatin1String(": ") + error;
-    }
-    return {};
+        return QString();
+    });
 }
 
 // The first argument's old form: "-c" and one character whose code less '0' is the port number
