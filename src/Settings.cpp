@@ -1,9 +1,8 @@
 #include "Settings.h"
+#include "SettingsFile.h"
 
 #include <QCommandLineParser>
-#include <QFileInfo>
 #include <QRegularExpression>
-#include <QSettings>
 
 #include <functional>
 #include <limits>
@@ -27,17 +26,27 @@ struct TOption {
     std::function<QString(TSettings&, const QString&)> Set;
 };
 
+// A number written in decimal digits alone, from 0 to max, with no leading zero (which some
+// readers of addresses take for octal): no sign, no blank, one spelling for each number.
+std::optional<uint32_t> Decimal(const QString& text, uint32_t max) {
+    if (text.isEmpty() || text.size() > 10 || (text.size() > 1 && text.front() == u'0')) return {};
+    uint64_t n = 0;
+    for (QChar c : text) {
+        if (c < u'0' || c > u'9') return {};
+        n = n * 10 + (c.unicode() - u'0');
+    }
+    if (n > max) return {};
+    return uint32_t(n);
+}
+
 std::optional<uint32_t> ParseDotted(const QString& text) {
     const QStringList parts = text.split(QLatin1Char('.'));
     if (parts.size() != 4) return {};
     uint32_t address = 0;
     for (const QString& p : parts) {
-        bool ok = false;
-        const uint v = p.toUInt(&ok, 10);
-        if (!ok || v > 255 || p.isEmpty() || (p.size() > 1 && p.startsWith(QLatin1Char('0'))) ||
-            !p.front().isDigit())
-            return {};
-        address = address << 8 | v;
+        const std::optional<uint32_t> v = Decimal(p, 255);
+        if (!v) return {};
+        address = address << 8 | *v;
     }
     return address;
 }
@@ -242,24 +251,16 @@ QString Apply(TSettings& s, const TOption& o, const QString& value) {
 }
 
 QString ReadFile(TSettings& s, const QString& path) {
-    const QFileInfo info(path);
-    if (!info.isFile() || !info.isReadable())
-        return QStringLiteral("cannot read the configuration file %1").arg(path);
-    QSettings file(path, QSettings::IniFormat);
-    if (file.status() != QSettings::NoError)
-        return QStringLiteral("%1: not a valid INI file").arg(path);
-    for (const QString& key : file.allKeys()) {
-        const TOption* o = Find(key);
-        if (!o || key == u"config")
+    return TSettingsFile::Read(path, [&](const TFileSetting& setting) {
+        const TOption* o = Find(setting.Key);
+        if (!o || setting.Key == u"config")
             return QStringLiteral(
                        "%1: unknown key \"%2\" (the keys are the long options of --help)")
-                .arg(path, key);
-        // A value with commas comes back as a list.
-        const QString value = file.value(key).toStringList().join(QLatin1Char(','));
-        if (QString error = Apply(s, *o, value); !error.isEmpty())
+                .arg(path, Shown(setting.Key));
+        if (QString error = Apply(s, *o, setting.Value); !error.isEmpty())
             return path + QLatin1String(": ") + error;
-    }
-    return {};
+        return QString();
+    });
 }
 
 // The first argument's old form: "-c" and one character whose code less '0' is the port number
@@ -286,11 +287,11 @@ std::optional<TCidr> ParseCidr(const QString& text) {
     if (parts.size() > 2) return {};
     const std::optional<uint32_t> address = ParseDotted(parts[0]);
     if (!address) return {};
-    int bits = 32;
+    uint32_t bits = 32;
     if (parts.size() == 2) {
-        bool ok = false;
-        bits = parts[1].toInt(&ok);
-        if (!ok || bits < 0 || bits > 32) return {};
+        const std::optional<uint32_t> prefix = Decimal(parts[1], 32);
+        if (!prefix) return {};
+        bits = *prefix;
     }
     const uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
     return TCidr{*address & mask, mask};

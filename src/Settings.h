@@ -100,5 +100,6 @@ TSettingsResult ParseSettings(const QStringList& args);
 // The usage text: every option with its default.
 QString SettingsHelp();
 
-// Parses "a.b.c.d" or "a.b.c.d/n" (n from 0 to 32).
+// Parses "a.b.c.d" or "a.b.c.d/n" (n from 0 to 32), each number in decimal digits alone
+// without a leading zero.
 std::optional<TCidr> ParseCidr(const QString& text);

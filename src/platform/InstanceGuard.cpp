@@ -57,16 +57,11 @@ void TInstanceGuard::Release() {
 
 #else
 #include <QFile>
-#include <QThread>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -77,28 +72,73 @@ QString Why(int error) {
     return QString::fromStdString(std::generic_category().message(error));
 }
 
+// An open directory and the path it was opened by, for the reasons given.
 struct TDir {
     int Fd = -1;
     QString Path;
 };
 
-// A directory that only this user can write to, so nobody else can plant or hold the lock
-// file in it. $RUNTIME_DIRECTORY is the service's own (systemd lists several with ':', its
-// own first); $XDG_RUNTIME_DIR the session's.
-TDir OpenPrivateDir() {
+// Whether the opened directory belongs to this user and nobody else may write to it, so that
+// nobody else can plant, hold or swap what is in it. Checked on the open directory, so the
+// path cannot be swapped after the check.
+bool Private(int fd) {
+    struct stat st = {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The directory at path (relative to at) if it is private; otherwise none. With make, a
+// missing one is made first, for this user alone. A symbolic link is followed only in a path
+// that the user gave, not in one found below it.
+TDir OpenPrivate(int at, const QByteArray& path, bool make = false) {
+    if (make) ::mkdirat(at, path.constData(), 0700); // an existing one is checked as any other
+    const int follow = at == AT_FDCWD ? 0 : O_NOFOLLOW;
+    const int fd = ::openat(at, path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
+    if (fd < 0) return {};
+    if (Private(fd)) return {fd, QFile::decodeName(path)};
+    ::close(fd);
+    return {};
+}
+
+// The directory below dir, if it is private; dir is closed either way.
+TDir Below(const TDir& dir, const QByteArray& name, bool make) {
+    if (dir.Fd < 0) return {};
+    TDir below = OpenPrivate(dir.Fd, name, make);
+    ::close(dir.Fd);
+    if (below.Fd >= 0) below.Path = dir.Path + QLatin1Char('/') + below.Path;
+    return below;
+}
+
+QByteArray Absolute(const char* variable) {
+    const QByteArray path = qgetenv(variable);
+    return path.startsWith('/') ? path : QByteArray();
+}
+
+// The user's runtime directories: $RUNTIME_DIRECTORY is the service's own (systemd lists
+// several with ':', its own first), $XDG_RUNTIME_DIR the session's, and <root>/<uid> the one
+// the system keeps for every user with a session, for a start outside one (cron, su, ssh).
+TDir OpenRuntimeDir(const QString& userRuntimeRoot) {
     for (const char* variable : {"RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR"}) {
         const QByteArray path = qgetenv(variable).split(':').first();
         if (path.isEmpty()) continue;
-        const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) continue;
-        // Checked on the opened directory, so the path cannot be swapped after the check.
-        struct stat st = {};
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-            return {fd, QFile::decodeName(path)};
-        ::close(fd);
+        if (TDir dir = OpenPrivate(AT_FDCWD, path); dir.Fd >= 0) return dir;
     }
-    return {};
+    if (userRuntimeRoot.isEmpty()) return {};
+    return OpenPrivate(AT_FDCWD,
+                       QFile::encodeName(userRuntimeRoot) + '/' + QByteArray::number(::geteuid()));
+}
+
+// Else the user's state directory ($XDG_STATE_HOME, else ~/.local/state) holds a directory
+// "quorvane" of its own. Nothing is made but in a directory already found private, so nobody
+// else can have a directory of theirs taken, nor move ours away to have a second one made.
+TDir OpenStateDir() {
+    TDir state;
+    if (const QByteArray base = Absolute("XDG_STATE_HOME"); !base.isEmpty()) {
+        state = OpenPrivate(AT_FDCWD, base);
+    } else if (const QByteArray home = Absolute("HOME"); !home.isEmpty()) {
+        state = Below(Below(OpenPrivate(AT_FDCWD, home), ".local", true), "state", true);
+    }
+    return Below(state, "quorvane", true);
 }
 
 TResult LockFile(const TDir& dir, const QString& instance, int& lockFd) {
@@ -123,83 +163,17 @@ TResult LockFile(const TDir& dir, const QString& instance, int& lockFd) {
     return Failed(QStringLiteral("cannot lock %1: %2").arg(path, Why(error)));
 }
 
-struct TSocketName {
-    sockaddr_un Address = {};
-    socklen_t Length = 0;
-    QString Shown; // as ss(8) shows it: @quorvane/1000/default
-};
-
-TSocketName AbstractName(const QString& instance) {
-    const QByteArray name = "quorvane/" + QByteArray::number(::geteuid()) + '/' +
-                            (IsDefault(instance) ? QByteArray("default") : instance.toLatin1());
-    TSocketName s;
-    s.Address.sun_family = AF_UNIX;
-    // A leading NUL puts the name in the abstract namespace: no file anybody could create
-    // first, and the kernel frees the name with the socket.
-    std::memcpy(s.Address.sun_path + 1, name.constData(), size_t(name.size()));
-    s.Length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
-    s.Shown = QLatin1Char('@') + QString::fromLatin1(name);
-    return s;
-}
-
-const sockaddr* Raw(const TSocketName& name) {
-    return reinterpret_cast<const sockaddr*>(&name.Address);
-}
-
-// Whom the name belongs to. ECONNREFUSED comes back when the holder has just ended, or has
-// bound the name but is not listening yet: the caller tries again. The holder never accepts,
-// so each question waits in its queue until it ends; after some thousands of refused starts
-// the queue is full and a start fails with that reason rather than ending silently.
-TResult AskHolder(const TSocketName& name, int& error) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, Raw(name), name.Length) != 0) {
-        error = errno;
-        if (fd >= 0) ::close(fd);
-        // EAGAIN: the holder's queue is full of connections it never accepts.
-        return Failed(QStringLiteral("the lock %1 is taken and its holder cannot be asked: %2")
-                          .arg(name.Shown, Why(error)));
-    }
-    ucred peer = {};
-    socklen_t size = sizeof peer;
-    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
-    error = known ? 0 : errno;
-    ::close(fd);
-    if (!known)
-        return Failed(
-            QStringLiteral("cannot tell who holds the lock %1: %2").arg(name.Shown, Why(error)));
-    if (peer.uid == ::geteuid()) return {TState::Held, {}};
-    return Failed(QStringLiteral("the lock %1 is held by user %2").arg(name.Shown).arg(peer.uid));
-}
-
-// Binding the name takes the lock; listening lets a later start ask who holds it.
-TResult LockSocket(const QString& instance, int& lockFd) {
-    const TSocketName name = AbstractName(instance);
-    for (int attempt = 0;; ++attempt) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return Failed(QStringLiteral("cannot create the lock: %1").arg(Why(errno)));
-        if (::bind(fd, Raw(name), name.Length) == 0 && ::listen(fd, SOMAXCONN) == 0) {
-            lockFd = fd;
-            return {TState::Taken, {}};
-        }
-        const int error = errno;
-        ::close(fd);
-        if (error != EADDRINUSE)
-            return Failed(
-                QStringLiteral("cannot take the lock %1: %2").arg(name.Shown, Why(error)));
-        int askError = 0;
-        TResult holder = AskHolder(name, askError);
-        if (askError != ECONNREFUSED || attempt == 5) return holder;
-        QThread::msleep(20);
-    }
-}
-
 } // namespace
 
 TInstanceGuard::TResult TInstanceGuard::Acquire(const QString& instance) {
     Release();
     if (!ValidInstanceName(instance)) return InvalidName(instance);
-    const TDir dir = OpenPrivateDir();
-    if (dir.Fd < 0) return LockSocket(instance, Fd);
+    TDir dir = OpenRuntimeDir(UserRuntimeRoot);
+    if (dir.Fd < 0) dir = OpenStateDir();
+    // Anywhere else another user could take the name first, or plant the lock.
+    if (dir.Fd < 0)
+        return Failed(QStringLiteral("no private directory for the instance lock: set "
+                                     "XDG_RUNTIME_DIR to a directory only you can write to"));
     TResult result = LockFile(dir, instance, Fd);
     ::close(dir.Fd);
     return result;

@@ -3,13 +3,14 @@
 #include <QString>
 
 // Lets one gateway run per instance name and user. On Windows a named mutex ("Quorvane", or
-// "Quorvane-<instance>"). Elsewhere a lock that the kernel drops when the process ends,
-// however it ends, and that no other user can take or plant: an exclusive lock on a file in
-// the user's private runtime directory ($RUNTIME_DIRECTORY from systemd, else
-// $XDG_RUNTIME_DIR) when that directory belongs to the user and nobody else may write to it;
-// otherwise an abstract Unix socket named after the user id and the instance, whose holder
-// tells its user id to whoever tries to take it (such names belong to a network namespace:
-// gateways in two namespaces do not meet, as they do not share UDP ports either).
+// "Quorvane-<instance>"). Elsewhere an exclusive lock on a file, which the kernel drops when the
+// process ends, however it ends, in a directory that belongs to the user and that nobody else
+// may write to, so no other user can take, hold or plant the lock: the first such of the
+// service's runtime directory ($RUNTIME_DIRECTORY from systemd), the session's
+// ($XDG_RUNTIME_DIR), the user's runtime directory that the system keeps (/run/user/<uid>), and
+// a directory "quorvane" in the user's state directory ($XDG_STATE_HOME, else
+// ~/.local/state), made for the user alone where missing. Without one the guard fails and says
+// which variable to set.
 class TInstanceGuard {
 public:
     enum class TState {
@@ -32,6 +33,10 @@ public:
     // (lock file quorvane-<instance>.lock). Different names never block each other.
     TResult Acquire(const QString& instance = QString());
     void Release();
+
+    // Where the system keeps each user's runtime directory (<root>/<uid>); empty: nowhere.
+    // Not used on Windows.
+    QString UserRuntimeRoot = QStringLiteral("/run/user");
 
     static bool ValidInstanceName(const QString& instance);
 

@@ -104,7 +104,7 @@ void TSerialPort::OpenDevice(const QString& device) {
     Retry->stop();
     Port->setPortName(device);
     Port->setReadBufferSize(BufferSize);
-    CheckAdapter(device);
+    const std::optional<TAdapterId> adapter = CheckAdapter(device);
     if (!Port->open(QIODevice::ReadWrite))
         Fail(QStringLiteral("Cannot open serial port %1: %2").arg(device, Port->errorString()));
     try {
@@ -114,6 +114,7 @@ void TSerialPort::OpenDevice(const QString& device) {
         throw;
     }
     LastDevice = device;
+    RememberAdapter(device, adapter);
     RetryMs = FirstRetryMs;
     ++OpenCount;
     Port->clearError();
@@ -138,18 +139,25 @@ void TSerialPort::SetUpLine(const QString& device) {
 
 // The first adapter opened at a path is the one the requests are meant for: a different one
 // that stands there later (another adapter plugged in, renumbered by the system) must not get
-// them, nor have its line set up.
-void TSerialPort::CheckAdapter(const QString& device) {
-    const std::optional<TAdapterId> now = Identify ? Identify(device) : std::nullopt;
-    if (AdapterPath != device) {
-        AdapterPath = device;
-        Adapter = now;
-        return;
-    }
-    if (!Adapter || !now || *now == *Adapter) return;
+// them, nor have its line set up. Returns the adapter found, for RememberAdapter.
+std::optional<TAdapterId> TSerialPort::CheckAdapter(const QString& device) {
+    std::optional<TAdapterId> now = Identify ? Identify(device) : std::nullopt;
+    if (AdapterPath != device || !Adapter || !now || *now == *Adapter) return now;
     Fail(QStringLiteral("Serial port %1: a different adapter is there now (%2, not %3); name the "
                         "adapter by its /dev/serial/by-id/ path")
              .arg(device, now->Describe(), Adapter->Describe()));
+}
+
+// Only an opening that succeeded says which adapter the requests are meant for: one that
+// failed (the device busy, its line refused) may have met an adapter that was never used, and
+// a path without an identity at first (the device absent, or not a USB adapter then) takes the
+// first adapter that opens there later.
+void TSerialPort::RememberAdapter(const QString& device, const std::optional<TAdapterId>& adapter) {
+    if (AdapterPath != device) {
+        AdapterPath = device;
+        Adapter.reset();
+    }
+    if (!Adapter) Adapter = adapter;
 }
 
 void TSerialPort::KeepTrying() {

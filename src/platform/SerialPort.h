@@ -43,7 +43,8 @@ struct TAdapterId {
 // While the port should be open and is not (its device vanished, or was missing when it was
 // opened), it opens itself again as soon as the device is back at its path: tried after 0.5 s,
 // then twice as long each time, up to every 5 s. A path where a different USB adapter stands
-// than the one first opened there is refused.
+// than the one first opened there is refused (a device without an identity, or an opening that
+// failed, names no adapter: the first one that opens there is the one).
 class TSerialPort : public QObject {
     Q_OBJECT
 public:
@@ -98,7 +99,8 @@ public:
 private:
     void OpenDevice(const QString& device);
     void SetUpLine(const QString& device);
-    void CheckAdapter(const QString& device);
+    std::optional<TAdapterId> CheckAdapter(const QString& device);
+    void RememberAdapter(const QString& device, const std::optional<TAdapterId>& adapter);
     void KeepTrying();
     void TryAgain();
     void HandleReadyRead();
@@ -111,7 +113,7 @@ private:
     quint64 ReopenCount = 0;
     // The device last opened, tried again when it is lost.
     QString LastDevice;
-    // The adapter first opened at each path.
+    // The path last opened, and the first adapter that opened there with an identity.
     std::optional<QString> AdapterPath;
     std::optional<TAdapterId> Adapter;
 };

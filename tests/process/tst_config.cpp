@@ -172,6 +172,13 @@ void TestConfig::refusedStart_data() {
         << QByteArray("bauds = 9600\n") << QStringList{} << "unknown key \"bauds\"";
     QTest::newRow("bad value in the file")
         << QByteArray("port = 99999\n") << QStringList{} << "port: allowed is";
+    QTest::newRow("a key twice in the file")
+        << QByteArray("; bus 1\nbaud = 9600\nport = 3780\nbaud = 19200\n") << QStringList{}
+        << "line 4: baud is set again (first on line 2)";
+    // Refused before it is read: once, such a file kept the start going for a long time.
+    QTest::newRow("a file of 50 MB")
+        << "device = " + QByteArray(50'000'000, 'x') + "\n"
+        << QStringList{} << "larger than a settings file may be (1048576 bytes)";
 }
 
 // A bad option or setting ends the start with exit 2, a line that names the problem, and the

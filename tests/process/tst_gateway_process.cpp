@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,21 +32,42 @@ bool IsOpenError(const QString& line) {
     return line.contains(QLatin1String("Cannot open"));
 }
 
+// Whether the runtime directory that the system keeps for this user would take the lock of a
+// gateway whose own runtime directory is unfit; the gateway has no way to be told otherwise.
+bool SystemRuntimeDirFit() {
+    struct stat st = {};
+    const QByteArray path = "/run/user/" + QByteArray::number(::geteuid());
+    return ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // A runtime directory for the gateway: private to this user, or one that anybody may write
-// to, as /tmp, where the guard must not put its lock and takes the abstract socket instead.
+// to, as /tmp, where the guard must not put its lock and takes a directory in the user's state
+// directory instead. That is one of the test's own, for the gateways it starts and for itself.
 struct RuntimeDir {
-    explicit RuntimeDir(bool privateToUser) {
+    explicit RuntimeDir(bool privateToUser) : SavedState(qgetenv("XDG_STATE_HOME")) {
         if (!privateToUser) QFile::setPermissions(Dir.path(), QFileDevice::Permissions(0x7777));
+        qputenv("XDG_STATE_HOME", QFile::encodeName(State.path()));
+    }
+    ~RuntimeDir() {
+        if (SavedState.isNull())
+            qunsetenv("XDG_STATE_HOME");
+        else
+            qputenv("XDG_STATE_HOME", SavedState);
     }
     QString Path() const { return Dir.path(); }
-    QTemporaryDir Dir;
+    // Where the lock goes when the runtime directory is unfit.
+    QString StatePath() const { return State.path() + QStringLiteral("/quorvane"); }
+    QTemporaryDir Dir, State;
+    QByteArray SavedState;
 };
 
-// Rows for the two places the lock can live; the column tells whether it is a file.
+// Rows for the two places the lock can live; the column tells whether it is in the runtime
+// directory.
 void LockPlaces() {
     QTest::addColumn<bool>("privateDir");
     QTest::newRow("lock file in the private runtime directory") << true;
-    QTest::newRow("abstract socket, runtime directory writable by all") << false;
+    QTest::newRow("lock file in the state directory, runtime directory writable by all") << false;
 }
 
 } // namespace
@@ -76,12 +99,14 @@ void TestGatewayProcess::initTestCase() {
 
 void TestGatewayProcess::secondStartEndsAtOnceAndFirstKeepsServing() {
     QFETCH(bool, privateDir);
+    if (!privateDir && SystemRuntimeDirFit()) QSKIP("/run/user/<uid> would take the lock");
     const RuntimeDir runtime(privateDir);
     Sim sim;
     QVERIFY(sim.Start({}));
     Gateway first;
     QVERIFY(StartServing(first, sim, runtime.Path()));
     QCOMPARE(QFile::exists(runtime.Path() + QStringLiteral("/quorvane.lock")), privateDir);
+    QCOMPARE(QFile::exists(runtime.StatePath() + QStringLiteral("/quorvane.lock")), !privateDir);
     const int requestsBefore = sim.Requests();
 
     Gateway second;
@@ -100,6 +125,7 @@ void TestGatewayProcess::secondStartEndsAtOnceAndFirstKeepsServing() {
 
 void TestGatewayProcess::startAfterKillRuns() {
     QFETCH(bool, privateDir);
+    if (!privateDir && SystemRuntimeDirFit()) QSKIP("/run/user/<uid> would take the lock");
     const RuntimeDir runtime(privateDir);
     Sim sim;
     QVERIFY(sim.Start({}));
@@ -123,29 +149,41 @@ void TestGatewayProcess::startAfterKillRuns() {
 }
 
 void TestGatewayProcess::lockThatCannotBeOpenedEndsWithError_data() {
-    QTest::addColumn<bool>("directory");
-    QTest::newRow("lock is a directory") << true;
-    QTest::newRow("lock is a dangling symbolic link") << false;
+    QTest::addColumn<QString>("lockKind");
+    QTest::newRow("lock is a directory") << "directory";
+    QTest::newRow("lock is a dangling symbolic link") << "dangling";
+    // A runtime directory anybody may write to and no state directory: nowhere for a lock that
+    // no other user can take.
+    QTest::newRow("no private directory") << "nowhere";
 }
 
-// A lock the gateway cannot open is an error with a reason, not another gateway running.
+// A lock the gateway cannot open, or no place for one, is an error with a reason, not another
+// gateway running.
 void TestGatewayProcess::lockThatCannotBeOpenedEndsWithError() {
-    QFETCH(bool, directory);
-    QTemporaryDir runtime;
-    const QString lock = runtime.filePath(QStringLiteral("quorvane.lock"));
-    if (directory)
-        QVERIFY(QDir().mkdir(lock));
-    else
-        QVERIFY(QFile::link(runtime.filePath(QStringLiteral("absent")), lock));
+    QFETCH(QString, lockKind);
+    const bool nowhere = lockKind == QLatin1String("nowhere");
+    if (nowhere && SystemRuntimeDirFit()) QSKIP("/run/user/<uid> would take the lock");
+    const RuntimeDir runtime(!nowhere);
+    const QString lock = runtime.Path() + QStringLiteral("/quorvane.lock");
+    if (lockKind == QLatin1String("directory")) QVERIFY(QDir().mkdir(lock));
+    if (lockKind == QLatin1String("dangling"))
+        QVERIFY(QFile::link(runtime.Path() + QStringLiteral("/absent"), lock));
     TestPty device;
     Gateway gw;
-    QVERIFY(gw.Start({device.Argument()}, runtime.path()));
+    if (nowhere)
+        gw.ExtraEnv.insert(QStringLiteral("XDG_STATE_HOME"), runtime.StatePath() + "/missing");
+    QVERIFY(gw.Start({device.Argument()}, runtime.Path()));
     QCOMPARE(gw.WaitExit(GatewayStartMs), 1);
     QCOMPARE(gw.Out(), QStringList());
     const QStringList err = gw.Err();
     QCOMPARE(err.size(), 1);
-    QVERIFY2(err.first().startsWith(QLatin1String("quorvane: ")) && err.first().contains(lock),
-             qPrintable(err.first()));
+    if (nowhere)
+        QCOMPARE(err.first(), QStringLiteral("quorvane: no private directory for the instance "
+                                             "lock: set XDG_RUNTIME_DIR to a directory only you "
+                                             "can write to"));
+    else
+        QVERIFY2(err.first().startsWith(QLatin1String("quorvane: ")) && err.first().contains(lock),
+                 qPrintable(err.first()));
 }
 
 void TestGatewayProcess::signalEndsPromptly_data() {

@@ -1,7 +1,8 @@
 // Which adapter stands at a serial device path: the first USB adapter opened at a path is the one
 // the requests are meant for, and a different one found there later is refused, whether the
-// operator reopens the port or the port reopens itself. A device that cannot be told apart (a
-// pseudo-terminal, a built-in port) never keeps the port from opening.
+// operator reopens the port or the port reopens itself. Only an opening that succeeds names the
+// adapter: a device that cannot be told apart (a pseudo-terminal, a built-in port) never keeps
+// the port from opening and names none, nor does an opening that fails.
 
 #include "TestPty.h"
 #include "platform/SerialPort.h"
@@ -16,9 +17,9 @@
 namespace {
 
 // A and B are different models; C is the model of A with another serial number; '-' is a device
-// without an identity.
+// without an identity. A small letter is that adapter with a driver that refuses the line.
 std::optional<TAdapterId> Adapter(QChar letter) {
-    switch (letter.toLatin1()) {
+    switch (letter.toUpper().toLatin1()) {
     case 'A':
         return TAdapterId{0x0403, 0x6001, QStringLiteral("A10K3F2Q")};
     case 'B':
@@ -46,6 +47,7 @@ class TestSerialAdapter : public QObject {
 private slots:
     void reopenedByTheOperator_data();
     void reopenedByTheOperator();
+    void reopenedByItself_data();
     void reopenedByItself();
 };
 
@@ -62,7 +64,14 @@ void TestSerialAdapter::reopenedByTheOperator_data() {
     QTest::newRow("no identity in between") << "A-B-A"
                                             << "++-++";
     QTest::newRow("no identity at the first opening") << "-AB"
-                                                      << "+++";
+                                                      << "++-";
+    // An opening that fails names no adapter, though the adapter was there.
+    QTest::newRow("a failed opening, then another adapter") << "aBA"
+                                                            << "-+-";
+    QTest::newRow("no identity, a failed opening, another adapter") << "-aBA"
+                                                                    << "+-+-";
+    QTest::newRow("the same adapter after a failed opening") << "aAC"
+                                                             << "-+-";
 }
 
 void TestSerialAdapter::reopenedByTheOperator() {
@@ -78,9 +87,13 @@ void TestSerialAdapter::reopenedByTheOperator() {
         asked = device;
         return present;
     };
+    // The adapter the requests are meant for: the first that opened with an identity.
+    std::optional<TAdapterId> meant;
     for (qsizetype i = 0; i < adapters.size(); ++i) {
         const QByteArray step = QStringLiteral("opening %1").arg(i + 1).toLatin1();
         present = Adapter(adapters[i]);
+        // A pseudo-terminal has no RS-485 direction control: its driver refuses the line.
+        port.Line.Rs485 = adapters[i].isLower();
         QString error;
         try {
             port.SetOpen(true);
@@ -91,27 +104,40 @@ void TestSerialAdapter::reopenedByTheOperator() {
         const bool expected = opens[i] == QLatin1Char('+');
         QVERIFY2(error.isEmpty() == expected, step + ": " + error.toLocal8Bit());
         QVERIFY2(port.Open() == expected, step);
+        if (expected && !meant) meant = present;
         if (!expected) {
-            // It names the device, the adapter found and the adapter of the first opening.
             QVERIFY2(error.contains(pty.DevicePath()), qPrintable(error));
-            QVERIFY2(error.contains(present->Describe()), qPrintable(error));
-            QVERIFY2(error.contains(Adapter(adapters[0])->Describe()), qPrintable(error));
+            if (port.Line.Rs485) {
+                QVERIFY2(error.contains(QLatin1String("RS-485")), qPrintable(error));
+            } else {
+                // It names the adapter found and the one the requests are meant for.
+                QVERIFY2(meant, step);
+                QVERIFY2(error.contains(present->Describe()), qPrintable(error));
+                QVERIFY2(error.contains(meant->Describe()), qPrintable(error));
+            }
         }
         port.SetOpen(false);
     }
 }
 
+void TestSerialAdapter::reopenedByItself_data() {
+    QTest::addColumn<bool>("absentAtStart");
+    QTest::newRow("there at the start") << false;
+    // Nothing at the path names no adapter: the first that opens there by itself is the one.
+    QTest::newRow("absent at the start") << true;
+}
+
 // The device vanishes and a different adapter comes at its path: the port keeps trying and
 // refuses it, and opens by itself once the first adapter is back.
 void TestSerialAdapter::reopenedByItself() {
+    QFETCH(bool, absentAtStart);
     QTemporaryDir dir;
     const QString link = dir.path() + QStringLiteral("/bus");
     TestPty first, second;
     QVERIFY(first.IsOpen() && second.IsOpen());
-    QVERIFY(Relink(link, first.Path()));
     TSerialPort port;
     port.DevicePath = link;
-    std::optional<TAdapterId> present = Adapter(QLatin1Char('A'));
+    std::optional<TAdapterId> present;
     int asked = 0, failures = 0, restored = 0;
     port.Identify = [&](const QString& device) {
         if (device == link) ++asked;
@@ -119,8 +145,19 @@ void TestSerialAdapter::reopenedByItself() {
     };
     port.OnFailure = [&](const QString&) { ++failures; };
     port.OnRestored = [&] { ++restored; };
-    port.SetOpen(true);
+    if (absentAtStart) {
+        QVERIFY(Relink(link, dir.path().toStdString() + "/absent"));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, port.SetOpen(true));
+        QVERIFY(port.Retrying());
+    }
+    QVERIFY(Relink(link, first.Path()));
+    present = Adapter(QLatin1Char('A'));
+    if (absentAtStart)
+        QTRY_VERIFY_WITH_TIMEOUT(port.Open(), 20000);
+    else
+        port.SetOpen(true);
     QVERIFY(port.Open());
+    const int restoredAtStart = restored;
 
     first.CloseMaster();
     QTRY_COMPARE_WITH_TIMEOUT(failures, 1, 10000);
@@ -130,11 +167,11 @@ void TestSerialAdapter::reopenedByItself() {
     QTRY_VERIFY_WITH_TIMEOUT(asked > before, 20000);
     QVERIFY(!port.Open());
     QVERIFY(port.Retrying());
-    QCOMPARE(restored, 0);
+    QCOMPARE(restored, restoredAtStart);
 
     present = Adapter(QLatin1Char('A'));
     QTRY_VERIFY_WITH_TIMEOUT(port.Open(), 20000);
-    QCOMPARE(restored, 1);
+    QCOMPARE(restored, restoredAtStart + 1);
     port.PutString("ok");
     QCOMPARE(ReadOnMaster(second, 2), QByteArray("ok"));
 }

@@ -60,6 +60,10 @@ private slots:
     void refused_data();
     void refused();
     void fileAndCommandLine();
+    void addressBlocks_data();
+    void addressBlocks();
+    void fileAsWritten_data();
+    void fileAsWritten();
     void badFile_data();
     void badFile();
     void helpStatesEveryOption();
@@ -139,6 +143,8 @@ void TestSettings::refused_data() {
     QTest::newRow("port 0") << QStringList{"--port", "0"} << "1 to 65535";
     QTest::newRow("listen on a name") << QStringList{"--listen", "localhost"} << "IPv4";
     QTest::newRow("allow block") << QStringList{"--allow", "10.0.0.0/33"} << "10.0.0.0/33";
+    QTest::newRow("allow everyone by /-0")
+        << QStringList{"--allow", "127.0.0.1/-0"} << "127.0.0.1/-0";
     QTest::newRow("switch") << QStringList{"--tx-trace", "maybe"} << "on or off";
     QTest::newRow("instance with a slash") << QStringList{"--instance", "../x"} << "letters";
     QTest::newRow("metrics") << QStringList{"--metrics", "localhost:80"} << "port";
@@ -177,6 +183,111 @@ void TestSettings::fileAndCommandLine() {
                                               "allow=10.0.0.0/8,127.0.0.1"}));
 }
 
+void TestSettings::addressBlocks_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("block"); // network/mask in hex; empty: refused
+
+    QTest::newRow("an address") << "192.0.2.7"
+                                << "c0000207/ffffffff";
+    QTest::newRow("a block") << "10.1.2.3/8"
+                             << "0a000000/ff000000";
+    QTest::newRow("/32") << "192.0.2.7/32"
+                         << "c0000207/ffffffff";
+    QTest::newRow("/0, written out: everyone") << "0.0.0.0/0"
+                                               << "00000000/00000000";
+    // The prefix is decimal digits alone, from 0 to 32.
+    QTest::newRow("/-0 is not everyone") << "127.0.0.1/-0"
+                                         << "";
+    QTest::newRow("/+8") << "10.0.0.0/+8"
+                         << "";
+    QTest::newRow("/33") << "10.0.0.0/33"
+                         << "";
+    QTest::newRow("an empty prefix") << "10.0.0.0/"
+                                     << "";
+    QTest::newRow("a blank in the prefix") << "10.0.0.0/ 8"
+                                           << "";
+    QTest::newRow("/8 in another script's digits") << QStringLiteral("10.0.0.0/\u0668") << "";
+    QTest::newRow("/4294967304") << "10.0.0.0/4294967304"
+                                 << "";
+    // A leading zero is refused, in the prefix as in the address: a number has one spelling,
+    // and no reader of the list can take it for octal.
+    QTest::newRow("/08") << "10.0.0.0/08"
+                         << "";
+    QTest::newRow("/00") << "10.0.0.0/00"
+                         << "";
+    QTest::newRow("an address part 010") << "10.0.0.010"
+                                         << "";
+    QTest::newRow("a blank in the address") << "127.0.1 .1/32"
+                                            << "";
+    QTest::newRow("two prefixes") << "10.0.0.0/8/8"
+                                  << "";
+}
+
+void TestSettings::addressBlocks() {
+    QFETCH(QString, text);
+    QFETCH(QString, block);
+    const std::optional<TCidr> parsed = ParseCidr(text);
+    const QString shown = parsed ? QStringLiteral("%1/%2")
+                                       .arg(parsed->Network, 8, 16, QLatin1Char('0'))
+                                       .arg(parsed->Mask, 8, 16, QLatin1Char('0'))
+                                 : QString();
+    QCOMPARE(shown, block);
+    // The command line and the file refuse it alike, naming it.
+    if (block.isEmpty()) {
+        const TSettingsResult r = ParseSettings({"--allow", text});
+        QVERIFY2(r.Error.contains(QStringLiteral("\"%1\"").arg(text.trimmed())),
+                 qPrintable(r.Error));
+    }
+}
+
+void TestSettings::fileAsWritten_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QStringList>("changed");
+
+    QTest::newRow("a list with blanks") << QByteArray("allow = 10.0.0.0/8 ,  127.0.0.1\n")
+                                        << QStringList{"allow=10.0.0.0/8,127.0.0.1"};
+    QTest::newRow("a list in quotes") << QByteArray("allow = \"10.0.0.0/8, 127.0.0.1\"\n")
+                                      << QStringList{"allow=10.0.0.0/8, 127.0.0.1"};
+    QTest::newRow("a comment after the value")
+        << QByteArray("baud = 9600 ; the device's rate\n") << QStringList{"baud=9600"};
+    QTest::newRow("';' in quotes")
+        << QByteArray("device = \"/dev/odd;name\"\n") << QStringList{"device=/dev/odd;name"};
+    QTest::newRow("blanks and tabs")
+        << QByteArray("\t baud\t=\t9600 \t\n") << QStringList{"baud=9600"};
+    QTest::newRow("comments and blank lines")
+        << QByteArray("; bus 1\n\n   ; port = 3780\n;port = 3781\nbaud = 9600\n\n")
+        << QStringList{"baud=9600"};
+    QTest::newRow("[General]") << QByteArray("[General]\nbaud = 9600\n")
+                               << QStringList{"baud=9600"};
+    QTest::newRow("CRLF and a byte order mark") << QByteArray("\xEF\xBB\xBF"
+                                                              "baud = 9600\r\nport = 3780\r\n")
+                                                << QStringList{"baud=9600", "port=3780"};
+    QTest::newRow("no line end at the end")
+        << QByteArray("baud = 9600") << QStringList{"baud=9600"};
+    QTest::newRow("'@' in a name, not an encoded form")
+        << QByteArray("instance = @bus1\n") << QStringList{"instance=@bus1"};
+    QTest::newRow("a value of 1024 characters")
+        << "device = /dev/" + QByteArray(1019, 'x') + "\n"
+        << QStringList{"device=/dev/" + QString(1019, QLatin1Char('x'))};
+    constexpr qsizetype MiB = qsizetype(1024) * 1024;
+    QByteArray full = "baud = 9600\n";
+    while (full.size() < MiB)
+        full += ";" + QByteArray(std::min<qsizetype>(99, MiB - full.size() - 2), '-') + "\n";
+    QTest::newRow("a file of 1 MiB") << full.left(MiB) << QStringList{"baud=9600"};
+}
+
+// Files as they have been written keep working: what the file says is what the gateway takes.
+void TestSettings::fileAsWritten() {
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, changed);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("gw.conf"));
+    QVERIFY(WriteFile(path, text));
+    const TSettingsResult r = ParseSettings({"--config", path});
+    QCOMPARE(r.Error, QString());
+    QCOMPARE(r.Settings.Changed, changed);
+}
+
 void TestSettings::badFile_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("says");
@@ -186,9 +297,50 @@ void TestSettings::badFile_data() {
                                << "parity: allowed is none, even, odd, mark, space";
     QTest::newRow("a section") << QByteArray("[serial]\nbaud = 9600\n") << "serial/baud";
     QTest::newRow("the file names no other file") << QByteArray("config = x.conf\n") << "config";
+    QTest::newRow("'#' is no comment") << QByteArray("#port = 3777\n") << "unknown key \"#port\"";
+    QTest::newRow("everyone by a /-0")
+        << QByteArray("allow = 127.0.0.1/-0\n") << "bad value \"127.0.0.1/-0\" for allow";
+    QTest::newRow("an empty value") << QByteArray("baud =\n") << "bad value \"\" for baud";
+    // Once the last of the two counted, whatever the first said.
+    QTest::newRow("a key twice") << QByteArray("baud = 9600\nport = 3780\nbaud = 19200\n")
+                                 << "line 3: baud is set again (first on line 1)";
+    QTest::newRow("a key twice, the same value")
+        << QByteArray("baud = 9600\n[General]\nbaud = 9600\n")
+        << "line 3: baud is set again (first on line 1)";
+    // Encoded forms once stood for something other than their text, binary data among them.
+    QTest::newRow("@ByteArray") << QByteArray("device = @ByteArray(/dev/ttyS0)\n")
+                                << "line 1: the value for device is in an encoded form "
+                                   "(\"@ByteArray(/dev/ttyS0)\")";
+    QTest::newRow("@Variant in a list")
+        << QByteArray("allow = 127.0.0.1, @Variant(\\0\\0\\0\\x7f)\n")
+        << "line 1: the value for allow is in an encoded form";
+    QTest::newRow("@Invalid in quotes") << QByteArray("instance = \"@Invalid()\"\n")
+                                        << "the value for instance is in an encoded form";
+    QTest::newRow("a value of 1025 characters")
+        << "device = /dev/" + QByteArray(1020, 'x') + "\n"
+        << "line 1: the value for device is longer than 1024 characters";
+    QTest::newRow("a value of 50 MB") << "device = " + QByteArray(50'000'000, 'x') + "\n"
+                                      << "larger than a settings file may be (1048576 bytes)";
+    QTest::newRow("a file over 1 MiB of comments") << QByteArray(qsizetype(1024) * 1024, ';') + "\n"
+                                                   << "larger than a settings file may be";
+    QTest::newRow("no '='") << QByteArray("\nbaud 9600\n")
+                            << "line 2: not a setting (\"baud 9600\")";
+    QTest::newRow("no name") << QByteArray("= 9600\n") << "line 1: not a setting (\"= 9600\")";
+    QTest::newRow("a section header cut short")
+        << QByteArray("[General\nbaud = 9600\n") << "line 1: not a setting (\"[General\")";
+    QTest::newRow("a quote that does not close")
+        << QByteArray("allow = \"127.0.0.1\nport = 3780\"\n")
+        << "line 1: the value for allow has a double quote that does not close";
+    QTest::newRow("a section with nothing under it")
+        << QByteArray("baud = 9600\n[serial]\n; nothing\n") << "line 2: [serial] holds no setting";
+    QTest::newRow("not UTF-8") << QByteArray("baud = 9600\ndevice = /dev/\xff\n")
+                               << "line 2: not UTF-8 text";
+    QTest::newRow("a long unknown key in part")
+        << QByteArray(5000, 'k') + " = 1\n"
+        << QStringLiteral("unknown key \"%1...\"").arg(QString(40, QLatin1Char('k')));
 }
 
-// A bad file names itself, the key and what is allowed.
+// A bad file names itself, the line, the key and what is allowed, in one short line.
 void TestSettings::badFile() {
     QFETCH(QByteArray, text);
     QFETCH(QString, says);
@@ -198,6 +350,8 @@ void TestSettings::badFile() {
     const TSettingsResult r = ParseSettings({"--config", path});
     QVERIFY2(r.Error.startsWith(path + QLatin1Char(':')), qPrintable(r.Error));
     QVERIFY2(r.Error.contains(says), qPrintable(r.Error));
+    QVERIFY2(!r.Error.contains(QLatin1Char('\n')) && r.Error.size() < path.size() + 200,
+             qPrintable(r.Error));
 }
 
 void TestSettings::helpStatesEveryOption() {
