@@ -182,7 +182,7 @@ void TExchange::CompleteFrame() {
 }
 
 void TExchange::SendReply(const TPeerEntry& target, const Str255& frame) {
-    Router.Send(target.IP, target.Port, frame,
+    Router.Send(target.IP, target.Port, frame, std::nullopt,
                 [this, host = target.IP, port = target.Port, frame,
                  arrived = State.CurrentArrivedUs](const QString& error) {
                     if (TClientStats* client = ClientOf(host, port)) {

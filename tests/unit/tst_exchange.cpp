@@ -64,7 +64,9 @@ struct Rig {
         X.OnCounter = [this](TCounter c, int64_t v) { Panels[int(c)] = CounterText(c, v); };
         X.OnWarning = [this](const QString& message) { Warnings << message; };
         X.Router.Clock = [this] { return Now; };
-        X.Router.StartLookup = [this](const QString& host) { Lookups << host; };
+        X.Router.StartLookup = [this](const QString& host, std::optional<uint32_t>) {
+            Lookups << host;
+        };
         X.Router.SendTo = [this](uint32_t ipv4, uint16_t port, const Str255& frame) {
             if (!FailSend.isEmpty()) return FailSend;
             Replies << QStringLiteral("%1.%2.%3.%4/%5 %6")

@@ -68,7 +68,9 @@ public:
                 Completed = uint8_t(line.mid(9, 2).toUInt(nullptr, 16));
         };
         X.Router.Clock = [this] { return Now; };
-        X.Router.StartLookup = [this](const QString& host) { Lookups.insert(host); };
+        X.Router.StartLookup = [this](const QString& host, std::optional<uint32_t>) {
+            Lookups.insert(host);
+        };
         X.Router.SendTo = [this](uint32_t, uint16_t port, const Str255& frame) {
             if (In.ConsumeBool()) return QStringLiteral("send failed");
             Delivered(port - 5000, frame);
