@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -101,27 +102,38 @@ void TNameLookup::Start(const QString& host, Name& name) {
     ++RunningCount;
     ++ThreadCount;
     ArmDeadline(host, name);
-    std::thread([box = Box, host] {
-        std::optional<uint32_t> ipv4;
-        QString error;
-        Resolve(host.toLatin1(), ipv4, error);
-        std::lock_guard lock(box->Lock);
-        // Posted to the owner's thread; a posted call dies with its owner if that goes first.
-        if (box->Owner)
-            QMetaObject::invokeMethod(
-                box->Owner,
-                [owner = box->Owner, host, ipv4, error] { owner->Finished(host, ipv4, error); },
-                Qt::QueuedConnection);
-    }).detach();
+    try {
+        std::thread([box = Box, host] {
+            std::optional<uint32_t> ipv4;
+            QString error;
+            Resolve(host.toLatin1(), ipv4, error);
+            std::lock_guard lock(box->Lock);
+            // Posted to the owner's thread; a posted call dies with its owner if that goes first.
+            if (box->Owner)
+                QMetaObject::invokeMethod(
+                    box->Owner,
+                    [owner = box->Owner, host, ipv4, error] { owner->Finished(host, ipv4, error); },
+                    Qt::QueuedConnection);
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread to be had: this lookup ends as one whose thread found nothing, and is
+        // answered later all the same, never inside the asker's call.
+        const QString error =
+            QStringLiteral("name lookup not started (%1)").arg(QString::fromLocal8Bit(e.what()));
+        QMetaObject::invokeMethod(
+            this, [this, host, error] { Finished(host, std::nullopt, error); },
+            Qt::QueuedConnection);
+    }
 }
 
 void TNameLookup::ArmDeadline(const QString& host, Name& name) {
     name.Deadline = ++Deadlines;
-    QTimer::singleShot(DeadlineMs, this,
-                       [this, host, deadline = name.Deadline] { DeadlinePassed(host, deadline); });
+    QTimer::singleShot(DeadlineMs, this, [this, host, deadline = name.Deadline, ms = DeadlineMs] {
+        DeadlinePassed(host, deadline, ms);
+    });
 }
 
-void TNameLookup::DeadlinePassed(const QString& host, uint64_t deadline) {
+void TNameLookup::DeadlinePassed(const QString& host, uint64_t deadline, int ms) {
     const auto it = Names.find(host);
     if (it == Names.end() || !it->second.Asked || it->second.Deadline != deadline) return;
     Name& name = it->second;
@@ -135,7 +147,7 @@ void TNameLookup::DeadlinePassed(const QString& host, uint64_t deadline) {
     StartNext();
     if (OnResolved)
         OnResolved(host, std::nullopt,
-                   QStringLiteral("name lookup timed out after %1 s").arg(DeadlineMs / 1000.0));
+                   QStringLiteral("name lookup timed out after %1 s").arg(ms / 1000.0));
 }
 
 void TNameLookup::Finished(const QString& host, std::optional<uint32_t> ipv4,

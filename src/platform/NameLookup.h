@@ -38,7 +38,7 @@ public:
     std::function<void(const QString& host, std::optional<uint32_t> ipv4, const QString& error)>
         OnResolved;
 
-    // How long a lookup may run before it is answered with an error.
+    // How long a lookup may run, from its thread's start, before it is answered with an error.
     int DeadlineMs = DefaultDeadlineMs;
 
     // Looks host up for sender (the IPv4 address the request came from, host byte order; none
@@ -67,7 +67,7 @@ private:
     void StartNext();
     void Start(const QString& host, Name& name);
     void ArmDeadline(const QString& host, Name& name);
-    void DeadlinePassed(const QString& host, uint64_t deadline);
+    void DeadlinePassed(const QString& host, uint64_t deadline, int ms);
     void Finished(const QString& host, std::optional<uint32_t> ipv4, const QString& error);
 
     std::shared_ptr<Mailbox> Box;
