@@ -71,6 +71,7 @@ void TExchangeState::Reset() {
     PeerHeld = false;
     RequestEnded = nullptr;
     CurrentArrivedUs = FirstWriteUs = 0;
+    CurrentSender.reset();
     WriteLimitDrops = 0;
 }
 
@@ -131,14 +132,16 @@ bool TExchangeState::TakeNext() {
     if (!BusFree || Held() || !MsgQueue) return false;
     TMyMsgPtr msg = MsgQueue->Pop();
     if (!msg) return false;
-    Take(Str255(msg->GetData()), msg->ClientIndex, msg->ArrivedUs);
+    Take(Str255(msg->GetData()), msg->ClientIndex, msg->ArrivedUs, msg->Sender);
     return true;
 }
 
-void TExchangeState::Take(const Str255& frame, int32_t peer, int64_t arrivedUs) {
+void TExchangeState::Take(const Str255& frame, int32_t peer, int64_t arrivedUs,
+                          std::optional<uint32_t> sender) {
     TxFrame = frame;
     CurrentPeer = peer;
     CurrentArrivedUs = arrivedUs;
+    CurrentSender = sender;
     PeerHeld = true;
     Awaiting = false;
     Writes = LineWrites = 0;

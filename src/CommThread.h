@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class TSimpleMsgQueue;
@@ -123,8 +124,10 @@ struct TExchangeState { // NOLINT(clang-analyzer-optin.performance.Padding)
     enum class TEnd { Answered, Flushed, WriteLimit };
     bool PeerHeld = false;
     std::function<void(int32_t peer, int32_t writes, TEnd how)> RequestEnded;
-    // When the request on the bus came in and was first written (microseconds).
+    // When the request on the bus came in and was first written (microseconds), and where its
+    // datagram came from.
     int64_t CurrentArrivedUs = 0;
+    std::optional<uint32_t> CurrentSender;
     int64_t FirstWriteUs = 0;
     // Requests dropped unanswered at the write limit.
     int64_t WriteLimitDrops = 0;
@@ -134,7 +137,8 @@ struct TExchangeState { // NOLINT(clang-analyzer-optin.performance.Padding)
     // was taken.
     bool TakeNext();
     // The worker's take of a given request: frame goes on the bus for peer.
-    void Take(const Str255& frame, int32_t peer, int64_t arrivedUs = 0);
+    void Take(const Str255& frame, int32_t peer, int64_t arrivedUs = 0,
+              std::optional<uint32_t> sender = {});
     // The worker's write, one UI-thread step: the request on the bus goes out (again), but only
     // while it still waits for its reply. Its first write re-arms the receiver after dropping
     // whatever arrived before. A resend is announced by the resend line; a refused write by a

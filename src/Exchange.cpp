@@ -198,7 +198,7 @@ void TExchange::CompleteFrame() {
 }
 
 void TExchange::SendReply(const TPeerEntry& target, const Str255& frame) {
-    Router.Send(target.IP, target.Port, frame,
+    Router.Send(target.IP, target.Port, frame, State.CurrentSender,
                 [this, host = target.IP, port = target.Port, frame,
                  arrived = State.CurrentArrivedUs](const QString& error) {
                     if (TClientStats* client = ClientOf(host, port)) {

@@ -372,7 +372,9 @@ void TForm1::WireExchange() {
     // A reply that cannot be used is the remote sender's doing: a "!" line, and a line on
     // standard error without a window, never a message box.
     Exchange->OnWarning = ReportWarning;
-    Exchange->Router.StartLookup = [this](const QString& host) { Names->Lookup(host); };
+    Exchange->Router.StartLookup = [this](const QString& host, std::optional<uint32_t> sender) {
+        Names->Lookup(host, sender);
+    };
     Names->OnResolved = [this](const QString& host, std::optional<uint32_t> ipv4,
                                const QString& error) {
         if (Exchange) Exchange->Router.Resolved(host, ipv4, error);

@@ -42,19 +42,25 @@ void TReplyRouter::Deliver(const Answer& answer, const Reply& reply) const {
     if (reply.Finished) reply.Finished(error);
 }
 
-void TReplyRouter::Send(const Str255& host, uint16_t port, const Str255& frame, Done done) {
+size_t TReplyRouter::Waiting(uint32_t sender) const {
+    const auto it = WaitingBySender.find(sender);
+    return it == WaitingBySender.end() ? 0 : it->second;
+}
+
+void TReplyRouter::Send(const Str255& host, uint16_t port, const Str255& frame,
+                        std::optional<uint32_t> sender, Done done) {
     if (port == 0) {
         if (done) done(QStringLiteral("the request named no reply port"));
         return;
     }
     const std::string key(host.View());
     if (const std::optional<uint32_t> dotted = ParseDotted(key)) {
-        Deliver({dotted, {}, 0}, {port, frame, std::move(done)});
+        Deliver({dotted, {}, 0}, {port, frame, std::move(done), sender});
         return;
     }
     if (const auto known = Answers.find(key); known != Answers.end()) {
         if (known->second.Until > Now()) {
-            Deliver(known->second, {port, frame, std::move(done)});
+            Deliver(known->second, {port, frame, std::move(done), sender});
             return;
         }
         Answers.erase(known);
@@ -63,11 +69,17 @@ void TReplyRouter::Send(const Str255& host, uint16_t port, const Str255& frame, 
         if (done) done(QStringLiteral("too many replies are waiting for name lookups"));
         return;
     }
+    if (sender && Waiting(*sender) >= MaxWaitingPerSender) {
+        if (done)
+            done(QStringLiteral("too many replies of this sender are waiting for name lookups"));
+        return;
+    }
     auto& waiting = Pending[key];
-    waiting.push_back({port, frame, std::move(done)});
+    waiting.push_back({port, frame, std::move(done), sender});
     ++WaitingCount;
+    if (sender) ++WaitingBySender[*sender];
     // One lookup per name, however many replies wait for it.
-    if (waiting.size() == 1 && StartLookup) StartLookup(QString::fromLatin1(key));
+    if (waiting.size() == 1 && StartLookup) StartLookup(QString::fromLatin1(key), sender);
 }
 
 void TReplyRouter::Remember(const std::string& host, Answer answer) {
@@ -92,6 +104,11 @@ void TReplyRouter::Resolved(const QString& host, std::optional<uint32_t> ipv4,
     std::deque<Reply> replies = std::move(waiting->second);
     Pending.erase(waiting);
     WaitingCount -= replies.size();
+    for (const Reply& reply : replies) {
+        if (!reply.Sender) continue;
+        const auto share = WaitingBySender.find(*reply.Sender);
+        if (--share->second == 0) WaitingBySender.erase(share);
+    }
     for (const Reply& reply : replies)
         Deliver(answer, reply);
 }

@@ -39,6 +39,8 @@ private slots:
     void undeliverableReplyFreesTheBus();
     void slowNameHoldsUpNothing();
     void nameThatNeverAnswers();
+    void deadNamesHoldUpNoOtherName();
+    void oneSendersNamesRefuseNoOtherSender();
 
 private:
     DnsStub Names;
@@ -149,12 +151,12 @@ void TestRouting::undeliverableReplyFreesTheBus() {
 
 // A's reply address takes longer to look up than the reply timeout. Meanwhile B's request goes
 // out and is answered, A's request is never written again, and A gets its reply once its name
-// is known.
+// is known. The name answers within the resolver's first try (a second), so one query.
 void TestRouting::slowNameHoldsUpNothing() {
-    Names.Answer("slow.test", 0x7F000001u, 1500);
+    Names.Answer("slow.test", 0x7F000001u, 800);
     TestPty device;
     Gateway gw;
-    QVERIFY(StartOn(gw, device));
+    QVERIFY(gw.Start({device.Argument(), "--reply-timeout", "500"}) && gw.WaitBound(20000));
     TestClient a, b;
 
     a.Send(RequestDatagram("slow.test", a.Port(), Hex("A1")));
@@ -190,10 +192,68 @@ void TestRouting::nameThatNeverAnswers() {
     device.Write(Answer(Hex("BB")));
     QCOMPARE(b.Receive(10000).value_or(QByteArray()).toHex(' '), ReplyTo(Hex("BB")).toHex(' '));
 
-    // The lookup is still waiting for its server (resolv.conf: 10 s, twice).
+    // The lookup is still waiting for its server (a second a try, twice).
     gw.Signal(SIGTERM);
     QCOMPARE(gw.WaitExit(10000), 0);
     QCOMPARE(a.Receive(0), std::nullopt);
+}
+
+// Many replies wait for names whose server never answers; then a client's reply waits for a name
+// that answers at once. Its lookup waits neither for theirs nor for a place behind all of them,
+// and its reply comes within a bound far below what those names once cost it (a minute here).
+void TestRouting::deadNamesHoldUpNoOtherName() {
+    Sim sim;
+    QVERIFY(sim.Start({}));
+    Gateway gw;
+    QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}) && gw.WaitBound(20000));
+    TestClient a, b;
+    constexpr int DeadNames = 24;
+    for (int i = 0; i < DeadNames; ++i) {
+        const std::string name = "dead" + std::to_string(i) + ".many.test";
+        Names.Answer(name, std::nullopt);
+        a.Send(RequestDatagram(QByteArray::fromStdString(name), a.Port(), Hex("A0")));
+    }
+    // The device has answered every one of them: their replies wait for their names.
+    QVERIFY(WaitUntil([&] { return sim.Requests() >= DeadNames; }, 60000));
+
+    Names.Answer("live.many.test", 0x7F000001u);
+    QElapsedTimer clock;
+    clock.start();
+    b.Send(RequestDatagram("live.many.test", b.Port(), Hex("B1 B2")));
+    const std::optional<QByteArray> reply = b.Receive(20000);
+    QVERIFY2(reply, qPrintable(QStringLiteral("no reply after %1 ms").arg(clock.elapsed())));
+    QCOMPARE(reply->toHex(' '), ReplyTo(Hex("B1 B2")).toHex(' '));
+    QCOMPARE(Names.Queries("live.many.test"), 1);
+}
+
+// One sender's replies to names that never answer, ten times its share of the replies waiting
+// for names, then another sender's reply to a name: that one is taken, not refused for want of a
+// place, and arrives. A fast line and the event timing put all of the first sender's replies in
+// waiting at once.
+void TestRouting::oneSendersNamesRefuseNoOtherSender() {
+    Sim sim;
+    QVERIFY(sim.Start({"--baud", "115200", "--turnaround", "0"}));
+    Gateway gw;
+    QVERIFY(gw.Start({"-c" + sim.Device, "--baud", "115200", "--timing", "event"}) &&
+            gw.WaitBound(20000));
+    TestClient a;
+    TestClient b(QHostAddress(QStringLiteral("127.0.0.2")));
+    constexpr int Replies = 1000;
+    for (int i = 0; i < 4; ++i)
+        Names.Answer("dead" + std::to_string(i) + ".share.test", std::nullopt);
+    for (int i = 0; i < Replies; ++i) {
+        const QByteArray name = "dead" + QByteArray::number(i % 4) + ".share.test";
+        a.Send(RequestDatagram(name, a.Port(), Hex("A0")));
+    }
+    QVERIFY(WaitUntil([&] { return sim.Requests() >= Replies; }, 60000));
+
+    Names.Answer("b.share.test", 0x7F000002u);
+    b.Send(RequestDatagram("b.share.test", b.Port(), Hex("B1")));
+    const std::optional<QByteArray> reply = b.Receive(20000);
+    const QStringList refused = gw.Out().filter(QStringLiteral("! reply to b.share.test"));
+    QVERIFY2(reply, qPrintable(refused.join(QLatin1Char('\n'))));
+    QCOMPARE(reply->toHex(' '), ReplyTo(Hex("B1")).toHex(' '));
+    QVERIFY(refused.isEmpty());
 }
 
 QTEST_MAIN(TestRouting)

@@ -15,8 +15,8 @@ QByteArray RequestDatagram(const QByteArray& address, quint16 port, const QByteA
     return d;
 }
 
-TestClient::TestClient() {
-    Socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
+TestClient::TestClient(const QHostAddress& address) {
+    Socket.bind(address, 0);
 }
 
 void TestClient::Send(const QByteArray& datagram, quint16 to) {

@@ -12,10 +12,11 @@ QByteArray RequestDatagram(const QByteArray& address, quint16 port, const QByteA
                            char separator = 0);
 
 // A client of the gateway on loopback: sends requests to 127.0.0.1:3776 naming its own port
-// as the reply port, and waits for reply datagrams while the event loop keeps running.
+// as the reply port, and waits for reply datagrams while the event loop keeps running. Bound to
+// another loopback address (127.0.0.2) it is another sender.
 class TestClient {
 public:
-    TestClient();
+    explicit TestClient(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost));
     quint16 Port() const { return Socket.localPort(); }
     void Send(const QByteArray& datagram, quint16 to = 3776);
     void SendRequest(const QByteArray& payload);

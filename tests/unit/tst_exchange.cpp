@@ -64,7 +64,10 @@ struct Rig {
         X.OnCounter = [this](TCounter c, int64_t v) { Panels[int(c)] = CounterText(c, v); };
         X.OnWarning = [this](const QString& message) { Warnings << message; };
         X.Router.Clock = [this] { return Now; };
-        X.Router.StartLookup = [this](const QString& host) { Lookups << host; };
+        X.Router.StartLookup = [this](const QString& host, std::optional<uint32_t> sender) {
+            Lookups << host;
+            LookupSenders << sender;
+        };
         X.Router.SendTo = [this](uint32_t ipv4, uint16_t port, const Str255& frame) {
             if (!FailSend.isEmpty()) return FailSend;
             Replies << QStringLiteral("%1.%2.%3.%4/%5 %6")
@@ -84,9 +87,9 @@ struct Rig {
         State.BusFree = true;
     }
 
-    void Deliver(const QList<QByteArray>& datagrams) {
+    void Deliver(const QList<QByteArray>& datagrams, std::optional<uint32_t> sender = {}) {
         for (const QByteArray& d : datagrams)
-            X.Intake(reinterpret_cast<const uint8_t*>(d.constData()), size_t(d.size()));
+            X.Intake(reinterpret_cast<const uint8_t*>(d.constData()), size_t(d.size()), sender);
     }
 
     // What the bus worker does when the bus is free: the oldest request goes on the bus.
@@ -132,6 +135,7 @@ struct Rig {
     QStringList Replies;
     QStringList Warnings;
     QStringList Lookups;
+    QList<std::optional<uint32_t>> LookupSenders;
     QString FailSend;
 };
 
@@ -561,11 +565,14 @@ void TestExchange::undeliverable() {
 // waiting reply goes out when the answer comes. One lookup serves every reply to that name.
 void TestExchange::slowNameHoldsUpNothing() {
     Rig r;
-    r.Deliver({Request("slow.example", 4000, Hex("A1")), Request("127.0.10.2", 2000, Hex("B2")),
-               Request("slow.example", 4000, Hex("A3"))});
+    // The lookup is asked for on behalf of the sender of the request: its share of the replies
+    // that wait for names.
+    r.Deliver({Request("slow.example", 4000, Hex("A1"))}, 0x7F000009u);
+    r.Deliver({Request("127.0.10.2", 2000, Hex("B2")), Request("slow.example", 4000, Hex("A3"))});
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 A1"));
     QCOMPARE(r.Lookups, QStringList{"slow.example"});
+    QCOMPARE(r.LookupSenders, QList<std::optional<uint32_t>>{0x7F000009u});
     QCOMPARE(r.Replies, QStringList());
 
     QVERIFY(r.TakeAndWrite());

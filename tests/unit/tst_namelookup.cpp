@@ -1,11 +1,14 @@
-// Name lookups for reply addresses: answered on the UI thread, IPv4 only, and never holding up
-// the event loop while they run.
+// Name lookups for reply addresses: answered on the UI thread, IPv4 only, never holding up the
+// event loop while they run, and never letting one sender's slow names hold up another's. In its
+// private namespace the test plays the name server (tests/isolated).
 
+#include "DnsStub.h"
 #include "platform/NameLookup.h"
 
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -16,6 +19,14 @@ private slots:
     void answers();
     void manyAtOnce();
     void goneBeforeTheAnswer();
+    void deadline_data();
+    void deadline();
+    void oneLookupPerName();
+    void turnsBySender();
+    void threadsPastTheirDeadlineAreBounded();
+
+private:
+    DnsStub Names;
 };
 
 namespace {
@@ -24,6 +35,31 @@ struct Answer {
     std::optional<uint32_t> Address;
     QString Error;
 };
+
+// Answers as texts, in the order they came: the dotted address, or the error.
+struct Recorder {
+    explicit Recorder(TNameLookup& lookup) {
+        lookup.OnResolved = [this](const QString& host, std::optional<uint32_t> ipv4,
+                                   const QString& error) {
+            Hosts << host;
+            Texts << (ipv4 ? QStringLiteral("%1.%2.%3.%4")
+                                 .arg(*ipv4 >> 24)
+                                 .arg((*ipv4 >> 16) & 0xFF)
+                                 .arg((*ipv4 >> 8) & 0xFF)
+                                 .arg(*ipv4 & 0xFF)
+                           : error);
+        };
+    }
+    QStringList Hosts;
+    QStringList Texts;
+};
+
+constexpr uint32_t SenderA = 0x7F000001u;
+constexpr uint32_t SenderB = 0x7F000002u;
+
+// Far below resolv.conf's wait in the test's namespace (10 s, twice) and far above what the
+// lookups need: a failure detector, not a speed goal.
+constexpr int ResolverGivesUpMs = 12000;
 
 } // namespace
 
@@ -102,6 +138,122 @@ void TestNameLookup::goneBeforeTheAnswer() {
     QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
     QTest::qWait(50);
     QCOMPARE(answers, 0);
+}
+
+void TestNameLookup::deadline_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("answerMs"); // when the name server answers; -1: never
+    QTest::addColumn<QStringList>("answers");
+
+    const QString timedOut = QStringLiteral("name lookup timed out after 0.3 s");
+    QTest::newRow("server answers in time") << "intime.test" << 0 << QStringList{"127.0.0.5"};
+    // The late address is passed on, so the next reply to that name needs no lookup.
+    QTest::newRow("server answers after the deadline")
+        << "late.test" << 700 << QStringList{timedOut, "127.0.0.5"};
+    QTest::newRow("server never answers") << "never.test" << -1 << QStringList{timedOut};
+}
+
+// A lookup without an answer at its deadline is answered with an error; its thread ends soon
+// after on its own, as the resolver gives up early whatever resolv.conf says, and a failure it
+// reports then is not told a second time.
+void TestNameLookup::deadline() {
+    if (!Names.Running()) QSKIP("needs a namespace of its own with a name server (tests/isolated)");
+    QFETCH(QString, host);
+    QFETCH(int, answerMs);
+    QFETCH(QStringList, answers);
+    Names.Answer(host.toStdString(), answerMs < 0 ? std::nullopt : std::optional(0x7F000005u),
+                 std::max(answerMs, 0));
+    TNameLookup lookup;
+    lookup.DeadlineMs = 300;
+    Recorder got(lookup);
+    QElapsedTimer clock;
+    clock.start();
+
+    lookup.Lookup(host, SenderA);
+    QTRY_VERIFY_WITH_TIMEOUT(!got.Texts.isEmpty(), ResolverGivesUpMs);
+    if (answers.first().startsWith(QLatin1String("name lookup timed out")))
+        QVERIFY(clock.elapsed() >= 300);
+    QTRY_COMPARE_WITH_TIMEOUT(lookup.Threads(), 0, ResolverGivesUpMs);
+    QCOMPARE(got.Texts, answers);
+    QCOMPARE(lookup.Running(), 0);
+}
+
+// A name asked for again while its lookup runs, even past its deadline, is not looked up a second
+// time: the one thread's answer serves every ask.
+void TestNameLookup::oneLookupPerName() {
+    if (!Names.Running()) QSKIP("needs a namespace of its own with a name server (tests/isolated)");
+    Names.Answer("twice.test", 0x7F000006u, 700);
+    TNameLookup lookup;
+    lookup.DeadlineMs = 250;
+    Recorder got(lookup);
+
+    lookup.Lookup(QStringLiteral("twice.test"), SenderA);
+    lookup.Lookup(QStringLiteral("twice.test"), SenderB);
+    QTRY_COMPARE_WITH_TIMEOUT(got.Texts.size(), 1, ResolverGivesUpMs);
+    QCOMPARE(got.Texts[0], QStringLiteral("name lookup timed out after 0.25 s"));
+    QCOMPARE(lookup.Threads(), 1);
+
+    // Asked again while the thread still waits for the server: its answer comes to this ask.
+    lookup.DeadlineMs = ResolverGivesUpMs;
+    lookup.Lookup(QStringLiteral("twice.test"), SenderB);
+    QTRY_COMPARE_WITH_TIMEOUT(got.Texts.size(), 2, ResolverGivesUpMs);
+    QCOMPARE(got.Texts[1], QStringLiteral("127.0.0.6"));
+    QCOMPARE(lookup.Threads(), 0);
+    QCOMPARE(Names.Queries("twice.test"), 1);
+}
+
+// Sender A asks for twice as many names as run at once, all on a server that never answers;
+// then sender B asks for one. B's name gets the first place that comes free after A's first name
+// there, not one after all of A's: at most one round of A's lookups is answered before it.
+void TestNameLookup::turnsBySender() {
+    if (!Names.Running()) QSKIP("needs a namespace of its own with a name server (tests/isolated)");
+    Names.Answer("b.turns.test", 0x7F000007u);
+    TNameLookup lookup;
+    lookup.DeadlineMs = 1000;
+    Recorder got(lookup);
+    for (int i = 0; i < 2 * TNameLookup::MaxRunning; ++i) {
+        const std::string name = "a" + std::to_string(i) + ".turns.test";
+        Names.Answer(name, std::nullopt);
+        lookup.Lookup(QString::fromStdString(name), SenderA);
+    }
+    lookup.Lookup(QStringLiteral("b.turns.test"), SenderB);
+
+    QTRY_VERIFY_WITH_TIMEOUT(got.Hosts.contains(QStringLiteral("b.turns.test")), 20000);
+    const qsizetype b = got.Hosts.indexOf(QStringLiteral("b.turns.test"));
+    QCOMPARE(got.Texts[b], QStringLiteral("127.0.0.7"));
+    QVERIFY2(b <= TNameLookup::MaxRunning,
+             qPrintable(QStringLiteral("%1 of A's names were answered first").arg(b)));
+}
+
+// Threads whose lookup passed its deadline still count: with many names whose server never
+// answers, no more than MaxThreads ever live, no more than MaxRunning run within their deadline,
+// and every name is answered all the same.
+void TestNameLookup::threadsPastTheirDeadlineAreBounded() {
+    if (!Names.Running()) QSKIP("needs a namespace of its own with a name server (tests/isolated)");
+    TNameLookup lookup;
+    lookup.DeadlineMs = 100;
+    int mostThreads = 0;
+    int mostRunning = 0;
+    QStringList answered;
+    lookup.OnResolved = [&](const QString& host, std::optional<uint32_t>, const QString&) {
+        answered << host;
+        mostThreads = std::max(mostThreads, lookup.Threads());
+        mostRunning = std::max(mostRunning, lookup.Running());
+    };
+    const int names = TNameLookup::MaxThreads + 2 * TNameLookup::MaxRunning;
+    for (int i = 0; i < names; ++i) {
+        const std::string name = "n" + std::to_string(i) + ".bound.test";
+        Names.Answer(name, std::nullopt);
+        lookup.Lookup(QString::fromStdString(name), i % 2 ? SenderA : SenderB);
+        mostThreads = std::max(mostThreads, lookup.Threads());
+        mostRunning = std::max(mostRunning, lookup.Running());
+    }
+
+    QTRY_COMPARE_WITH_TIMEOUT(answered.size(), names, 2 * ResolverGivesUpMs);
+    QCOMPARE(answered.removeDuplicates(), 0);
+    QCOMPARE(mostThreads, TNameLookup::MaxThreads);
+    QCOMPARE(mostRunning, TNameLookup::MaxRunning);
+    QTRY_COMPARE_WITH_TIMEOUT(lookup.Threads(), 0, ResolverGivesUpMs);
 }
 
 QTEST_GUILESS_MAIN(TestNameLookup)

@@ -26,7 +26,7 @@ struct TestBus : TBusPort {
 struct Rig {
     Rig() {
         X.Router.SendTo = [](uint32_t, uint16_t, const Str255&) { return QString(); };
-        X.Router.StartLookup = [this](const QString& host) {
+        X.Router.StartLookup = [this](const QString& host, std::optional<uint32_t>) {
             X.Router.Resolved(host, std::nullopt, QStringLiteral("name not found"));
         };
         State.MsgQueue = &X.Queue();

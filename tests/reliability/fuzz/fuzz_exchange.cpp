@@ -109,7 +109,7 @@ public:
         AnswerMs = In.ConsumeIntegralInRange<int>(0, 3 * Timeout);
         OneAtATime = In.ConsumeBool();
         X.Router.Clock = [this] { return Now; };
-        X.Router.StartLookup = [this](const QString& host) {
+        X.Router.StartLookup = [this](const QString& host, std::optional<uint32_t>) {
             for (int c = 0; c < Clients; ++c)
                 if (Names[c] && host == QLatin1String(Names[c])) Looking[size_t(c)] = true;
         };

@@ -1,0 +1,163 @@
+// The reply router on its own: which replies wait for their names, and which are refused so that
+// one sender's names never take the places of another sender's replies.
+
+#include "ReplyRouter.h"
+
+#include <QTest>
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Senders in the tables: an index into 127.0.1.x, or Unknown.
+constexpr int Unknown = -1;
+constexpr int SenderA = 1;
+constexpr int SenderB = 2;
+
+std::optional<uint32_t> SenderOf(int sender) {
+    if (sender == Unknown) return std::nullopt;
+    return 0x7F000100u + uint32_t(sender);
+}
+
+// A router whose lookups and sends are recorded; every reply's outcome is kept in order:
+// "waiting" until it is done, then "sent" or the reason it was not.
+struct Rig {
+    Rig() {
+        R.Clock = [this] { return Now; };
+        R.StartLookup = [this](const QString& host, std::optional<uint32_t> sender) {
+            Lookups.emplace_back(host, sender);
+        };
+        R.SendTo = [](uint32_t, uint16_t, const Str255&) { return QString(); };
+    }
+
+    void Send(const QByteArray& address, int sender) {
+        const qsizetype index = Outcomes.size();
+        Outcomes << QStringLiteral("waiting");
+        R.Send(Str255(address), 5000, Str255("\x02\x03\xAA"), SenderOf(sender),
+               [this, index](const QString& error) {
+                   Outcomes[index] = error.isEmpty() ? QStringLiteral("sent") : error;
+               });
+    }
+
+    int64_t Now = 100000;
+    TReplyRouter R;
+    std::vector<std::pair<QString, std::optional<uint32_t>>> Lookups;
+    QStringList Outcomes;
+};
+
+const QString SenderFull =
+    QStringLiteral("too many replies of this sender are waiting for name lookups");
+const QString AllFull = QStringLiteral("too many replies are waiting for name lookups");
+
+} // namespace
+
+class TestReplyRouter : public QObject {
+    Q_OBJECT
+private slots:
+    void waitingShare_data();
+    void waitingShare();
+    void oneNameForTwoSenders();
+};
+
+void TestReplyRouter::waitingShare_data() {
+    QTest::addColumn<QList<int>>("fillSenders"); // each has fillEach replies waiting, a name each
+    QTest::addColumn<int>("fillEach");
+    QTest::addColumn<bool>("answerFirst"); // every name of the fill is answered (not found) first
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<int>("sender");
+    QTest::addColumn<QString>("outcome");
+
+    const int share = int(TReplyRouter::MaxWaitingPerSender);
+    QList<int> everyPlace;
+    for (int s = 1; s <= int(TReplyRouter::MaxWaiting / TReplyRouter::MaxWaitingPerSender); ++s)
+        everyPlace << 100 + s;
+
+    QTest::newRow("below its share: waits") << QList<int>{SenderA} << share - 1 << false
+                                            << QByteArray("new.test") << SenderA << "waiting";
+    QTest::newRow("at its share: refused")
+        << QList<int>{SenderA} << share << false << QByteArray("new.test") << SenderA << SenderFull;
+    QTest::newRow("another sender beside one at its share: waits")
+        << QList<int>{SenderA} << share << false << QByteArray("new.test") << SenderB << "waiting";
+    QTest::newRow("answered names free the share")
+        << QList<int>{SenderA} << share << true << QByteArray("new.test") << SenderA << "waiting";
+    QTest::newRow("at its share, a dotted address goes out")
+        << QList<int>{SenderA} << share << false << QByteArray("127.0.0.9") << SenderA << "sent";
+    QTest::newRow("unknown senders count against the total only")
+        << QList<int>{Unknown} << share + 50 << false << QByteArray("new.test") << Unknown
+        << "waiting";
+    QTest::newRow("the total reached by senders at their share: a new sender is refused")
+        << everyPlace << share << false << QByteArray("new.test") << SenderB << AllFull;
+    QTest::newRow("the total reached: an unknown sender is refused")
+        << everyPlace << share << false << QByteArray("new.test") << Unknown << AllFull;
+}
+
+// A reply is refused when its sender already has its share waiting, or all places are taken;
+// every other reply naming a name waits, with one lookup for the sender that asked.
+void TestReplyRouter::waitingShare() {
+    QFETCH(QList<int>, fillSenders);
+    QFETCH(int, fillEach);
+    QFETCH(bool, answerFirst);
+    QFETCH(QByteArray, address);
+    QFETCH(int, sender);
+    QFETCH(QString, outcome);
+    Rig r;
+    for (const int s : fillSenders)
+        for (int i = 0; i < fillEach; ++i)
+            r.Send(QStringLiteral("%1-%2.test").arg(s).arg(i).toLatin1(), s);
+    QCOMPARE(r.Outcomes.count(QStringLiteral("waiting")), fillSenders.size() * fillEach);
+    if (answerFirst) {
+        for (const auto& lookup : r.Lookups)
+            r.R.Resolved(lookup.first, std::nullopt, QStringLiteral("name not found"));
+        QCOMPARE(r.R.Waiting(), size_t(0));
+    }
+    const size_t waiting = r.R.Waiting();
+    const size_t lookups = r.Lookups.size();
+
+    r.Send(address, sender);
+
+    QCOMPARE(r.Outcomes.constLast(), outcome);
+    if (outcome == QLatin1String("waiting")) {
+        QCOMPARE(r.R.Waiting(), waiting + 1);
+        QCOMPARE(r.Lookups.size(), lookups + 1);
+        QCOMPARE(r.Lookups.back().first, QString::fromLatin1(address));
+        QCOMPARE(r.Lookups.back().second, SenderOf(sender));
+        // Once its name is answered it goes out, and its place is free again.
+        r.R.Resolved(QString::fromLatin1(address), 0x7F000001u, {});
+        QCOMPARE(r.Outcomes.constLast(), QStringLiteral("sent"));
+        QCOMPARE(r.R.Waiting(), waiting);
+    } else {
+        QCOMPARE(r.R.Waiting(), waiting);
+        QCOMPARE(r.Lookups.size(), lookups);
+    }
+    if (const std::optional<uint32_t> ip = SenderOf(sender))
+        QVERIFY(r.R.Waiting(*ip) <= TReplyRouter::MaxWaitingPerSender);
+}
+
+// Two senders' replies wait for one name: one lookup, for the sender that asked first, and the
+// answer frees both shares.
+void TestReplyRouter::oneNameForTwoSenders() {
+    Rig r;
+    r.Send("shared.test", SenderA);
+    r.Send("shared.test", SenderB);
+    r.Send("shared.test", SenderB);
+    QCOMPARE(r.Lookups.size(), size_t(1));
+    QCOMPARE(r.Lookups[0].second, SenderOf(SenderA));
+    QCOMPARE(r.R.Waiting(*SenderOf(SenderA)), size_t(1));
+    QCOMPARE(r.R.Waiting(*SenderOf(SenderB)), size_t(2));
+
+    r.R.Resolved(QStringLiteral("shared.test"), 0x7F000001u, {});
+    QCOMPARE(r.Outcomes, (QStringList{"sent", "sent", "sent"}));
+    QCOMPARE(r.R.Waiting(), size_t(0));
+    QCOMPARE(r.R.Waiting(*SenderOf(SenderA)), size_t(0));
+    QCOMPARE(r.R.Waiting(*SenderOf(SenderB)), size_t(0));
+
+    // A's share is whole again: it can fill it once more.
+    for (int i = 0; i < int(TReplyRouter::MaxWaitingPerSender); ++i)
+        r.Send(QStringLiteral("a%1.test").arg(i).toLatin1(), SenderA);
+    QCOMPARE(r.Outcomes.count(QStringLiteral("waiting")),
+             qsizetype(TReplyRouter::MaxWaitingPerSender));
+}
+
+QTEST_GUILESS_MAIN(TestReplyRouter)
+#include "tst_replyrouter.moc"
