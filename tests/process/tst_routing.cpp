@@ -89,21 +89,25 @@ void TestRouting::writeLimitWithSlowDevice() {
     TestClient clients[3];
     for (int i = 0; i < 3; ++i)
         clients[i].SendRequest(QByteArray(i + 1, char(0xC1 + i)));
-    const auto replies = [&sim] {
-        const QStringList lines = sim.Err();
-        return std::count_if(lines.begin(), lines.end(), [](const QString& l) {
-            return l.startsWith(QLatin1String("quorvane-sim: reply "));
-        });
+    const auto dropped = [&gw] {
+        return gw.CountOut(
+            [](const QString& l) { return l.startsWith("! no reply after 2 writes"); });
     };
-    // Two writes of each request, each answered.
-    QVERIFY(WaitUntil([&] { return replies() >= 6; }, 60000));
-    QCOMPARE(
-        gw.CountOut([](const QString& l) { return l.startsWith("! no reply after 2 writes"); }), 3);
-    for (TestClient& c : clients) {
-        quint16 from = 0;
-        const std::optional<QByteArray> got = c.Receive(1500, &from);
-        QVERIFY2(!got, got ? got->toHex(' ').constData() : "");
-    }
+    // Until each request has ended, dropped or (wrongly) answered; after that, nothing waits for
+    // an answer that a late one could be taken for.
+    QStringList received;
+    QVERIFY(WaitUntil(
+        [&] {
+            for (int i = 0; i < 3; ++i)
+                while (const std::optional<QByteArray> got = clients[i].Receive(0))
+                    received << QStringLiteral("client %1: %2").arg(i).arg(got->toHex(' '));
+            return dropped() + received.size() >= 3;
+        },
+        60000));
+    QVERIFY2(received.isEmpty(), qPrintable(received.join(u'\n')));
+    QCOMPARE(dropped(), 3);
+    for (TestClient& c : clients)
+        QCOMPARE(c.Receive(1500), std::nullopt);
     QVERIFY(gw.WaitOut([](const QString& l) { return l.startsWith("! late answer to 127.0.0.1 "); },
                        10000));
     QVERIFY(gw.WaitErr([](const QString& l) { return l.contains("set --reply-timeout above"); },
