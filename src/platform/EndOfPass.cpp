@@ -3,14 +3,14 @@
 #include <QAbstractEventDispatcher>
 #include <QThread>
 
-TEndOfPass::TEndOfPass(std::function<void()> work, QObject* parent)
+EndOfPass::EndOfPass(std::function<void()> work, QObject* parent)
     : QObject(parent), Work(std::move(work)) {
     // The dispatcher announces each pass before it waits for (or takes) the next events.
     if (QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance(thread()))
-        connect(d, &QAbstractEventDispatcher::aboutToBlock, this, &TEndOfPass::RunNow);
+        connect(d, &QAbstractEventDispatcher::aboutToBlock, this, &EndOfPass::RunNow);
 }
 
-void TEndOfPass::RunNow() {
+void EndOfPass::RunNow() {
     if (!Due) return;
     Due = false;
     if (Work) Work();

@@ -8,10 +8,10 @@
 // asked for during that pass: work that many events of one pass share (showing the log lines
 // they appended, handing lines to a writer, showing counters) is done once, and without
 // posting an event of its own. Lives on the thread whose loop it follows.
-class TEndOfPass : public QObject {
+class EndOfPass : public QObject {
     Q_OBJECT
 public:
-    explicit TEndOfPass(std::function<void()> work, QObject* parent = nullptr);
+    explicit EndOfPass(std::function<void()> work, QObject* parent = nullptr);
 
     void Request() { Due = true; }
     bool Requested() const { return Due; }

@@ -1,8 +1,8 @@
 #include "InstanceGuard.h"
 
 namespace {
-using TResult = TInstanceGuard::TResult;
-using TState = TInstanceGuard::TState;
+using Result = InstanceGuard::Result;
+using Outcome = InstanceGuard::Outcome;
 
 constexpr int MaxInstanceLength = 64;
 
@@ -10,11 +10,11 @@ bool IsDefault(const QString& instance) {
     return instance.isEmpty() || instance == QLatin1String("default");
 }
 
-TResult Failed(const QString& reason) {
-    return {TState::Failed, reason};
+Result Failed(const QString& reason) {
+    return {Outcome::Failed, reason};
 }
 
-TResult InvalidName(const QString& instance) {
+Result InvalidName(const QString& instance) {
     return Failed(QStringLiteral("invalid instance name \"%1\": use at most %2 letters, digits, "
                                  "'.', '_', '-' or '@'")
                       .arg(instance)
@@ -22,7 +22,7 @@ TResult InvalidName(const QString& instance) {
 }
 } // namespace
 
-bool TInstanceGuard::ValidInstanceName(const QString& instance) {
+bool InstanceGuard::ValidInstanceName(const QString& instance) {
     if (instance.size() > MaxInstanceLength) return false;
     for (QChar c : instance) {
         const char16_t u = c.unicode();
@@ -36,7 +36,7 @@ bool TInstanceGuard::ValidInstanceName(const QString& instance) {
 #ifdef _WIN32
 #include <windows.h>
 
-TInstanceGuard::TResult TInstanceGuard::Acquire(const QString& instance) {
+InstanceGuard::Result InstanceGuard::Acquire(const QString& instance) {
     Release();
     if (!ValidInstanceName(instance)) return InvalidName(instance);
     const QString name =
@@ -45,12 +45,12 @@ TInstanceGuard::TResult TInstanceGuard::Acquire(const QString& instance) {
     if (!Handle)
         return Failed(
             QStringLiteral("cannot create the mutex %1: error %2").arg(name).arg(GetLastError()));
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return {TState::Taken, {}};
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return {Outcome::Taken, {}};
     Release();
-    return {TState::Held, {}};
+    return {Outcome::Held, {}};
 }
 
-void TInstanceGuard::Release() {
+void InstanceGuard::Release() {
     if (Handle) CloseHandle(Handle);
     Handle = nullptr;
 }
@@ -73,7 +73,7 @@ QString Why(int error) {
 }
 
 // An open directory and the path it was opened by, for the reasons given.
-struct TDir {
+struct PrivateDir {
     int Fd = -1;
     QString Path;
 };
@@ -90,7 +90,7 @@ bool Private(int fd) {
 // The directory at path (relative to at) if it is private; otherwise none. With make, a
 // missing one is made first, for this user alone. A symbolic link is followed only in a path
 // that the user gave, not in one found below it.
-TDir OpenPrivate(int at, const QByteArray& path, bool make = false) {
+PrivateDir OpenPrivate(int at, const QByteArray& path, bool make = false) {
     if (make) ::mkdirat(at, path.constData(), 0700); // an existing one is checked as any other
     const int follow = at == AT_FDCWD ? 0 : O_NOFOLLOW;
     const int fd = ::openat(at, path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
@@ -101,9 +101,9 @@ TDir OpenPrivate(int at, const QByteArray& path, bool make = false) {
 }
 
 // The directory below dir, if it is private; dir is closed either way.
-TDir Below(const TDir& dir, const QByteArray& name, bool make) {
+PrivateDir Below(const PrivateDir& dir, const QByteArray& name, bool make) {
     if (dir.Fd < 0) return {};
-    TDir below = OpenPrivate(dir.Fd, name, make);
+    PrivateDir below = OpenPrivate(dir.Fd, name, make);
     ::close(dir.Fd);
     if (below.Fd >= 0) below.Path = dir.Path + QLatin1Char('/') + below.Path;
     return below;
@@ -117,11 +117,11 @@ QByteArray Absolute(const char* variable) {
 // The user's runtime directories: $RUNTIME_DIRECTORY is the service's own (systemd lists
 // several with ':', its own first), $XDG_RUNTIME_DIR the session's, and <root>/<uid> the one
 // the system keeps for every user with a session, for a start outside one (cron, su, ssh).
-TDir OpenRuntimeDir(const QString& userRuntimeRoot) {
+PrivateDir OpenRuntimeDir(const QString& userRuntimeRoot) {
     for (const char* variable : {"RUNTIME_DIRECTORY", "XDG_RUNTIME_DIR"}) {
         const QByteArray path = qgetenv(variable).split(':').first();
         if (path.isEmpty()) continue;
-        if (TDir dir = OpenPrivate(AT_FDCWD, path); dir.Fd >= 0) return dir;
+        if (PrivateDir dir = OpenPrivate(AT_FDCWD, path); dir.Fd >= 0) return dir;
     }
     if (userRuntimeRoot.isEmpty()) return {};
     return OpenPrivate(AT_FDCWD,
@@ -131,8 +131,8 @@ TDir OpenRuntimeDir(const QString& userRuntimeRoot) {
 // Else the user's state directory ($XDG_STATE_HOME, else ~/.local/state) holds a directory
 // "quorvane" of its own. Nothing is made but in a directory already found private, so nobody
 // else can have a directory of theirs taken, nor move ours away to have a second one made.
-TDir OpenStateDir() {
-    TDir state;
+PrivateDir OpenStateDir() {
+    PrivateDir state;
     if (const QByteArray base = Absolute("XDG_STATE_HOME"); !base.isEmpty()) {
         state = OpenPrivate(AT_FDCWD, base);
     } else if (const QByteArray home = Absolute("HOME"); !home.isEmpty()) {
@@ -141,7 +141,7 @@ TDir OpenStateDir() {
     return Below(state, "quorvane", true);
 }
 
-TResult LockFile(const TDir& dir, const QString& instance, int& lockFd) {
+Result LockFile(const PrivateDir& dir, const QString& instance, int& lockFd) {
     const QString name = IsDefault(instance) ? QStringLiteral("quorvane.lock")
                                              : QStringLiteral("quorvane-%1.lock").arg(instance);
     const QString path = dir.Path + QLatin1Char('/') + name;
@@ -155,31 +155,31 @@ TResult LockFile(const TDir& dir, const QString& instance, int& lockFd) {
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         lockFd = fd;
-        return {TState::Taken, {}};
+        return {Outcome::Taken, {}};
     }
     const int error = errno;
     ::close(fd);
-    if (error == EWOULDBLOCK) return {TState::Held, {}};
+    if (error == EWOULDBLOCK) return {Outcome::Held, {}};
     return Failed(QStringLiteral("cannot lock %1: %2").arg(path, Why(error)));
 }
 
 } // namespace
 
-TInstanceGuard::TResult TInstanceGuard::Acquire(const QString& instance) {
+InstanceGuard::Result InstanceGuard::Acquire(const QString& instance) {
     Release();
     if (!ValidInstanceName(instance)) return InvalidName(instance);
-    TDir dir = OpenRuntimeDir(UserRuntimeRoot);
+    PrivateDir dir = OpenRuntimeDir(UserRuntimeRoot);
     if (dir.Fd < 0) dir = OpenStateDir();
     // Anywhere else another user could take the name first, or plant the lock.
     if (dir.Fd < 0)
         return Failed(QStringLiteral("no private directory for the instance lock: set "
                                      "XDG_RUNTIME_DIR to a directory only you can write to"));
-    TResult result = LockFile(dir, instance, Fd);
+    Result result = LockFile(dir, instance, Fd);
     ::close(dir.Fd);
     return result;
 }
 
-void TInstanceGuard::Release() {
+void InstanceGuard::Release() {
     if (Fd >= 0) ::close(Fd);
     Fd = -1;
 }

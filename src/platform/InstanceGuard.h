@@ -11,27 +11,27 @@
 // a directory "quorvane" in the user's state directory ($XDG_STATE_HOME, else
 // ~/.local/state), made for the user alone where missing. Without one the guard fails and says
 // which variable to set.
-class TInstanceGuard {
+class InstanceGuard {
 public:
-    enum class TState {
+    enum class Outcome {
         Taken,  // this process is the instance
         Held,   // a gateway of the same user runs this instance: end the start silently
         Failed, // the guard could not be taken or checked; Reason says why
     };
-    struct TResult {
-        TState State;
+    struct Result {
+        Outcome Got;
         QString Reason;
     };
 
-    TInstanceGuard() = default;
-    ~TInstanceGuard() { Release(); }
-    TInstanceGuard(const TInstanceGuard&) = delete;
-    TInstanceGuard& operator=(const TInstanceGuard&) = delete;
+    InstanceGuard() = default;
+    ~InstanceGuard() { Release(); }
+    InstanceGuard(const InstanceGuard&) = delete;
+    InstanceGuard& operator=(const InstanceGuard&) = delete;
 
     // instance: empty or "default" for the user's one gateway (lock file quorvane.lock);
     // otherwise letters, digits, '.', '_', '-' and '@', at most 64 of them
     // (lock file quorvane-<instance>.lock). Different names never block each other.
-    TResult Acquire(const QString& instance = QString());
+    Result Acquire(const QString& instance = QString());
     void Release();
 
     // Where the system keeps each user's runtime directory (<root>/<uid>); empty: nowhere.

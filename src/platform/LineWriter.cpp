@@ -27,15 +27,15 @@ bool WriteAll(int fd, const QByteArray& bytes) {
 
 } // namespace
 
-TLineWriter::TLineWriter(int fd, size_t maxBytes, QObject* parent)
+LineWriter::LineWriter(int fd, size_t maxBytes, QObject* parent)
     : QObject(parent), S(std::make_shared<Shared>()),
-      PassEnd(new TEndOfPass([this] { HandOver(); }, this)) {
+      PassEnd(new EndOfPass([this] { HandOver(); }, this)) {
     S->Fd = fd;
     S->MaxBytes = maxBytes;
     Thread = std::thread([s = S] { Run(s); });
 }
 
-TLineWriter::~TLineWriter() {
+LineWriter::~LineWriter() {
     Flush(2000);
     {
         std::lock_guard lock(S->Lock);
@@ -53,7 +53,15 @@ TLineWriter::~TLineWriter() {
         Thread.join();
 }
 
-void TLineWriter::Append(QByteArrayView line) {
+std::unique_ptr<LineWriter> LineWriter::StandardOutput() {
+    return std::make_unique<LineWriter>(STDOUT_FILENO);
+}
+
+std::unique_ptr<LineWriter> LineWriter::StandardError() {
+    return std::make_unique<LineWriter>(STDERR_FILENO);
+}
+
+void LineWriter::Append(QByteArrayView line) {
     Pending.append(line.data(), line.size());
     Pending.append('\n');
     // Handed over at the end of the pass, or at once when a pass has written much.
@@ -63,7 +71,7 @@ void TLineWriter::Append(QByteArrayView line) {
         PassEnd->Request();
 }
 
-void TLineWriter::HandOver() {
+void LineWriter::HandOver() {
     if (Pending.isEmpty()) return;
     {
         std::lock_guard lock(S->Lock);
@@ -82,19 +90,19 @@ void TLineWriter::HandOver() {
     S->Wake.notify_one();
 }
 
-bool TLineWriter::Flush(int timeoutMs) {
+bool LineWriter::Flush(int timeoutMs) {
     HandOver();
     std::unique_lock lock(S->Lock);
     return S->Written.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                [this] { return S->Buffer.isEmpty() && !S->Busy; });
 }
 
-uint64_t TLineWriter::Dropped() const {
+uint64_t LineWriter::Dropped() const {
     std::lock_guard lock(S->Lock);
     return S->Dropped;
 }
 
-void TLineWriter::Run(const std::shared_ptr<Shared>& s) {
+void LineWriter::Run(const std::shared_ptr<Shared>& s) {
     bool readerGone = false;
     std::unique_lock lock(s->Lock);
     for (;;) {

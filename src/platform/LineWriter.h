@@ -11,18 +11,21 @@
 #include <thread>
 
 // Writes lines to a file descriptor (standard output, standard error) from a thread of its own,
-// so a reader that stalls (a full pipe, a slow journal) never holds up the UI thread. The lines
+// so a reader that stalls (a full pipe, a slow journal) never holds up the event loop. The lines
 // appended during one pass of the event loop are handed over together. They wait in a buffer of
 // at most MaxBytes; when it is full the newest are dropped, and once there is room again a line
 // says how many (DroppedNote).
-class TEndOfPass;
+class EndOfPass;
 
-class TLineWriter : public QObject {
+class LineWriter : public QObject {
     Q_OBJECT
 public:
-    explicit TLineWriter(int fd, size_t maxBytes = 4 << 20, QObject* parent = nullptr);
+    explicit LineWriter(int fd, size_t maxBytes = 4 << 20, QObject* parent = nullptr);
+    // Writers of the process's standard output and standard error.
+    static std::unique_ptr<LineWriter> StandardOutput();
+    static std::unique_ptr<LineWriter> StandardError();
     // Writes what is left for a short while; a reader that has stalled is left behind.
-    ~TLineWriter() override;
+    ~LineWriter() override;
 
     // The line that tells of dropped lines; a newline is added.
     std::function<QByteArray(uint64_t dropped)> DroppedNote;
@@ -56,6 +59,6 @@ private:
 
     std::shared_ptr<Shared> S;
     QByteArray Pending;
-    TEndOfPass* PassEnd;
+    EndOfPass* PassEnd;
     std::thread Thread;
 };

@@ -49,20 +49,20 @@ void Resolve(const QByteArray& host, std::optional<uint32_t>& ipv4, QString& err
 
 } // namespace
 
-TNameLookup::TNameLookup(QObject* parent) : QObject(parent), Box(std::make_shared<Mailbox>()) {
+NameLookup::NameLookup(QObject* parent) : QObject(parent), Box(std::make_shared<Mailbox>()) {
     Box->Owner = this;
 }
 
-TNameLookup::~TNameLookup() {
+NameLookup::~NameLookup() {
     std::lock_guard lock(Box->Lock);
     Box->Owner = nullptr;
 }
 
-uint64_t TNameLookup::SenderKey(std::optional<uint32_t> sender) {
+uint64_t NameLookup::SenderKey(std::optional<uint32_t> sender) {
     return sender ? uint64_t(*sender) : uint64_t(1) << 32;
 }
 
-void TNameLookup::Lookup(const QString& host, std::optional<uint32_t> sender) {
+void NameLookup::Lookup(const QString& host, std::optional<uint32_t> sender) {
     Name& name = Names[host];
     // Already waiting or running: its one answer serves every asker.
     if (name.Asked) return;
@@ -80,7 +80,7 @@ void TNameLookup::Lookup(const QString& host, std::optional<uint32_t> sender) {
     StartNext();
 }
 
-void TNameLookup::StartNext() {
+void NameLookup::StartNext() {
     while (RunningCount < MaxRunning && ThreadCount < MaxThreads && !Turns.empty()) {
         // One name of the sender whose turn it is; it goes to the back if it has more.
         const uint64_t key = Turns.front();
@@ -96,7 +96,7 @@ void TNameLookup::StartNext() {
     }
 }
 
-void TNameLookup::Start(const QString& host, Name& name) {
+void NameLookup::Start(const QString& host, Name& name) {
     name.Thread = true;
     name.Running = true;
     ++RunningCount;
@@ -126,14 +126,14 @@ void TNameLookup::Start(const QString& host, Name& name) {
     }
 }
 
-void TNameLookup::ArmDeadline(const QString& host, Name& name) {
+void NameLookup::ArmDeadline(const QString& host, Name& name) {
     name.Deadline = ++Deadlines;
     QTimer::singleShot(DeadlineMs, this, [this, host, deadline = name.Deadline, ms = DeadlineMs] {
         DeadlinePassed(host, deadline, ms);
     });
 }
 
-void TNameLookup::DeadlinePassed(const QString& host, uint64_t deadline, int ms) {
+void NameLookup::DeadlinePassed(const QString& host, uint64_t deadline, int ms) {
     const auto it = Names.find(host);
     if (it == Names.end() || !it->second.Asked || it->second.Deadline != deadline) return;
     Name& name = it->second;
@@ -150,7 +150,7 @@ void TNameLookup::DeadlinePassed(const QString& host, uint64_t deadline, int ms)
                    QStringLiteral("name lookup timed out after %1 s").arg(ms / 1000.0));
 }
 
-void TNameLookup::Finished(const QString& host, std::optional<uint32_t> ipv4,
+void NameLookup::Finished(const QString& host, std::optional<uint32_t> ipv4,
                            const QString& error) {
     const auto it = Names.find(host);
     if (it == Names.end()) return;

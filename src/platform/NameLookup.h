@@ -11,16 +11,16 @@
 #include <optional>
 #include <unordered_map>
 
-// Looks host names up to IPv4 addresses without ever blocking the UI thread: each lookup runs on
-// a thread of its own and its answer comes back on the UI thread through OnResolved. A lookup
-// that is still running when this object goes is left to end on its own: neither the UI thread
+// Looks host names up to IPv4 addresses without ever blocking the event loop: each lookup runs on
+// a thread of its own and its answer comes back on the owner's thread through OnResolved. A lookup
+// that is still running when this object goes is left to end on its own: neither the event loop
 // nor the end of the process waits for a name server.
 //
 // One client's slow or hostile names must not hold up another's: a lookup without an answer
 // after DeadlineMs is answered with an error (its thread runs on, unanswered, but counts against
 // MaxThreads); a name already being looked up is not looked up a second time; and the names
 // waiting for a thread are taken in turn by sender, one name of each sender in a round.
-class TNameLookup : public QObject {
+class NameLookup : public QObject {
     Q_OBJECT
 public:
     // Lookups within their deadline at once, and threads alive at once (those whose lookup
@@ -29,8 +29,8 @@ public:
     static constexpr int MaxThreads = 32;
     static constexpr int DefaultDeadlineMs = 2000;
 
-    explicit TNameLookup(QObject* parent = nullptr);
-    ~TNameLookup() override;
+    explicit NameLookup(QObject* parent = nullptr);
+    ~NameLookup() override;
 
     // The answer for host: its first IPv4 address (host byte order), or why there is none. Each
     // Lookup is answered once, at the latest at its deadline; an address found after the deadline
@@ -53,7 +53,7 @@ private:
     // What a lookup thread hands its answer to; Owner is cleared when this object goes.
     struct Mailbox {
         std::mutex Lock;
-        TNameLookup* Owner = nullptr;
+        NameLookup* Owner = nullptr;
     };
     // A name that is waiting for a thread, being looked up, or whose thread outlived its deadline.
     struct Name {

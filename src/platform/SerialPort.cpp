@@ -2,8 +2,11 @@
 
 #include "Rs485.h"
 
+#include <QFile>
 #include <QSerialPortInfo>
 #include <QTimer>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -14,15 +17,30 @@ namespace {
     throw std::runtime_error(message.toStdString());
 }
 
-std::optional<TAdapterId> UsbAdapterAt(const QString& device) {
+std::optional<AdapterId> UsbAdapterAt(const QString& device) {
     const QSerialPortInfo info(device);
     if (info.isNull() || !info.hasVendorIdentifier() || !info.hasProductIdentifier()) return {};
-    return TAdapterId{info.vendorIdentifier(), info.productIdentifier(), info.serialNumber()};
+    return AdapterId{info.vendorIdentifier(), info.productIdentifier(), info.serialNumber()};
+}
+
+// Which device node a path leads to now: a node that is the same as before is the same adapter.
+struct DeviceNode {
+    bool Known = false;
+    quint64 Device = 0;
+    quint64 Inode = 0;
+    quint64 Special = 0;
+    friend bool operator==(const DeviceNode&, const DeviceNode&) = default;
+};
+
+DeviceNode NodeAt(const QString& device) {
+    struct stat st = {};
+    if (::stat(QFile::encodeName(device).constData(), &st) != 0) return {};
+    return {true, quint64(st.st_dev), quint64(st.st_ino), quint64(st.st_rdev)};
 }
 
 } // namespace
 
-QString TSerialLine::Describe() const {
+QString SerialLine::Describe() const {
     const char parity = Parity == QSerialPort::EvenParity    ? 'E'
                         : Parity == QSerialPort::OddParity   ? 'O'
                         : Parity == QSerialPort::MarkParity  ? 'M'
@@ -38,7 +56,7 @@ QString TSerialLine::Describe() const {
         .arg(stop);
 }
 
-QString TAdapterId::Describe() const {
+QString AdapterId::Describe() const {
     return QStringLiteral("%1:%2 serial \"%3\"")
         .arg(Vendor, 4, 16, QLatin1Char('0'))
         .arg(Product, 4, 16, QLatin1Char('0'))
@@ -53,44 +71,47 @@ QString SerialDeviceForNumber(int number) {
 #endif
 }
 
-TSerialPort::TSerialPort(QObject* parent)
-    : QObject(parent), Identify(UsbAdapterAt), Port(new QSerialPort(this)),
-      Retry(new QTimer(this)) {
+SerialPort::SerialPort(QObject* parent)
+    : QObject(parent), Port(new QSerialPort(this)), Retry(new QTimer(this)) {
+    // The same node as last time is the same adapter; only another node is looked up in the
+    // system's list of ports.
+    Identify = [node = std::make_shared<std::pair<DeviceNode, std::optional<AdapterId>>>()](
+                   const QString& device) {
+        const DeviceNode now = NodeAt(device);
+        if (!now.Known) return UsbAdapterAt(device);
+        if (now != node->first) *node = {now, UsbAdapterAt(device)};
+        return node->second;
+    };
     Retry->setSingleShot(true);
-    connect(Retry, &QTimer::timeout, this, &TSerialPort::TryAgain);
-    connect(Port, &QSerialPort::readyRead, this, &TSerialPort::HandleReadyRead);
+    connect(Retry, &QTimer::timeout, this, &SerialPort::TryAgain);
+    connect(Port, &QSerialPort::readyRead, this, &SerialPort::HandleReadyRead);
     connect(Port, &QSerialPort::errorOccurred, this,
             [this](QSerialPort::SerialPortError e) { HandleError(int(e)); });
 }
 
-TSerialPort::~TSerialPort() = default;
+SerialPort::~SerialPort() = default;
 
-bool TSerialPort::Open() const {
+bool SerialPort::Open() const {
     return Port->isOpen();
 }
 
-bool TSerialPort::Retrying() const {
+bool SerialPort::Retrying() const {
     return Retry->isActive();
 }
 
-QString TSerialPort::DeviceName() const {
+QString SerialPort::DeviceName() const {
     return DevicePath.isEmpty() ? SerialDeviceForNumber(ComNumber) : DevicePath;
 }
 
-void TSerialPort::SetOpen(bool open) {
+void SerialPort::SetOpen(bool open) {
     if (!open) {
         Retry->stop();
         Port->close();
         return;
     }
     if (Port->isOpen()) return;
-    QString device = DeviceName();
-    if (DevicePath.isEmpty() && ComNumber == 0) {
-        std::optional<QString> chosen;
-        if (SelectPort) chosen = SelectPort();
-        if (!chosen || chosen->isEmpty()) Fail(QStringLiteral("No serial port selected"));
-        device = *chosen;
-    }
+    const QString device = DeviceName();
+    if (DevicePath.isEmpty() && ComNumber == 0) Fail(QStringLiteral("No serial port selected"));
     try {
         OpenDevice(device);
     } catch (...) {
@@ -100,11 +121,11 @@ void TSerialPort::SetOpen(bool open) {
     }
 }
 
-void TSerialPort::OpenDevice(const QString& device) {
+void SerialPort::OpenDevice(const QString& device) {
     Retry->stop();
     Port->setPortName(device);
     Port->setReadBufferSize(BufferSize);
-    const std::optional<TAdapterId> adapter = CheckAdapter(device);
+    const std::optional<AdapterId> adapter = CheckAdapter(device);
     if (!Port->open(QIODevice::ReadWrite))
         Fail(QStringLiteral("Cannot open serial port %1: %2").arg(device, Port->errorString()));
     try {
@@ -121,7 +142,7 @@ void TSerialPort::OpenDevice(const QString& device) {
     if (OnOpened) OnOpened();
 }
 
-void TSerialPort::SetUpLine(const QString& device) {
+void SerialPort::SetUpLine(const QString& device) {
     const bool lineSet = Port->setBaudRate(Line.Baud) && Port->setDataBits(Line.DataBits) &&
                          Port->setParity(Line.Parity) && Port->setStopBits(Line.StopBits) &&
                          Port->setFlowControl(Line.FlowControl);
@@ -140,8 +161,8 @@ void TSerialPort::SetUpLine(const QString& device) {
 // The first adapter opened at a path is the one the requests are meant for: a different one
 // that stands there later (another adapter plugged in, renumbered by the system) must not get
 // them, nor have its line set up. Returns the adapter found, for RememberAdapter.
-std::optional<TAdapterId> TSerialPort::CheckAdapter(const QString& device) {
-    std::optional<TAdapterId> now = Identify ? Identify(device) : std::nullopt;
+std::optional<AdapterId> SerialPort::CheckAdapter(const QString& device) {
+    std::optional<AdapterId> now = Identify ? Identify(device) : std::nullopt;
     if (AdapterPath != device || !Adapter || !now || *now == *Adapter) return now;
     Fail(QStringLiteral("Serial port %1: a different adapter is there now (%2, not %3); name the "
                         "adapter by its /dev/serial/by-id/ path")
@@ -152,7 +173,7 @@ std::optional<TAdapterId> TSerialPort::CheckAdapter(const QString& device) {
 // failed (the device busy, its line refused) may have met an adapter that was never used, and
 // a path without an identity at first (the device absent, or not a USB adapter then) takes the
 // first adapter that opens there later.
-void TSerialPort::RememberAdapter(const QString& device, const std::optional<TAdapterId>& adapter) {
+void SerialPort::RememberAdapter(const QString& device, const std::optional<AdapterId>& adapter) {
     if (AdapterPath != device) {
         AdapterPath = device;
         Adapter.reset();
@@ -160,12 +181,12 @@ void TSerialPort::RememberAdapter(const QString& device, const std::optional<TAd
     if (!Adapter) Adapter = adapter;
 }
 
-void TSerialPort::KeepTrying() {
+void SerialPort::KeepTrying() {
     if (LastDevice.isEmpty() || Retry->isActive()) return;
     Retry->start(RetryMs);
 }
 
-void TSerialPort::TryAgain() {
+void SerialPort::TryAgain() {
     if (Port->isOpen() || LastDevice.isEmpty()) return;
     try {
         OpenDevice(LastDevice);
@@ -178,51 +199,38 @@ void TSerialPort::TryAgain() {
     if (OnRestored) OnRestored();
 }
 
-quint16 TSerialPort::InBuffUsed() const {
-    const qint64 n = Port->isOpen() ? Port->bytesAvailable() : 0;
-    return quint16(n > 0xFFFF ? 0xFFFF : n);
-}
-
-quint8 TSerialPort::GetChar() {
-    char c = 0;
-    if (!Port->isOpen() || !Port->getChar(&c))
-        Fail(QStringLiteral("Serial port %1: no byte to read").arg(Port->portName()));
-    return quint8(c);
-}
-
-QByteArray TSerialPort::Read(qint64 max) {
-    if (!Port->isOpen() || max <= 0) return {};
-    return Port->read(max);
-}
-
-void TSerialPort::DiscardInput() {
+void SerialPort::DiscardInput() {
     if (!Port->isOpen()) return;
     Port->clear(QSerialPort::Input);
     Port->readAll();
 }
 
-void TSerialPort::PutString(const QByteArray& bytes) {
-    if (!Port->isOpen()) Fail(QStringLiteral("Serial port %1 is not open").arg(DeviceName()));
-    if (bytes.isEmpty()) return;
+QString SerialPort::Write(const QByteArray& bytes) {
+    if (!Port->isOpen()) return QStringLiteral("Serial port %1 is not open").arg(DeviceName());
+    if (bytes.isEmpty()) return {};
     const qint64 used = Port->bytesToWrite();
     if (used + bytes.size() > BufferSize)
-        Fail(QStringLiteral(
-                 "Serial port %1: output buffer full (%2 of %3 bytes in use, %4 to write)")
-                 .arg(Port->portName())
-                 .arg(used)
-                 .arg(BufferSize)
-                 .arg(bytes.size()));
+        return QStringLiteral(
+                   "Serial port %1: output buffer full (%2 of %3 bytes in use, %4 to write)")
+            .arg(Port->portName())
+            .arg(used)
+            .arg(BufferSize)
+            .arg(bytes.size());
     if (Port->write(bytes) != bytes.size())
-        Fail(QStringLiteral("Serial port %1: write failed: %2")
-                 .arg(Port->portName(), Port->errorString()));
+        return QStringLiteral("Serial port %1: write failed: %2")
+            .arg(Port->portName(), Port->errorString());
+    // Onto the line now, not at the next pass of the event loop.
+    Port->flush();
+    return {};
 }
 
-void TSerialPort::HandleReadyRead() {
-    const quint16 count = InBuffUsed();
-    if (count > 0 && OnTriggerAvail) OnTriggerAvail(this, count);
+void SerialPort::HandleReadyRead() {
+    if (!Port->isOpen()) return;
+    const QByteArray bytes = Port->readAll();
+    if (!bytes.isEmpty() && OnBytes) OnBytes(bytes);
 }
 
-void TSerialPort::HandleError(int error) {
+void SerialPort::HandleError(int error) {
     // Only a lost device matters once the port is open; refused modem-line requests and the
     // like are not failures of the line. A device that hangs up (a pseudo-terminal whose other
     // side has gone) reads as end of file, which QSerialPort reports as a read error at every

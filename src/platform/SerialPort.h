@@ -12,7 +12,7 @@ class QTimer;
 
 // How the line is set up. The defaults are the gateway's own: 4800 baud 8N1, no flow control,
 // the kernel's RS-485 direction control off.
-struct TSerialLine {
+struct SerialLine {
     qint32 Baud = 4800;
     QSerialPort::DataBits DataBits = QSerialPort::Data8;
     QSerialPort::Parity Parity = QSerialPort::NoParity;
@@ -28,50 +28,51 @@ struct TSerialLine {
 };
 
 // What tells one USB serial adapter from another.
-struct TAdapterId {
+struct AdapterId {
     quint16 Vendor = 0;
     quint16 Product = 0;
     QString Serial;
-    friend bool operator==(const TAdapterId&, const TAdapterId&) = default;
+    friend bool operator==(const AdapterId&, const AdapterId&) = default;
     QString Describe() const;
 };
 
 // The serial port component: the line as Line says, DTR and RTS on while open, input and
-// output buffers of 4096 bytes. Used on the UI thread only; received bytes are announced
-// through OnTriggerAvail with their count.
+// output buffers of 4096 bytes. Used on the thread that runs its event loop; received bytes are
+// handed to OnBytes as they come.
 //
 // While the port should be open and is not (its device vanished, or was missing when it was
 // opened), it opens itself again as soon as the device is back at its path: tried after 0.5 s,
 // then twice as long each time, up to every 5 s. A path where a different USB adapter stands
 // than the one first opened there is refused (a device without an identity, or an opening that
 // failed, names no adapter: the first one that opens there is the one).
-class TSerialPort : public QObject {
+class SerialPort : public QObject {
     Q_OBJECT
 public:
     static constexpr int BufferSize = 4096;
     static constexpr int FirstRetryMs = 500;
     static constexpr int LastRetryMs = 5000;
 
-    explicit TSerialPort(QObject* parent = nullptr);
-    ~TSerialPort() override;
+    explicit SerialPort(QObject* parent = nullptr);
+    ~SerialPort() override;
 
-    // The port number selects the device for the next opening; 0 asks the operator first.
+    // The port number selects the device for the next opening; 0 names none (a device chosen
+    // in a dialog comes as DevicePath).
     quint8 ComNumber = 0;
     // A device named directly (for instance from "-c/dev/ttyUSB0"); overrides ComNumber.
     QString DevicePath;
-    TSerialLine Line;
-    // Asked for a device when ComNumber is 0; no answer fails the opening.
-    std::function<std::optional<QString>()> SelectPort;
-    // The received bytes waiting, announced on the UI thread.
-    std::function<void(TSerialPort* port, quint16 count)> OnTriggerAvail;
+    SerialLine Line;
+    // The bytes that have arrived, in order.
+    std::function<void(const QByteArray& bytes)> OnBytes;
     // A failure found while the port was open (device gone); the port is closed by then.
     std::function<void(const QString& message)> OnFailure;
     // The port has been opened (again), by SetOpen or by itself.
     std::function<void()> OnOpened;
     // The port has opened itself again after its device was lost or missing.
     std::function<void()> OnRestored;
-    // The adapter at a device path, if it is a USB adapter the system can tell apart.
-    std::function<std::optional<TAdapterId>(const QString& device)> Identify;
+    // The adapter at a device path, if it is a USB adapter the system can tell apart. The
+    // system's list of ports is read only when the device node at the path is another than the
+    // one identified last: the list takes many milliseconds to read.
+    std::function<std::optional<AdapterId>(const QString& device)> Identify;
 
     bool Open() const;
     // Throws std::runtime_error with the system's reason when the port cannot be opened (it
@@ -87,20 +88,17 @@ public:
     quint64 Opens() const { return OpenCount; }
     quint64 Reopens() const { return ReopenCount; }
 
-    quint16 InBuffUsed() const;
-    quint8 GetChar();
-    // Up to max bytes that have arrived, in order, at once.
-    QByteArray Read(qint64 max);
     // Drops every byte that has arrived and has not been read, here and in the system's buffer.
     void DiscardInput();
-    // All bytes go into the output buffer, or the write is refused with std::runtime_error.
-    void PutString(const QByteArray& bytes);
+    // All bytes go into the output buffer, or none: an empty text when they went, otherwise why
+    // not (the port is not open, the buffer has no room for them).
+    QString Write(const QByteArray& bytes);
 
 private:
     void OpenDevice(const QString& device);
     void SetUpLine(const QString& device);
-    std::optional<TAdapterId> CheckAdapter(const QString& device);
-    void RememberAdapter(const QString& device, const std::optional<TAdapterId>& adapter);
+    std::optional<AdapterId> CheckAdapter(const QString& device);
+    void RememberAdapter(const QString& device, const std::optional<AdapterId>& adapter);
     void KeepTrying();
     void TryAgain();
     void HandleReadyRead();
@@ -115,7 +113,7 @@ private:
     QString LastDevice;
     // The path last opened, and the first adapter that opened there with an identity.
     std::optional<QString> AdapterPath;
-    std::optional<TAdapterId> Adapter;
+    std::optional<AdapterId> Adapter;
 };
 
 // The device name of a port number on this system.

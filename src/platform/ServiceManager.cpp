@@ -4,13 +4,16 @@
 
 #ifdef Q_OS_LINUX
 #include <sys/stat.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 #endif
+// Without libsystemd the gateway runs all the same; a service manager then hears nothing.
+#if defined(Q_OS_LINUX) && defined(QUORVANE_HAS_SYSTEMD)
+#include <systemd/sd-daemon.h>
+#endif
 
-TServiceManager::TServiceManager(QObject* parent) : QObject(parent) {
+ServiceManager::ServiceManager(QObject* parent) : QObject(parent) {
     Listening = !qEnvironmentVariableIsEmpty("NOTIFY_SOCKET");
-#ifdef Q_OS_LINUX
+#if defined(Q_OS_LINUX) && defined(QUORVANE_HAS_SYSTEMD)
     uint64_t usec = 0;
     if (Listening && sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
         Watchdog = new QTimer(this);
@@ -21,27 +24,27 @@ TServiceManager::TServiceManager(QObject* parent) : QObject(parent) {
 #endif
 }
 
-void TServiceManager::Notify(const QByteArray& state) {
-#ifdef Q_OS_LINUX
+void ServiceManager::Notify(const QByteArray& state) {
+#if defined(Q_OS_LINUX) && defined(QUORVANE_HAS_SYSTEMD)
     if (Listening) sd_notify(0, state.constData());
 #else
     Q_UNUSED(state);
 #endif
 }
 
-void TServiceManager::Ready() {
+void ServiceManager::Ready() {
     Notify("READY=1");
 }
 
-void TServiceManager::Status(const QString& text) {
+void ServiceManager::Status(const QString& text) {
     Notify("STATUS=" + text.toUtf8());
 }
 
-void TServiceManager::Stopping() {
+void ServiceManager::Stopping() {
     Notify("STOPPING=1");
 }
 
-bool TServiceManager::ErrorsToJournal() {
+bool ServiceManager::ErrorsToJournal() {
 #ifdef Q_OS_LINUX
     // JOURNAL_STREAM names the device and inode of the stream the journal reads; standard
     // error is that stream only if they match.
@@ -55,6 +58,6 @@ bool TServiceManager::ErrorsToJournal() {
 #endif
 }
 
-QByteArray TServiceManager::Priority(int level) {
+QByteArray ServiceManager::Priority(int level) {
     return ErrorsToJournal() ? '<' + QByteArray::number(level) + '>' : QByteArray();
 }

@@ -8,12 +8,12 @@ class QTimer;
 
 // What a service manager (systemd) is told when the gateway runs under it: that it is ready,
 // how it is doing (a status line), and that its event loop is alive (watchdog pings from a
-// timer of the UI thread, so an event loop that stalls is noticed and the service restarted).
+// timer of the event loop, so an event loop that stalls is noticed and the service restarted).
 // Outside a service manager it does nothing.
-class TServiceManager : public QObject {
+class ServiceManager : public QObject {
     Q_OBJECT
 public:
-    explicit TServiceManager(QObject* parent = nullptr);
+    explicit ServiceManager(QObject* parent = nullptr);
 
     // Whether a service manager listens (NOTIFY_SOCKET is set).
     bool Managed() const { return Listening; }

@@ -20,7 +20,7 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);
 
 std::atomic<bool> Raised[Count];
-// True from the handler's write of the wake-up byte until the UI thread has read it, so the
+// True from the handler's write of the wake-up byte until its thread has read it, so the
 // pipe never holds more than one byte and can never be full when a flag is raised.
 std::atomic<bool> WakePending{false};
 std::atomic<int> WakeFd{-1};
@@ -54,10 +54,10 @@ bool OpenPipe() {
 }
 } // namespace
 
-TSignalBridge::TSignalBridge(QObject* parent) : QObject(parent) {
+SignalBridge::SignalBridge(QObject* parent) : QObject(parent) {
     if (!OpenPipe()) return;
     Notifier = new QSocketNotifier(ReadFd, QSocketNotifier::Read, this);
-    connect(Notifier, &QSocketNotifier::activated, this, &TSignalBridge::Drain);
+    connect(Notifier, &QSocketNotifier::activated, this, &SignalBridge::Drain);
     struct sigaction sa = {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
@@ -66,7 +66,7 @@ TSignalBridge::TSignalBridge(QObject* parent) : QObject(parent) {
         ::sigaction(s, &sa, nullptr);
 }
 
-TSignalBridge::~TSignalBridge() {
+SignalBridge::~SignalBridge() {
     for (int s : Signals)
         std::signal(s, SIG_DFL);
     const int wakeFd = WakeFd.exchange(-1);
@@ -75,7 +75,11 @@ TSignalBridge::~TSignalBridge() {
     ReadFd = -1;
 }
 
-void TSignalBridge::Drain() {
+void SignalBridge::IgnoreBrokenPipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void SignalBridge::Drain() {
     char bytes[16];
     while (::read(ReadFd, bytes, sizeof bytes) > 0) {
     }
@@ -83,13 +87,21 @@ void TSignalBridge::Drain() {
     // The work of a signal may run the event loop (shutting down waits for the bus worker):
     // a signal that comes meanwhile waits in its flag for the next pass, not a nested one.
     Notifier->setEnabled(false);
-    for (int i = 0; i < Count; ++i)
-        if (Raised[i].exchange(false)) emit Received(Signals[i]);
+    for (int i = 0; i < Count; ++i) {
+        if (!Raised[i].exchange(false)) continue;
+        if (Signals[i] == SIGHUP)
+            emit ReloadAsked();
+        else if (Signals[i] == SIGUSR1)
+            emit FlushAsked();
+        else
+            emit EndAsked();
+    }
     Notifier->setEnabled(true);
 }
 
 #else
-TSignalBridge::TSignalBridge(QObject* parent) : QObject(parent) {}
-TSignalBridge::~TSignalBridge() = default;
-void TSignalBridge::Drain() {}
+SignalBridge::SignalBridge(QObject* parent) : QObject(parent) {}
+void SignalBridge::IgnoreBrokenPipe() {}
+SignalBridge::~SignalBridge() = default;
+void SignalBridge::Drain() {}
 #endif

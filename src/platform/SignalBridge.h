@@ -4,20 +4,27 @@
 
 class QSocketNotifier;
 
-// Turns SIGTERM, SIGINT, SIGHUP and SIGUSR1 into a Qt signal on the UI thread. The handler
-// only raises a flag for its signal and, when no wake-up is pending yet, writes one byte to
-// a pipe; the UI thread then emits each raised signal once. A burst of signals thus costs
-// one pass of the work, and a full pipe can never make a signal go missing.
-class TSignalBridge : public QObject {
+// Turns the process's signals into Qt signals on the thread it lives on: SIGHUP asks for a
+// reload, SIGUSR1 for a flush, SIGTERM and SIGINT for the end. The handler only raises a flag
+// for its signal and, when no wake-up is pending yet, writes one byte to a pipe; its thread then
+// emits each raised signal once. A burst of signals thus costs one pass of the work, and a full
+// pipe can never make a signal go missing.
+class SignalBridge : public QObject {
     Q_OBJECT
 public:
-    explicit TSignalBridge(QObject* parent = nullptr);
-    ~TSignalBridge() override;
+    explicit SignalBridge(QObject* parent = nullptr);
+    ~SignalBridge() override;
+
+    // A reply to a client that has gone away must not end the process: writes to a closed pipe
+    // or socket fail instead of raising SIGPIPE.
+    static void IgnoreBrokenPipe();
 
 signals:
-    // Emitted once for each signal that arrived since the last pass; SIGTERM and SIGINT
-    // come last, so the work of the others is done before the gateway shuts down.
-    void Received(int signal);
+    // Each emitted once for the signals that arrived since the last pass, the end last, so the
+    // work of the others is done before the gateway shuts down.
+    void ReloadAsked();
+    void FlushAsked();
+    void EndAsked();
 
 private:
     void Drain();

@@ -1,6 +1,6 @@
 #include "UdpServer.h"
 
-#include <QBuffer>
+#include <QNetworkProxy>
 #include <QSocketNotifier>
 #include <QUdpSocket>
 
@@ -13,14 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-struct TUdpServer::TBatch {
+struct UdpServer::ReceiveBatch {
     static constexpr size_t Room = BufferSize + 1;
     std::array<mmsghdr, DatagramsPerCall> Headers{};
     std::array<iovec, DatagramsPerCall> Parts{};
     std::array<sockaddr_storage, DatagramsPerCall> Senders{};
     std::vector<char> Bytes = std::vector<char>(Room * DatagramsPerCall);
 
-    TBatch() {
+    ReceiveBatch() {
         for (size_t i = 0; i < DatagramsPerCall; ++i)
             Parts[i] = {Bytes.data() + i * Room, Room};
     }
@@ -39,14 +39,14 @@ struct TUdpServer::TBatch {
     }
 };
 
-TUdpServer::TUdpServer(QObject* parent) : QObject(parent) {}
+UdpServer::UdpServer(QObject* parent) : QObject(parent) {}
 
-TUdpServer::~TUdpServer() {
+UdpServer::~UdpServer() {
     CloseSockets();
 }
 
-void TUdpServer::CloseSockets() noexcept {
-    for (TSocket& s : Sockets) {
+void UdpServer::CloseSockets() noexcept {
+    for (BoundSocket& s : Sockets) {
         s.Readable->setEnabled(false);
         s.Readable->deleteLater();
         ::close(s.Fd);
@@ -54,16 +54,16 @@ void TUdpServer::CloseSockets() noexcept {
     Sockets.clear();
 }
 
-void TUdpServer::SetActive(bool active) {
+void UdpServer::SetActive(bool active) {
     if (active == Active()) return;
     if (!active) {
         CloseSockets();
         return;
     }
     if (Bindings.isEmpty()) Bindings.append({QHostAddress(QHostAddress::AnyIPv4), DefaultPort});
-    std::vector<TSocket> opened;
+    std::vector<BoundSocket> opened;
     const auto undo = [&opened] {
-        for (TSocket& s : opened) {
+        for (BoundSocket& s : opened) {
             delete s.Readable;
             ::close(s.Fd);
         }
@@ -72,6 +72,8 @@ void TUdpServer::SetActive(bool active) {
         // Qt binds (exclusively, with its own words for what goes wrong); the server keeps a
         // descriptor of its own and reads it in batches.
         QUdpSocket socket;
+        // No proxy is asked for: the question would wait on Qt's proxy thread.
+        socket.setProxy(QNetworkProxy::NoProxy);
         const int fd = socket.bind(b.Address, b.Port, QAbstractSocket::DontShareAddress)
                            ? ::fcntl(int(socket.socketDescriptor()), F_DUPFD_CLOEXEC, 0)
                            : -1;
@@ -83,7 +85,7 @@ void TUdpServer::SetActive(bool active) {
                                          .arg(socket.errorString())
                                          .toStdString());
         }
-        // Room for a burst while the UI thread is busy elsewhere; the system grants at most
+        // Room for a burst while the event loop is busy elsewhere; the system grants at most
         // net.core.rmem_max, and holds only what waits.
         const int room = ReceiveBufferBytes;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
@@ -94,7 +96,7 @@ void TUdpServer::SetActive(bool active) {
     Sockets = std::move(opened);
 }
 
-bool TUdpServer::Healthy() const {
+bool UdpServer::Healthy() const {
     if (Sockets.empty() || Sockets.size() != size_t(Bindings.size())) return false;
     for (size_t i = 0; i < Sockets.size(); ++i) {
         const Binding& b = Bindings[qsizetype(i)];
@@ -112,29 +114,27 @@ bool TUdpServer::Healthy() const {
     return true;
 }
 
-void TUdpServer::Restart() {
+void UdpServer::Restart() {
     if (Healthy()) return;
     SetActive(false);
     SetActive(true);
 }
 
-bool TUdpServer::Open(int fd) const {
+bool UdpServer::Open(int fd) const {
     return std::any_of(Sockets.begin(), Sockets.end(),
-                       [fd](const TSocket& s) { return s.Fd == fd; });
+                       [fd](const BoundSocket& s) { return s.Fd == fd; });
 }
 
-void TUdpServer::ReadPending(int fd) {
-    // One batch and one stream serve every datagram; a read nested in a handler that waits (in
-    // a dialog) takes its own, so the datagrams of the outer batch are never overwritten.
-    std::unique_ptr<TBatch> ownBatch;
-    QBuffer ownStream;
+void UdpServer::ReadPending(int fd) {
+    // One batch serves every datagram; a read nested in a handler that runs the event loop takes
+    // its own, so the datagrams of the outer batch are never overwritten.
+    std::unique_ptr<ReceiveBatch> ownBatch;
     const bool nested = Reading;
     if (nested)
-        ownBatch = std::make_unique<TBatch>();
+        ownBatch = std::make_unique<ReceiveBatch>();
     else if (!Batch)
-        Batch = std::make_unique<TBatch>();
-    TBatch& batch = nested ? *ownBatch : *Batch;
-    QBuffer& stream = nested ? ownStream : Stream;
+        Batch = std::make_unique<ReceiveBatch>();
+    ReceiveBatch& batch = nested ? *ownBatch : *Batch;
     Reading = true;
     // The rest after the other events that wait: the socket, still readable, announces them
     // again in the next pass of the event loop.
@@ -150,23 +150,17 @@ void TUdpServer::ReadPending(int fd) {
                 ++TooLongCount;
                 continue;
             }
-            if (!OnUDPRead) continue;
-            Binding from;
-            from.Address.setAddress(reinterpret_cast<const sockaddr*>(&batch.Senders[i]));
-            const auto* sender = reinterpret_cast<const sockaddr_in*>(&batch.Senders[i]);
-            from.Port = ntohs(sender->sin_port); // at the same place in sockaddr_in6
-            QByteArray bytes = QByteArray::fromRawData(
-                static_cast<const char*>(batch.Parts[i].iov_base), qsizetype(m.msg_len));
-            stream.close();
-            stream.setBuffer(&bytes);
-            stream.open(QIODevice::ReadOnly);
+            if (!OnDatagram) continue;
+            std::optional<uint32_t> sender;
+            if (batch.Senders[i].ss_family == AF_INET)
+                sender = ntohl(reinterpret_cast<const sockaddr_in&>(batch.Senders[i]).sin_addr.s_addr);
             try {
-                OnUDPRead(this, stream, from);
+                OnDatagram(QByteArrayView(static_cast<const char*>(batch.Parts[i].iov_base),
+                                          qsizetype(m.msg_len)),
+                           sender);
             } catch (...) {
                 // An error in the handler ends the handling of this datagram only.
             }
-            stream.close();
-            stream.setBuffer(nullptr); // bytes ends with this turn
             // A socket closed by the handler (the port changed) is read no more.
             if (!Open(fd)) break;
         }

@@ -1,31 +1,36 @@
 #pragma once
 
-#include <QBuffer>
+#include <QByteArrayView>
 #include <QHostAddress>
-#include <QIODevice>
 #include <QList>
 #include <QObject>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QSocketNotifier;
 
-// The UDP server component: listens on its bindings while Active and hands every datagram of
-// at most BufferSize bytes to OnUDPRead as a stream positioned at 0, on the UI thread.
-class TUdpServer : public QObject {
+// The gateway's UDP server: listens on its bindings while active and hands every datagram of at
+// most BufferSize bytes to OnDatagram, with the IPv4 address it came from, on the thread that
+// runs its event loop.
+class UdpServer : public QObject {
     Q_OBJECT
 public:
     struct Binding {
         QHostAddress Address;
         quint16 Port = 0;
     };
-    using ReadEvent = std::function<void(TUdpServer* sender, QIODevice& data, const Binding& from)>;
+    // The datagram (valid for the call only) and the IPv4 address (host byte order) it came
+    // from.
+    using DatagramEvent =
+        std::function<void(QByteArrayView datagram, std::optional<uint32_t> sender)>;
 
     static constexpr int BufferSize = 8192;
     // Datagrams read in one go; more wait for the next pass of the event loop, so that a flood
-    // cannot keep the serial port, the bus worker's steps or the signals waiting.
+    // cannot keep the serial port, the bus worker's timer or the signals waiting.
     static constexpr int DatagramsPerPass = 256;
     // Datagrams taken from the system in one call: a call costs more than the copy of a
     // datagram, so a burst is read a batch at a time.
@@ -33,8 +38,8 @@ public:
     // The receive buffer asked of the system for each socket.
     static constexpr int ReceiveBufferBytes = 4 * 1024 * 1024;
 
-    explicit TUdpServer(QObject* parent = nullptr);
-    ~TUdpServer() override;
+    explicit UdpServer(QObject* parent = nullptr);
+    ~UdpServer() override;
 
     bool Active() const { return !Sockets.empty(); }
     // Datagrams thrown away for being longer than BufferSize.
@@ -52,16 +57,16 @@ public:
     QList<Binding> Bindings;
     // Applies only to a binding added because the server has none.
     quint16 DefaultPort = 0;
-    ReadEvent OnUDPRead;
+    DatagramEvent OnDatagram;
 
 private:
     // A bound socket: its descriptor, read here, and the notifier that says it is readable.
-    struct TSocket {
+    struct BoundSocket {
         int Fd = -1;
         QSocketNotifier* Readable = nullptr;
     };
     // Room for one batch of datagrams, each one byte longer than BufferSize.
-    struct TBatch;
+    struct ReceiveBatch;
 
     void ReadPending(int fd);
     bool Open(int fd) const;
@@ -69,9 +74,8 @@ private:
     // this may run inside one of their own read events.
     void CloseSockets() noexcept;
 
-    std::vector<TSocket> Sockets;
-    std::unique_ptr<TBatch> Batch;
-    QBuffer Stream;
+    std::vector<BoundSocket> Sockets;
+    std::unique_ptr<ReceiveBatch> Batch;
     bool Reading = false;
     quint64 TooLongCount = 0;
 };

@@ -1,0 +1,242 @@
+#include "Exchange.h"
+
+#include "Envelope.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr const char* CounterNames[] = {"TxSent", "RxRec", "PortRec", "PortTx"};
+
+} // namespace
+
+QString CounterText(Counter counter, int64_t value) {
+    return QLatin1String(CounterNames[int(counter)]) + QLatin1Char(' ') + QString::number(value);
+}
+
+QString TargetText(const ReplyTarget& target) {
+    return Printable(target.Host) + QLatin1Char(' ') + QString::number(target.Port);
+}
+
+Exchange::Exchange(BusPort& port, Timer& timer, Timing timing, QueueOrder order)
+    : Clock(timer), Requests(order), TheBus(Requests, port, timer),
+      TheWorker(TheBus, Requests, timer, timing) {
+    Router.Clock = [this] { return Clock.NowMs(); };
+    TheBus.Log = [this](const QString& line) { Log(line); };
+    TheBus.Ended = [this](const Request& request, int32_t writes, RequestEnd how) {
+        RequestEnded(request, writes, how);
+    };
+}
+
+ClientStats* Exchange::ClientOf(const ReplyTarget& target, int64_t nowUs) {
+    return KeepStatistics ? &Stats.Client(target.Host, target.Port, nowUs) : nullptr;
+}
+
+void Exchange::RequestEnded(const Request& request, int32_t writes, RequestEnd how) {
+    if (ClientStats* client = ClientOf(request.Target, Clock.NowUs())) {
+        client->Resends += uint64_t(std::max(writes - 1, 0));
+        if (how == RequestEnd::WriteLimit) ++client->DroppedWriteLimit;
+    }
+}
+
+void Exchange::Log(const QString& line) {
+    if (OnLog) OnLog(line);
+}
+
+void Exchange::Raise(int64_t& counter, Counter which) {
+    ++counter;
+    if (OnCounter) OnCounter(which, counter);
+}
+
+bool Exchange::Admitted(std::optional<uint32_t> sender, const Envelope::Parts& request) {
+    if (!Allow.Any() && (!sender || !Allow.Admits(*sender))) {
+        Refuse(SenderNotAllowed, nullptr);
+        return false;
+    }
+    if (ReplyTo == ReplyPolicy::Any) return true;
+    const std::optional<uint32_t> target = ParseIpv4(request.Address);
+    const bool admitted = target && (ReplyTo == ReplyPolicy::Sender ? sender && *target == *sender
+                                                                    : ReplyAllow.Admits(*target));
+    if (!admitted) Refuse(ReplyNotAllowed, nullptr);
+    return admitted;
+}
+
+// A refused request raises the gateway's own counters; a client's record holds only what an
+// admitted client did, so a sender that is not let in cannot fill or push out the table.
+void Exchange::Refuse(Refusal kind, ClientStats* client) {
+    if (client) ++(kind == SenderShareFull ? client->DroppedSenderCap : client->DroppedQueueFull);
+    ++RefusalsOf[kind].Count;
+    ++RefusalsOf[kind].Untold;
+    ReportRefusals(false);
+}
+
+void Exchange::Intake(QByteArrayView datagram, std::optional<uint32_t> sender) {
+    const Envelope::Parts parts = Envelope::ParseRequest(datagram);
+    // A datagram without payload asks for nothing and leaves nothing behind.
+    if (parts.Payload.isEmpty()) {
+        ++Stats.DatagramsWithoutPayload;
+        return;
+    }
+    if (!Admitted(sender, parts)) return;
+    Request request;
+    request.Target = {std::string(parts.Address), parts.Port, ParseIpv4(parts.Address)};
+    request.Sender = sender;
+    request.ArrivedUs = Clock.NowUs();
+    ClientStats* client = ClientOf(request.Target, request.ArrivedUs);
+    if (QueueCap > 0 && Requests.Count() >= QueueCap) {
+        Refuse(QueueFull, client);
+        return;
+    }
+    if (SenderCap > 0 && Requests.QueuedFrom(sender) >= SenderCap) {
+        Refuse(SenderShareFull, client);
+        return;
+    }
+    ReportRefusals(false);
+    if (client) ++client->Requests;
+    request.Payload = parts.Payload.toByteArray();
+    const QByteArray payload = request.Payload;
+    Requests.Push(std::move(request));
+
+    Raise(PortRecCount, Counter::PortRec);
+    Raise(TxSentCount, Counter::TxSent);
+    if (PortTraceOn)
+        Log((QStringLiteral("<< ") + QLatin1String(LocalAddress.data(), qsizetype(LocalAddress.size())) +
+             QLatin1Char(' ') + QString::number(LocalPort) + QLatin1Char(' ') + HexDump(payload))
+                .left(255));
+    if (TxTraceOn) Log((QStringLiteral(">> ") + HexDump(payload)).left(255));
+    TheWorker.RequestQueued();
+}
+
+// At most one line a second for each kind of refusal says how many since the last.
+void Exchange::ReportRefusals(bool now) {
+    static const char* const why[RefusalKinds] = {"the queue is full", "sender not allowed",
+                                                  "reply address not allowed",
+                                                  "the sender's share of the queue is full"};
+    const int64_t t = Clock.NowMs();
+    for (int kind = 0; kind < RefusalKinds; ++kind) {
+        Refusals& r = RefusalsOf[kind];
+        if (r.Untold == 0 || (!now && r.LastLineMs != 0 && t - r.LastLineMs < 1000)) continue;
+        QString line = QStringLiteral("! %1 %2 refused: %3")
+                           .arg(r.Untold)
+                           .arg(QLatin1String(r.Untold == 1 ? "request" : "requests"),
+                                QLatin1String(why[kind]));
+        if (kind == QueueFull) line += QStringLiteral(" (%1 requests)").arg(QueueCap);
+        if (kind == SenderShareFull) line += QStringLiteral(" (%1 requests)").arg(SenderCap);
+        Log(line);
+        r.LastLineMs = t;
+        r.Untold = 0;
+    }
+}
+
+void Exchange::Receive(QByteArrayView bytes) {
+    if (bytes.isEmpty()) return;
+    TheBus.BytesArrived(Clock.NowUs());
+    for (const char c : bytes)
+        ReceiveByte(uint8_t(c));
+}
+
+void Exchange::ReceiveByte(uint8_t b) {
+    if (!TheBus.Receiver().Feed(b)) return;
+    switch (TheBus.State()) {
+    case BusState::AwaitingReply:
+        CompleteFrame();
+        return;
+    case BusState::HoldingForLateAnswers: {
+        // The answer to an earlier write of the request that just ended: nobody's reply.
+        ++Stats.FramesWithoutRequest;
+        const ReplyTarget client = *TheBus.Holding();
+        TellLateAnswer(client, TheBus.LateAnswerArrived());
+        if (TheBus.State() == BusState::Idle) TheWorker.LookAgain();
+        return;
+    }
+    case BusState::Idle:
+    case BusState::Taken:
+        // A frame with no request written for it: shown and counted, sent to no one.
+        ++Stats.FramesWithoutRequest;
+        if (RxTraceOn) Log(QStringLiteral("<< ") + HexDump(TheBus.Receiver().Frame()));
+        Raise(RxRecCount, Counter::RxRec);
+        return;
+    }
+}
+
+void Exchange::CompleteFrame() {
+    const Str255& frame = TheBus.Receiver().Frame();
+    const Request& request = *TheBus.OnBus();
+    if (RxTraceOn) Log(QStringLiteral("<< ") + HexDump(frame));
+    Raise(RxRecCount, Counter::RxRec);
+    if (ClientStats* client = ClientOf(request.Target, Clock.NowUs()))
+        client->BusTime.Add(Clock.NowUs() - TheBus.FirstWriteUs());
+    if (const int64_t tookUs = TheBus.LateAnswerUs()) TellLateAnswer(request.Target, tookUs);
+    SendReply(request, frame);
+    // Whether or not the reply could be sent, the request has its answer: it is never written
+    // again, and the bus goes on.
+    TheBus.Answered();
+    TheWorker.LookAgain();
+}
+
+void Exchange::SendReply(const Request& request, const Str255& frame) {
+    const QByteArray datagram = Envelope::BuildReply(LocalAddress, LocalPort, frame.ToByteArray());
+    Router.Send(request.Target, datagram, request.Sender,
+                [this, target = request.Target, frame = frame.ToByteArray(),
+                 arrived = request.ArrivedUs](const QString& error) {
+                    if (ClientStats* client = ClientOf(target, Clock.NowUs())) {
+                        if (error.isEmpty()) {
+                            ++client->Replies;
+                            client->RoundTrip.Add(Clock.NowUs() - arrived);
+                        } else {
+                            ++client->Undeliverable;
+                        }
+                    }
+                    const QString to = TargetText(target) + QLatin1Char(' ');
+                    if (error.isEmpty()) {
+                        Raise(PortTxCount, Counter::PortTx);
+                        if (PortTraceOn) Log(QStringLiteral(">> ") + to + HexDump(frame));
+                        return;
+                    }
+                    const QString message =
+                        QStringLiteral("reply to ") + to + QStringLiteral("not sent: ") + error;
+                    Log(QStringLiteral("! ") + message);
+                    if (OnWarning) OnWarning(message);
+                });
+}
+
+// A device slower than the reply timeout has each request written again before its answer
+// comes, and the bus held for the answers to the extra writes: the operator hears of it the
+// first time, and at most once a minute after that.
+void Exchange::TellLateAnswer(const ReplyTarget& client, int64_t tookUs) {
+    const int64_t tookMs = tookUs / 1000;
+    const int32_t timeout = TheBus.ReplyTimeoutMs;
+    if (tookMs <= timeout) return; // written again for another reason (the port came back)
+    ++UntoldLateAnswers;
+    const int64_t now = Clock.NowMs();
+    if (LateLineMs != 0 && now - LateLineMs < 60000) return;
+    QString message = QStringLiteral("late answer to %1: %2 ms after its write, past the reply "
+                                     "timeout of %3 ms; set --reply-timeout above %2 ms")
+                          .arg(TargetText(client))
+                          .arg(tookMs)
+                          .arg(timeout);
+    if (UntoldLateAnswers > 1)
+        message +=
+            QStringLiteral(" (%1 late answers since the last such line)").arg(UntoldLateAnswers);
+    UntoldLateAnswers = 0;
+    LateLineMs = now;
+    Log(QStringLiteral("! ") + message);
+    if (OnWarning) OnWarning(message);
+}
+
+void Exchange::Flush() {
+    Requests.Clear();
+    TheBus.Abandon();
+    ReportRefusals(true);
+    TheWorker.LookAgain();
+}
+
+void Exchange::PortOpened() {
+    TheBus.PortOpened();
+    TheWorker.LookAgain();
+}
+
+void Exchange::SetReplyTimeout(int32_t ms) {
+    TheBus.ReplyTimeoutMs = ms;
+    TheWorker.LookAgain();
+}

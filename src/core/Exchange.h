@@ -1,0 +1,127 @@
+#pragma once
+
+#include "Bus.h"
+#include "BusWorker.h"
+#include "Envelope.h"
+#include "ReplyRouter.h"
+#include "RequestQueue.h"
+#include "Settings.h"
+#include "Statistics.h"
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+// The four traffic counters, numbered as their status panels.
+enum class Counter { TxSent = 0, RxRec = 1, PortRec = 2, PortTx = 3 };
+
+// What a counter's panel shows once it has been raised: its name, a blank and the value.
+QString CounterText(Counter counter, int64_t value);
+
+// The gateway's side of every exchange, free of any window or socket: request intake into the
+// queue, the bus and its worker, the reply frame receiver with the routing of each completed
+// frame, the traffic counters and the trace switches, the access rules and the statistics. It
+// reaches the world only through its seams (the serial line, the timer, the log, the reply
+// router's sending and name lookups), and runs on the gateway's event loop.
+class Exchange {
+public:
+    Exchange(BusPort& port, Timer& timer, Timing timing = Timing::Classic,
+             QueueOrder order = QueueOrder::Fifo);
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    // Seams.
+    // A line for the debug log.
+    std::function<void(const QString& line)> OnLog;
+    // A counter has been raised to value.
+    std::function<void(Counter counter, int64_t value)> OnCounter;
+    // Something the operator should hear of even without a window (a reply that could not be
+    // sent, a device slower than the reply timeout); it is in the log as a "!" line as well.
+    std::function<void(const QString& message)> OnWarning;
+    // Where replies go; its own seams reach the name lookup and the reply sender.
+    ReplyRouter Router;
+
+    // The gateway's own reply prefix, which the reply envelope carries and the intake trace
+    // line shows.
+    std::string LocalAddress = "127.0.0.1";
+    uint16_t LocalPort = 3777;
+
+    // Counters are 64-bit so they go on counting past the largest 32-bit value.
+    int64_t TxSentCount = 0;
+    int64_t RxRecCount = 0;
+    int64_t PortTxCount = 0;
+    int64_t PortRecCount = 0;
+    bool RxTraceOn = true;
+    bool TxTraceOn = true;
+    bool PortTraceOn = true;
+
+    // Beyond QueueCap requests (0: no cap) new ones are refused, and beyond SenderCap of one
+    // sender address (0: the queue cap alone).
+    int32_t QueueCap = 10000;
+    int32_t SenderCap = 0;
+
+    // Who may ask, and where replies may go. Reply addresses that are names pass only the
+    // policy Any: a name is not the sender's address, nor an address of a list.
+    AddressList Allow;
+    ReplyPolicy ReplyTo = ReplyPolicy::Any;
+    AddressList ReplyAllow;
+
+    // Requests refused, and why: each kind counted, and told of by at most one "!" line a
+    // second saying how many since the last.
+    enum Refusal { QueueFull, SenderNotAllowed, ReplyNotAllowed, SenderShareFull, RefusalKinds };
+    struct Refusals {
+        int64_t Count = 0;
+        int64_t Untold = 0;
+        int64_t LastLineMs = 0;
+    };
+    const Refusals& Refused(Refusal kind) const { return RefusalsOf[kind]; }
+
+    // What each client and the gateway have seen; kept unless KeepStatistics is cleared.
+    Statistics Stats;
+    bool KeepStatistics = true;
+
+    RequestQueue& Queue() { return Requests; }
+    const RequestQueue& Queue() const { return Requests; }
+    ::Bus& Bus() { return TheBus; }
+    const ::Bus& Bus() const { return TheBus; }
+    BusWorker& Worker() { return TheWorker; }
+
+    // Request intake: one datagram, of which the first 128 bytes count, from the IPv4 address
+    // sender (host byte order; none when it came some other way).
+    void Intake(QByteArrayView datagram, std::optional<uint32_t> sender = {});
+    // The reply frame receiver: bytes from the bus, in arrival order.
+    void Receive(QByteArrayView bytes);
+    // The operator's flush: every queued request is dropped and the bus is free.
+    void Flush();
+    // The serial port has been (re)opened: nothing begun on the line before is continued.
+    void PortOpened();
+    void SetReplyTimeout(int32_t ms);
+
+private:
+    void ReceiveByte(uint8_t b);
+    void CompleteFrame();
+    bool Admitted(std::optional<uint32_t> sender, const Envelope::Parts& request);
+    void Refuse(Refusal kind, ClientStats* client);
+    void RequestEnded(const Request& request, int32_t writes, RequestEnd how);
+    ClientStats* ClientOf(const ReplyTarget& target, int64_t nowUs);
+    void ReportRefusals(bool now);
+    void SendReply(const Request& request, const Str255& frame);
+    void TellLateAnswer(const ReplyTarget& client, int64_t tookUs);
+    void Raise(int64_t& counter, Counter which);
+    void Log(const QString& line);
+
+    Timer& Clock;
+    RequestQueue Requests;
+    ::Bus TheBus;
+    BusWorker TheWorker;
+    Refusals RefusalsOf[RefusalKinds];
+    int64_t LateLineMs = 0;
+    int64_t UntoldLateAnswers = 0;
+};
+
+// A reply target as the log shows it: the address made printable, a blank, the port.
+QString TargetText(const ReplyTarget& target);

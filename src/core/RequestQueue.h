@@ -1,0 +1,42 @@
+#pragma once
+
+#include "Request.h"
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <optional>
+#include <unordered_map>
+
+// Which request goes on the bus next: the oldest of all (one FIFO, as the gateway has always
+// served), or the senders in turn, each sender's own requests in the order they came.
+enum class QueueOrder { Fifo, Fair };
+
+// The requests that wait for the bus, for all clients. Runs on the gateway's event loop.
+class RequestQueue {
+public:
+    explicit RequestQueue(QueueOrder order = QueueOrder::Fifo) : Order(order) {}
+
+    void Push(Request request);
+    std::optional<Request> Pop();
+    // Drops every request; how many there were.
+    int32_t Clear();
+
+    int32_t Count() const { return int32_t(Waiting.size()); }
+    bool Empty() const { return Waiting.empty(); }
+    // Requests queued from sender.
+    int32_t QueuedFrom(std::optional<uint32_t> sender) const;
+
+private:
+    using TEntry = std::list<Request>::iterator;
+    static uint64_t SenderKey(std::optional<uint32_t> sender) {
+        return sender ? uint64_t(*sender) : uint64_t(1) << 32;
+    }
+
+    QueueOrder Order;
+    // In the order they came.
+    std::list<Request> Waiting;
+    // Each sender's requests, oldest first; in the fair order also whose turn is next.
+    std::unordered_map<uint64_t, std::deque<TEntry>> Lanes;
+    std::deque<uint64_t> Turns;
+};

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "BusWorker.h"
+#include "RequestQueue.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// An IPv4 address block: an address with a prefix length (a single address is a /32).
+struct Cidr {
+    uint32_t Network = 0;
+    uint32_t Mask = 0;
+    bool Contains(uint32_t ipv4) const { return (ipv4 & Mask) == Network; }
+};
+
+// The addresses a list admits; an empty list admits every one.
+struct AddressList {
+    std::vector<Cidr> Blocks;
+    bool Admits(uint32_t ipv4) const;
+    bool Any() const { return Blocks.empty(); }
+};
+
+// Where a request may have its reply sent: anywhere (as the envelope has always allowed), only
+// back to the address it came from, or to the addresses of a list.
+enum class ReplyPolicy { Any, Sender, List };
+
+
+// Everything an operator can set, with the defaults that are the gateway's behaviour when
+// nothing is set. Each setting has one name, used by the command line (--name), the INI file
+// (name = value), --help and the manual page.
+struct Settings {
+    Settings() = default;
+
+    // The serial line. Device empty: port PortNumber (the -cN form; 0 asks in a dialog).
+    QString Device;
+    uint8_t PortNumber = 1;
+    int32_t Baud = 4800;
+    int DataBits = 8;
+    char Parity = 'N';      // N, E, O, M (mark) or S (space)
+    int StopBitsX2 = 2;     // stop bits times two: 2, 3 (1.5) or 4
+    char FlowControl = 'N'; // N (none), H (hardware, RTS/CTS) or S (software, XON/XOFF)
+    bool Rs485 = false;
+    int Rs485DelayBeforeMs = 0;
+    int Rs485DelayAfterMs = 0;
+
+    // The UDP side.
+    QString Listen = QStringLiteral("0.0.0.0");
+    uint16_t Port = 3776;
+
+    // The exchange.
+    int32_t ReplyTimeoutMs = 1000;
+    int32_t MaxWrites = 0; // 0: written again until answered or flushed
+    int32_t QueueCap = 10000;
+    // Requests one sender address may have queued (0: the queue cap alone), and whether the
+    // senders take turns on the bus.
+    int32_t SenderCap = 0;
+    QueueOrder Order = QueueOrder::Fifo;
+    bool TxTrace = true;
+    bool RxTrace = true;
+    bool PortTrace = true;
+    Timing BusTiming = Timing::Classic;
+    double GapChars = 3.5;
+
+    // Access.
+    AddressList Allow;
+    ReplyPolicy ReplyTo = ReplyPolicy::Any;
+    AddressList ReplyAllow;
+
+    // The process.
+    QString Instance;
+    QString ConfigFile;
+    QString Metrics; // [address:]port of the metrics endpoint; empty: none
+
+    // The settings given (on the command line or in the file) that differ from the defaults,
+    // as "name=value", for the start line.
+    QStringList Changed;
+};
+
+struct SettingsResult {
+    Settings Values;
+    bool Help = false;
+    bool Version = false;
+    // A one-line reason the start must end (exit status 2); empty when all is well.
+    QString Error;
+};
+
+// Bits one character takes on the line: start bit, data bits, parity bit, stop bits.
+double CharBits(const Settings& s);
+
+// Reads the command line (without the program name) and the configuration file it names: the
+// command line wins over the file, the file over the defaults. A first argument of the form
+// -cN or -c/path picks the serial port as it always has.
+SettingsResult ParseSettings(const QStringList& args);
+
+// The usage text: every option with its default.
+QString SettingsHelp();
+
+// Parses "a.b.c.d" or "a.b.c.d/n" (n from 0 to 32), each number in decimal digits alone
+// without a leading zero.
+std::optional<Cidr> ParseCidr(const QString& text);

@@ -1,9 +1,0 @@
-#include "ClickLabel.h"
-
-#include <QMouseEvent>
-
-void TClickLabel::mouseReleaseEvent(QMouseEvent* event) {
-    QLabel::mouseReleaseEvent(event);
-    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        emit Clicked();
-}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+
+#include <functional>
+#include <map>
+#include <utility>
+
+class QTcpServer;
+class QTcpSocket;
+
+// A small HTTP/1.1 endpoint of read-only pages on the event loop of its thread: GET and HEAD of the paths
+// routed (exactly, a query after '?' aside), 405 for any other method, 404 for any other path.
+// Whoever reaches the port may be hostile, so nothing it sends can grow without bound: a
+// connection holds at most one request head of MaxHeadBytes and one answer at a time, request
+// bodies are refused without being read, at most MaxConnections are open at once (one more is
+// answered 503 and closed at once), and a connection that has not sent a whole request within
+// IdleTimeoutMs of connecting or of its last answer is closed.
+class HttpEndpoint : public QObject {
+    Q_OBJECT
+public:
+    struct Response {
+        QByteArray ContentType;
+        QByteArray Body;
+        // Sent after the content type and the length, each as "name: value".
+        QList<std::pair<QByteArray, QByteArray>> Headers;
+    };
+    using Page = std::function<Response()>;
+
+    static constexpr int MaxConnections = 16;
+    // The request line and the headers together, the blank line that ends them included.
+    static constexpr qsizetype MaxHeadBytes = qsizetype(8) * 1024;
+    static constexpr int DefaultIdleTimeoutMs = 10000;
+
+    explicit HttpEndpoint(QObject* parent = nullptr);
+    ~HttpEndpoint() override;
+
+    // The Prometheus text served at /metrics.
+    std::function<QByteArray()> Body;
+    // Applies to the connections accepted from then on.
+    int IdleTimeoutMs = DefaultIdleTimeoutMs;
+
+    // Serves page at path (from '/' up to a '?'), in place of whatever was served there.
+    void Route(const QByteArray& path, Page page);
+    // Throws std::runtime_error when the address and port cannot be bound.
+    void Listen(const QHostAddress& address, quint16 port);
+    // The port listened on: the one the system chose when Listen was given port 0.
+    quint16 Port() const;
+
+private:
+    class Connection;
+    friend class Connection;
+
+    void Accept();
+    void Refuse(QTcpSocket* socket);
+    // The answer to one request head, and whether the connection must end after it.
+    QByteArray Answer(const QByteArray& head, bool* close) const;
+
+    QTcpServer* Server;
+    std::map<QByteArray, Page> Routes;
+    int Open = 0;
+};

@@ -1,0 +1,308 @@
+#include "Gateway.h"
+
+#include "EndOfPass.h"
+#include "Guarded.h"
+#include "HttpEndpoint.h"
+#include "MetricsText.h"
+#include "NameLookup.h"
+#include "PreciseTimer.h"
+#include "ReplySender.h"
+#include "SerialPort.h"
+#include "ServiceManager.h"
+#include "UdpServer.h"
+
+#include <QHostAddress>
+#include <QTimer>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// The serial line as the settings ask for it.
+SerialLine LineOf(const Settings& s) {
+    SerialLine line;
+    line.Baud = s.Baud;
+    line.DataBits = QSerialPort::DataBits(s.DataBits);
+    line.Parity = s.Parity == 'E'   ? QSerialPort::EvenParity
+                  : s.Parity == 'O' ? QSerialPort::OddParity
+                  : s.Parity == 'M' ? QSerialPort::MarkParity
+                  : s.Parity == 'S' ? QSerialPort::SpaceParity
+                                    : QSerialPort::NoParity;
+    line.StopBits = s.StopBitsX2 == 4   ? QSerialPort::TwoStop
+                    : s.StopBitsX2 == 3 ? QSerialPort::OneAndHalfStop
+                                        : QSerialPort::OneStop;
+    line.FlowControl = s.FlowControl == 'H'   ? QSerialPort::HardwareControl
+                       : s.FlowControl == 'S' ? QSerialPort::SoftwareControl
+                                              : QSerialPort::NoFlowControl;
+    line.Rs485 = s.Rs485;
+    line.Rs485DelayBeforeMs = s.Rs485DelayBeforeMs;
+    line.Rs485DelayAfterMs = s.Rs485DelayAfterMs;
+    return line;
+}
+
+const int TrafficCountersType = qRegisterMetaType<TrafficCounters>();
+const int ClientsSnapshotType = qRegisterMetaType<ClientsSnapshot>();
+
+} // namespace
+
+// The bus's serial line: the gateway's serial port.
+class Gateway::SerialLine : public BusPort {
+public:
+    explicit SerialLine(SerialPort& port) : Port(port) {}
+    bool IsOpen() const override { return Port.Open(); }
+    QString Write(const QByteArray& bytes) override { return Port.Write(bytes); }
+    void DiscardInput() override { Port.DiscardInput(); }
+
+private:
+    SerialPort& Port;
+};
+
+// The exchange's clock and deadline: the platform's precise timer on this event loop.
+class Gateway::LoopTimer : public Timer {
+public:
+    explicit LoopTimer(QObject* parent) : Precise(new PreciseTimer(parent)) {
+        Precise->Expired = [this] {
+            if (Expired) Expired();
+        };
+    }
+    int64_t NowUs() const override { return PreciseTimer::NowUs(); }
+    void StartAt(int64_t dueUs) override { Precise->StartAt(dueUs); }
+    void Stop() override { Precise->Stop(); }
+
+private:
+    PreciseTimer* Precise;
+};
+
+Gateway::Gateway(const Settings& settings, QObject* parent)
+    : QObject(parent), Config(settings), Serial(new SerialPort(this)),
+      Server(new UdpServer(this)), Names(new NameLookup(this)),
+      Line(std::make_unique<SerialLine>(*Serial)), Clock(std::make_unique<LoopTimer>(this)),
+      Manager(new ServiceManager(this)), PassEnd(new EndOfPass([this] { EndPass(); }, this)) {
+    TheExchange = std::make_unique<Exchange>(*Line, *Clock, Config.BusTiming, Config.Order);
+    Wire();
+}
+
+Gateway::~Gateway() {
+    Stop();
+}
+
+QString Gateway::DeviceText(const Settings& s) {
+    if (!s.Device.isEmpty()) return s.Device;
+    return s.PortNumber == 0 ? QStringLiteral("a port chosen in a dialog")
+                             : SerialDeviceForNumber(s.PortNumber);
+}
+
+QString Gateway::LineText(const Settings& s) {
+    return LineOf(s).Describe();
+}
+
+QString Gateway::Describe(const Settings& s) {
+    return QStringLiteral("%1 %2, UDP %3:%4")
+        .arg(DeviceText(s), LineText(s), s.Listen)
+        .arg(s.Port);
+}
+
+// The exchange reaches the log, the counters, the serial line and the replies through its
+// seams; the platform's parts reach the exchange through theirs.
+void Gateway::Wire() {
+    Exchange& x = *TheExchange;
+    x.TxTraceOn = Config.TxTrace;
+    x.RxTraceOn = Config.RxTrace;
+    x.PortTraceOn = Config.PortTrace;
+    x.QueueCap = Config.QueueCap;
+    x.SenderCap = Config.SenderCap;
+    x.Allow = Config.Allow;
+    x.ReplyTo = Config.ReplyTo;
+    x.ReplyAllow = Config.ReplyAllow;
+    Bus& bus = x.Bus();
+    bus.ReplyTimeoutMs = Config.ReplyTimeoutMs;
+    bus.MaxWrites = Config.MaxWrites;
+    bus.CharUs = std::max<int64_t>(int64_t(1e6 * CharBits(Config) / Config.Baud), 1);
+    bus.GapUs = int64_t(Config.GapChars * double(bus.CharUs));
+
+    x.OnLog = [this](const QString& line) { Log(line); };
+    x.OnCounter = [this](Counter, int64_t) {
+        CountersRaised = true;
+        PassEnd->Request();
+    };
+    // A reply that cannot be used is the remote sender's doing: a "!" line, and a line on
+    // standard error without a window, never a message box.
+    x.OnWarning = [this](const QString& message) { emit Warning(message); };
+    x.Router.StartLookup = [this](const QString& host, std::optional<uint32_t> sender) {
+        Names->Lookup(host, sender);
+    };
+    Names->OnResolved = [this](const QString& host, std::optional<uint32_t> ipv4,
+                               const QString& error) {
+        TheExchange->Router.Resolved(host, ipv4, error);
+    };
+    x.Router.SendTo = [](uint32_t ipv4, uint16_t port, const QByteArray& datagram) {
+        return ReplySender().Send(ipv4, port, datagram);
+    };
+
+    Server->Bindings = {{QHostAddress(Config.Listen), Config.Port}};
+    Server->OnDatagram = [this](QByteArrayView datagram, std::optional<uint32_t> sender) {
+        TheExchange->Intake(datagram, sender);
+    };
+
+    Serial->ComNumber = Config.PortNumber;
+    Serial->DevicePath = Config.Device;
+    Serial->Line = LineOf(Config);
+    Serial->OnBytes = [this](const QByteArray& bytes) { TheExchange->Receive(bytes); };
+    // A lost device is reported once, and told of in the log when it goes and when it is back.
+    Serial->OnFailure = [this](const QString& message) {
+        Log(QStringLiteral("! ") + message + QStringLiteral("; waiting for it to come back"));
+        Report(message);
+        emit PortStateChanged(false, Serial->Device());
+    };
+    Serial->OnRestored = [this] {
+        Log(QStringLiteral("! Serial port %1 is open again").arg(Serial->Device()));
+    };
+    Serial->OnOpened = [this] {
+        TheExchange->PortOpened();
+        emit PortStateChanged(true, Serial->Device());
+    };
+}
+
+bool Gateway::Start() {
+    if (Started) return Listening();
+    Started = true;
+    OpenPort();
+    Guarded([this] { Server->Restart(); }, [this](const QString& m) { Report(m); });
+    TheExchange->Worker().Start();
+    Serve();
+    if (Listening()) Manager->Ready();
+    if (Manager->Managed()) {
+        StatusTimer = new QTimer(this);
+        connect(StatusTimer, &QTimer::timeout, this, &Gateway::TellServiceManager);
+        StatusTimer->start(2000);
+        TellServiceManager();
+    }
+    return Listening();
+}
+
+void Gateway::Stop() {
+    if (!Started) return;
+    Started = false;
+    TheExchange->Worker().Stop();
+    Serial->SetOpen(false);
+    Server->SetActive(false);
+    if (StatusTimer) StatusTimer->stop();
+    Manager->Stopping();
+    // What this pass logged goes out before the gateway goes.
+    EndPass();
+}
+
+// A port that cannot be opened is reported; the rest goes on, the port keeps trying by itself,
+// and a reopen can try at once.
+void Gateway::OpenPort() {
+    const auto report = [this](const QString& m) { Report(m); };
+    if (!ChosenDevice.isEmpty()) Serial->DevicePath = ChosenDevice;
+    if (Serial->DevicePath.isEmpty() && Serial->ComNumber == 0) {
+        Report(NoDeviceText);
+        return;
+    }
+    Guarded([this] { Serial->SetOpen(true); }, report);
+    if (!Serial->Open()) emit PortStateChanged(false, Serial->Device());
+}
+
+void Gateway::ReopenPort(const QString& device) {
+    if (!device.isEmpty()) ChosenDevice = device;
+    Serial->SetOpen(false);
+    OpenPort();
+}
+
+void Gateway::RestartServer() {
+    Guarded([this] { Server->Restart(); }, [this](const QString& m) { Report(m); });
+}
+
+void Gateway::Flush() {
+    TheExchange->Flush();
+}
+
+void Gateway::SetReplyTimeout(int ms) {
+    TheExchange->SetReplyTimeout(ms);
+}
+
+void Gateway::SetTxTrace(bool on) {
+    TheExchange->TxTraceOn = on;
+}
+
+void Gateway::SetRxTrace(bool on) {
+    TheExchange->RxTraceOn = on;
+}
+
+void Gateway::SetPortTrace(bool on) {
+    TheExchange->PortTraceOn = on;
+}
+
+void Gateway::RequestClients() {
+    const auto& clients = TheExchange->Stats.Clients();
+    emit Clients(std::make_shared<const std::vector<ClientStats>>(clients.begin(), clients.end()));
+}
+
+bool Gateway::Listening() const {
+    return Server->Active();
+}
+
+bool Gateway::PortOpen() const {
+    return Serial->Open();
+}
+
+QString Gateway::Device() const {
+    return Serial->Device();
+}
+
+QByteArray Gateway::MetricsNow() const {
+    PortFigures port;
+    port.PortOpen = Serial->Open();
+    port.PortOpens = Serial->Opens();
+    port.PortReopens = Serial->Reopens();
+    port.DatagramsTooLong = Server->TooLong();
+    return MetricsText(*TheExchange, port);
+}
+
+void Gateway::Serve() {
+    if (Config.Metrics.isEmpty()) return;
+    const qsizetype colon = Config.Metrics.lastIndexOf(QLatin1Char(':'));
+    Http = new HttpEndpoint(this);
+    Http->Body = [this] { return MetricsNow(); };
+    Guarded(
+        [&] {
+            Http->Listen(QHostAddress(Config.Metrics.left(colon)),
+                         quint16(Config.Metrics.mid(colon + 1).toUInt()));
+        },
+        [this](const QString& m) { Report(m); });
+}
+
+void Gateway::Log(const QString& line) {
+    PendingLines.append(line);
+    PassEnd->Request();
+}
+
+void Gateway::Report(const QString& message) {
+    emit Error(message);
+}
+
+// The lines and counters of a pass go out together, once: a flood of datagrams costs one signal
+// a pass, not one a line.
+void Gateway::EndPass() {
+    if (!PendingLines.isEmpty()) {
+        const QStringList lines = std::exchange(PendingLines, {});
+        emit LogLines(lines);
+    }
+    if (CountersRaised) {
+        CountersRaised = false;
+        const Exchange& x = *TheExchange;
+        emit CountersChanged({x.TxSentCount, x.RxRecCount, x.PortRecCount, x.PortTxCount});
+    }
+}
+
+void Gateway::TellServiceManager() {
+    const BusState bus = TheExchange->Bus().State();
+    const bool free = bus == BusState::Idle || bus == BusState::HoldingForLateAnswers;
+    Manager->Status(QStringLiteral("%1 queued, serial port %2, bus %3")
+                        .arg(TheExchange->Queue().Count())
+                        .arg(QLatin1String(Serial->Open() ? "open" : "closed"),
+                             QLatin1String(free ? "free" : "waiting")));
+}

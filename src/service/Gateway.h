@@ -1,0 +1,127 @@
+#pragma once
+
+#include "Exchange.h"
+#include "Settings.h"
+
+#include <QMetaType>
+#include <QObject>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class EndOfPass;
+class HttpEndpoint;
+class NameLookup;
+class QTimer;
+class SerialPort;
+class ServiceManager;
+class UdpServer;
+
+// The four traffic counters at one moment.
+struct TrafficCounters {
+    int64_t TxSent = 0;
+    int64_t RxRec = 0;
+    int64_t PortRec = 0;
+    int64_t PortTx = 0;
+    friend bool operator==(const TrafficCounters&, const TrafficCounters&) = default;
+};
+
+// The clients' statistics at one moment, the client seen last first.
+using ClientsSnapshot = std::shared_ptr<const std::vector<ClientStats>>;
+
+Q_DECLARE_METATYPE(TrafficCounters)
+Q_DECLARE_METATYPE(ClientsSnapshot)
+
+// The gateway: owns the serial port, the UDP server, the reply sender, the name lookups, the
+// exchange with its bus and bus worker, the metrics endpoint and what the service manager
+// hears, and wires them together. Everything it owns runs on the event loop of the thread it
+// lives on: the main thread without a window, a thread of its own with one. Its interface is
+// what an operator or a service manager does; what it has to say comes as Qt signals, which a
+// window shows and a service writes out.
+class Gateway : public QObject {
+    Q_OBJECT
+public:
+    explicit Gateway(const Settings& settings, QObject* parent = nullptr);
+    ~Gateway() override;
+
+    const Settings& Configuration() const { return Config; }
+    // The device the settings name ("a port chosen in a dialog" for port 0).
+    static QString DeviceText(const Settings& settings);
+    // What the settings run: "/dev/ttyUSB0 4800 8N1, UDP 0.0.0.0:3776".
+    static QString Describe(const Settings& settings);
+    // The serial line as the settings say: "4800 8N1".
+    static QString LineText(const Settings& settings);
+
+    // What is said when the settings name no device and none was chosen.
+    QString NoDeviceText = QStringLiteral("No serial port selected");
+
+    // How it does (on its own thread).
+    bool Listening() const;
+    bool PortOpen() const;
+    QString Device() const;
+    const Exchange& Core() const { return *TheExchange; }
+    QByteArray MetricsNow() const;
+
+public slots:
+    // Start-up: opens the serial port (a port that cannot be opened is reported, and tried again
+    // by itself), binds the UDP server, serves the metrics and starts the bus worker. Whether the
+    // UDP server listens.
+    bool Start();
+    // Shut-down: the bus worker ends its pass, the serial port and the UDP server close.
+    void Stop();
+    // Opens the serial port anew (on device, when one was chosen in a dialog).
+    void ReopenPort(const QString& device = QString());
+    // Binds the UDP server again where it does not listen as set; a healthy one keeps its socket.
+    void RestartServer();
+    // Drops every queued request and abandons the one on the bus.
+    void Flush();
+    void SetReplyTimeout(int ms);
+    void SetTxTrace(bool on);
+    void SetRxTrace(bool on);
+    void SetPortTrace(bool on);
+    // Answered with Clients.
+    void RequestClients();
+
+signals:
+    // The debug log's lines of one pass of the event loop, in order.
+    void LogLines(const QStringList& lines);
+    // The counters, once a pass in which one of them was raised.
+    void CountersChanged(TrafficCounters counters);
+    void PortStateChanged(bool open, const QString& device);
+    // Something the operator should hear of even without a window; the log has it too.
+    void Warning(const QString& message);
+    // An error for the default error report: a message box, or a line on standard error.
+    void Error(const QString& message);
+    void Clients(ClientsSnapshot clients);
+
+private:
+    class SerialLine;
+    class LoopTimer;
+
+    void Wire();
+    void OpenPort();
+    void Serve();
+    void Log(const QString& line);
+    void Report(const QString& message);
+    void EndPass();
+    void TellServiceManager();
+
+    const Settings Config;
+    SerialPort* Serial;
+    UdpServer* Server;
+    NameLookup* Names;
+    std::unique_ptr<SerialLine> Line;
+    std::unique_ptr<LoopTimer> Clock;
+    std::unique_ptr<Exchange> TheExchange;
+    HttpEndpoint* Http = nullptr;
+    ServiceManager* Manager;
+    QTimer* StatusTimer = nullptr;
+    EndOfPass* PassEnd;
+    QString ChosenDevice;
+    QStringList PendingLines;
+    TrafficCounters Counters;
+    bool CountersRaised = false;
+    bool Started = false;
+};

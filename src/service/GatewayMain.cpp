@@ -1,0 +1,106 @@
+#include "GatewayMain.h"
+
+#include "Display.h"
+#include "Gateway.h"
+#include "InstanceGuard.h"
+#include "LineWriter.h"
+#include "ServiceManager.h"
+#include "SignalBridge.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+QByteArray ErrorLine(int priority, const QString& message) {
+    // The journal reads a line's priority from a "<N>" in front of it.
+    return ServiceManager::Priority(priority) + "quorvane: " + message.toLocal8Bit();
+}
+
+} // namespace
+
+int GatewayMain(int argc, char* argv[], const WindowRun& window) {
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const SettingsResult parsed = ParseSettings(args);
+    if (parsed.Help) {
+        std::fputs(qPrintable(SettingsHelp()), stdout);
+        return 0;
+    }
+    if (parsed.Version) {
+        std::printf("quorvane %s\n", QUORVANE_VERSION);
+        return 0;
+    }
+    if (!parsed.Error.isEmpty()) {
+        std::fprintf(stderr, "quorvane: %s\n\n%s", qPrintable(parsed.Error),
+                     qPrintable(SettingsHelp()));
+        return 2;
+    }
+    const Settings& settings = parsed.Values;
+
+    // Taken before anything of the gateway exists. A gateway already running this instance
+    // ends the start silently; a guard that cannot be taken is an error, never mistaken for one.
+    InstanceGuard guard;
+    const InstanceGuard::Result lock = guard.Acquire(settings.Instance);
+    if (lock.Got == InstanceGuard::Outcome::Held) return 0;
+    if (lock.Got == InstanceGuard::Outcome::Failed) {
+        std::fprintf(stderr, "quorvane: %s\n", qPrintable(lock.Reason));
+        return 1;
+    }
+    SignalBridge::IgnoreBrokenPipe();
+    if (window && DisplayAvailable()) return window(argc, argv, settings);
+    return RunService(argc, argv, settings);
+}
+
+int RunService(int argc, char* argv[], const Settings& settings) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Quorvane"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUORVANE_VERSION));
+    SignalBridge bridge;
+    // The log and the error lines go to standard output and standard error, written on threads
+    // of their own: a reader that stalls holds up nothing. A line on standard error says first
+    // what runs.
+    const std::unique_ptr<LineWriter> out = LineWriter::StandardOutput();
+    out->DroppedNote = [](uint64_t n) {
+        return "! " + QByteArray::number(qulonglong(n)) +
+               " log lines dropped: standard output did not keep up";
+    };
+    const std::unique_ptr<LineWriter> err = LineWriter::StandardError();
+    QString start = QStringLiteral("quorvane %1 on %2")
+                        .arg(QStringLiteral(QUORVANE_VERSION), Gateway::Describe(settings));
+    if (!settings.Changed.isEmpty())
+        start += QStringLiteral("; set: ") + settings.Changed.join(QLatin1String(", "));
+    err->Append(ServiceManager::Priority(6) + start.toLocal8Bit());
+
+    int status = 0;
+    {
+        Gateway gateway(settings);
+        gateway.NoDeviceText =
+            QStringLiteral("Port 0 asks for a port in a dialog, which needs a display; name the "
+                           "device instead, for instance -c/dev/ttyUSB0");
+        QObject::connect(&gateway, &Gateway::LogLines, [&out](const QStringList& lines) {
+            for (const QString& line : lines)
+                out->Append(line.toLocal8Bit());
+        });
+        QObject::connect(&gateway, &Gateway::Error,
+                         [&err](const QString& message) { err->Append(ErrorLine(3, message)); });
+        QObject::connect(&gateway, &Gateway::Warning,
+                         [&err](const QString& message) { err->Append(ErrorLine(4, message)); });
+        QObject::connect(&bridge, &SignalBridge::ReloadAsked, &gateway, [&gateway] {
+            gateway.ReopenPort();
+            gateway.RestartServer();
+        });
+        QObject::connect(&bridge, &SignalBridge::FlushAsked, &gateway, &Gateway::Flush);
+        QObject::connect(&bridge, &SignalBridge::EndAsked, &app, &QCoreApplication::quit);
+        // Without its UDP port a service is deaf: it ends, so its manager can start it again.
+        if (gateway.Start())
+            QCoreApplication::exec();
+        else
+            status = 1;
+        gateway.Stop();
+    }
+    return status;
+}

@@ -1,0 +1,281 @@
+#include "MainWindow.h"
+
+#include "ClickLabel.h"
+#include "ClientsModel.h"
+#include "LogView.h"
+#include "PortDialog.h"
+#include "SpinEdit.h"
+#include "StatusBar.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSortFilterProxyModel>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace {
+
+template <class W> W* Place(W* widget, const char* name, int left, int top, int w, int h) {
+    widget->setObjectName(QLatin1String(name));
+    widget->setGeometry(left, top, w, h);
+    return widget;
+}
+
+SpinEdit* Spin(QWidget* parent, const char* name, QRect geometry, int value, int min, int max,
+               int step) {
+    auto* spin = Place(new SpinEdit(parent), name, geometry.x(), geometry.y(), geometry.width(),
+                       geometry.height());
+    spin->MinValue = min;
+    spin->MaxValue = max;
+    spin->Increment = step;
+    spin->SetValue(value);
+    return spin;
+}
+
+// A label is as wide as its caption, as the layout's labels were in the face they were laid
+// out with; in a wider stand-in face it grows rather than clip the caption.
+void FitCaption(QLabel* label) {
+    label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
+}
+
+} // namespace
+
+MainWindow::MainWindow(Gateway* gateway, const Settings& settings, QWidget* parent)
+    : QWidget(parent), TheGateway(gateway), Started(settings) {
+    LayOut();
+    Connect();
+}
+
+template <class F> void MainWindow::OnGateway(F&& f) {
+    QMetaObject::invokeMethod(TheGateway, std::forward<F>(f), Qt::QueuedConnection);
+}
+
+// The window as laid out.
+void MainWindow::LayOut() {
+    setObjectName(QStringLiteral("MainWindow"));
+    setWindowTitle(QStringLiteral("Quorvane - %1 %2 - UDP %3")
+                       .arg(Gateway::DeviceText(Started), Gateway::LineText(Started))
+                       .arg(Started.Port));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    // Where the laid-out face is missing, a face of Arial's metrics keeps the captions close
+    // to their laid-out widths; the generic sans-serif face is much wider.
+    QFont font;
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
+                      QStringLiteral("Arial"), QStringLiteral("Liberation Sans"),
+                      QStringLiteral("Nimbus Sans")});
+    font.setPointSize(8);
+    font.setStyleHint(QFont::SansSerif);
+    setFont(font);
+    move(236, 105);
+    resize(MinClientWidth, MinClientHeight);
+
+    PortBox = Place(new QGroupBox(QStringLiteral("COMPort"), this), "PortBox", 0, 0, 113, 49);
+    PortSpin = Spin(PortBox, "PortSpin", {8, 16, 49, 22}, 1, 0, 0, 1);
+    ReopenPortButton =
+        Place(new QPushButton(QStringLiteral("set"), PortBox), "ReopenPortButton", 64, 16, 41, 22);
+
+    ServerBox =
+        Place(new QGroupBox(QStringLiteral("Quorvane"), this), "ServerBox", 120, 0, 193, 49);
+    ServerPortLabel = Place(new QLabel(QStringLiteral("Serverport"), ServerBox), "ServerPortLabel",
+                            8, 24, 49, 13);
+    FitCaption(ServerPortLabel);
+    ServerPortSpin = Spin(ServerBox, "ServerPortSpin", {64, 16, 57, 22}, Started.Port, 0, 0, 1);
+    RestartServerButton = Place(new QPushButton(QStringLiteral("set"), ServerBox),
+                                "RestartServerButton", 128, 16, 51, 22);
+
+    TimeoutBox =
+        Place(new QGroupBox(QStringLiteral("timeout"), this), "TimeoutBox", 320, 0, 81, 49);
+    ReplyTimeoutSpin = Spin(TimeoutBox, "ReplyTimeoutSpin", {8, 16, 65, 22}, 1000, 0, 10000, 100);
+    ReplyTimeoutSpin->MaxValue = std::max(ReplyTimeoutSpin->MaxValue, Started.ReplyTimeoutMs);
+    ReplyTimeoutSpin->SetValue(Started.ReplyTimeoutMs);
+
+    Counters = Place(new StatusBar(this), "Counters", 0, 221, 403, 19);
+    for (const char* name : {"TxSent", "RxRec", "PortRec", "PortTx"})
+        Counters->AddPanel(90, QLatin1String(name));
+    Counters->AddPanel(30, QStringLiteral("about"));
+
+    Pages = Place(new QTabWidget(this), "Pages", 2, 48, 399, 169);
+    LogPage = new QWidget;
+    LogPage->setObjectName(QStringLiteral("LogPage"));
+    Pages->addTab(LogPage, QStringLiteral("DebugLog"));
+    TxTraceBox =
+        Place(new QCheckBox(QStringLiteral("TxTrace"), LogPage), "TxTraceBox", 0, 0, 65, 17);
+    RxTraceBox =
+        Place(new QCheckBox(QStringLiteral("RxTrace"), LogPage), "RxTraceBox", 88, 0, 65, 17);
+    PortTraceBox =
+        Place(new QCheckBox(QStringLiteral("TracePort"), LogPage), "PortTraceBox", 176, 0, 73, 17);
+    TxTraceBox->setChecked(Started.TxTrace);
+    RxTraceBox->setChecked(Started.RxTrace);
+    PortTraceBox->setChecked(Started.PortTrace);
+    FontSizeSpin = Spin(LogPage, "FontSizeSpin", {272, 0, 41, 22}, 9, 6, 14, 1);
+    FontSizeSpin->setToolTip(QStringLiteral("fontsize"));
+    FlushLabel =
+        Place(new ClickLabel(QStringLiteral("stoploop"), LogPage), "FlushLabel", 336, 0, 40, 13);
+    FitCaption(FlushLabel);
+    FlushLabel->setFocusPolicy(Qt::NoFocus);
+    FlushLabel->setCursor(Qt::PointingHandCursor);
+    Log = Place(new LogView(LogPage), "Log", 0, 28, 391, 105);
+    QFont logFont(QStringLiteral("Courier New"));
+    logFont.setPointSize(9);
+    logFont.setStyleHint(QFont::Monospace);
+    Log->setFont(logFont);
+
+    ClientsPage = new QWidget;
+    ClientsPage->setObjectName(QStringLiteral("ClientsPage"));
+    Pages->addTab(ClientsPage, QStringLiteral("Clients"));
+    ClientsTable = new QTableView(ClientsPage);
+    ClientsTable->setObjectName(QStringLiteral("ClientsTable"));
+    ClientsTable->setSortingEnabled(true);
+    ClientsTable->verticalHeader()->hide();
+    ClientsTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    ClientsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    auto* clientsLayout = new QVBoxLayout(ClientsPage);
+    clientsLayout->setContentsMargins(0, 0, 0, 0);
+    clientsLayout->addWidget(ClientsTable);
+    auto* sorted = new QSortFilterProxyModel(this);
+    Clients = new ClientsModel(this);
+    sorted->setSourceModel(Clients);
+    sorted->setSortRole(Qt::EditRole);
+    ClientsTable->setModel(sorted);
+    // Sized once, to the captions and to the longest client an IPv4 sender can have, so the
+    // table is not measured again at every refresh.
+    ClientsTable->resizeColumnsToContents();
+    ClientsTable->setColumnWidth(0, ClientsTable->fontMetrics().horizontalAdvance(
+                                        QStringLiteral("255.255.255.255:65535  ")));
+    ClientsRefresh = new QTimer(this);
+
+    QWidget* order[] = {PortSpin,   ReopenPortButton, ServerPortSpin, RestartServerButton,
+                        ReplyTimeoutSpin, Pages,      TxTraceBox,     RxTraceBox,
+                        PortTraceBox,     FontSizeSpin, Log};
+    for (size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
+}
+
+// Each control reaches the gateway's interface; each of the gateway's signals reaches the view.
+void MainWindow::Connect() {
+    connect(ReopenPortButton, &QPushButton::clicked, this, &MainWindow::ReopenPortClicked);
+    connect(RestartServerButton, &QPushButton::clicked, this, &MainWindow::RestartServerClicked);
+    for (QCheckBox* box : {TxTraceBox, RxTraceBox, PortTraceBox})
+        connect(box, &QCheckBox::clicked, this, &MainWindow::TraceClicked);
+    connect(Log, &LogView::DoubleClicked, Log, &LogView::Clear);
+    connect(FlushLabel, &ClickLabel::Clicked, this, &MainWindow::FlushClicked);
+    connect(ReplyTimeoutSpin, &SpinEdit::Changed, this, &MainWindow::ReplyTimeoutChanged);
+    connect(FontSizeSpin, &SpinEdit::Changed, this, &MainWindow::FontSizeChanged);
+    connect(Counters, &StatusBar::MouseDown, this, &MainWindow::StatusBarPressed);
+    connect(ClientsRefresh, &QTimer::timeout, this, &MainWindow::RefreshClients);
+    ClientsRefresh->start(250);
+
+    connect(TheGateway, &Gateway::LogLines, this, &MainWindow::ShowLines);
+    connect(TheGateway, &Gateway::CountersChanged, this, &MainWindow::ShowCounters);
+    connect(TheGateway, &Gateway::Error, this, &MainWindow::ShowError);
+    connect(TheGateway, &Gateway::Clients, this, &MainWindow::ShowClients);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    event->accept();
+    emit Closed();
+}
+
+// The window keeps its laid-out size at least; the log grows with its height.
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (width() < MinClientWidth) resize(MinClientWidth, height());
+    if (height() < MinClientHeight) resize(width(), MinClientHeight);
+    Pages->resize(Pages->width(), height() - 70);
+    Log->resize(Log->width(), height() - 135);
+    Counters->setGeometry(0, height() - Counters->height(), width(), Counters->height());
+}
+
+// Reopens the serial port. Port 0 names none: the operator chooses one first, here, where a
+// dialog can be shown.
+void MainWindow::ReopenPortClicked() {
+    QString device;
+    if (Started.PortNumber == 0 && Started.Device.isEmpty()) {
+        const std::optional<QString> chosen = SelectPortDialog(this);
+        if (chosen) device = *chosen;
+    }
+    OnGateway([gateway = TheGateway, device] { gateway->ReopenPort(device); });
+}
+
+void MainWindow::RestartServerClicked() {
+    OnGateway([gateway = TheGateway] { gateway->RestartServer(); });
+}
+
+void MainWindow::TraceClicked() {
+    const bool tx = TxTraceBox->isChecked();
+    const bool rx = RxTraceBox->isChecked();
+    const bool port = PortTraceBox->isChecked();
+    OnGateway([gateway = TheGateway, tx, rx, port] {
+        gateway->SetTxTrace(tx);
+        gateway->SetRxTrace(rx);
+        gateway->SetPortTrace(port);
+    });
+}
+
+void MainWindow::FlushClicked() {
+    OnGateway([gateway = TheGateway] { gateway->Flush(); });
+}
+
+void MainWindow::ReplyTimeoutChanged() {
+    const int ms = ReplyTimeoutSpin->Value();
+    OnGateway([gateway = TheGateway, ms] { gateway->SetReplyTimeout(ms); });
+}
+
+void MainWindow::FontSizeChanged() {
+    QFont f = Log->font();
+    const int size = FontSizeSpin->Value();
+    if (size > 0) f.setPointSize(size);
+    Log->setFont(f);
+}
+
+// A press on the "about" panel shows what the gateway does.
+void MainWindow::StatusBarPressed(Qt::MouseButton, int x, int) {
+    if (x <= 360 || x >= 400) return;
+    const QString lines[] = {
+        QStringLiteral("This Application waits for UDP messages to appear on "),
+        QStringLiteral("port ") + QString::number(ServerPortSpin->Value()) +
+            QStringLiteral(". The assumed format"),
+        QStringLiteral("is : IP(string)+ chr(0)+ port as low/highbyte+chr(0)+serialmsg"),
+        QStringLiteral("The reply is sent to there, also prefixed with IP and port"),
+        QStringLiteral("The serialport can be choosen from the commandline -cN "),
+        QStringLiteral("https://quorvane.example/"),
+    };
+    for (const QString& line : lines)
+        Log->Append(line);
+}
+
+void MainWindow::ShowLines(const QStringList& lines) {
+    Log->Append(lines);
+}
+
+// A panel shows its bare name until its counter is first raised.
+void MainWindow::ShowCounters(TrafficCounters counters) {
+    const int64_t values[] = {counters.TxSent, counters.RxRec, counters.PortRec, counters.PortTx};
+    for (int i = 0; i < 4; ++i)
+        if (values[i] > 0) Counters->SetPanelNumber(i, values[i]);
+}
+
+void MainWindow::ShowError(const QString& message) {
+    QMessageBox::critical(this, QStringLiteral("Quorvane"), message);
+}
+
+void MainWindow::ShowClients(const ClientsSnapshot& clients) {
+    if (clients) Clients->Show(*clients, MonotonicUs());
+}
+
+// A few times a second, while the page is in sight.
+void MainWindow::RefreshClients() {
+    if (!isVisible() || Pages->currentWidget() != ClientsPage) return;
+    OnGateway([gateway = TheGateway] { gateway->RequestClients(); });
+}
