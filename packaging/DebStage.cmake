@@ -1,14 +1,12 @@
-# Run by cpack between staging the installation and building the package: what Debian asks of
-# a package that a plain installation does not need. Manual pages and the changelog are
-# compressed with gzip -9n (no name, no time stamp: the same input gives the same package), and
-# the example configuration also goes to /etc/quorvane, where the conffiles list names it. The
-# lintian overrides say why a warning does not apply.
+# Run by cpack between staging the installation and building the packages: what Debian asks of
+# a package that a plain installation does not need. Manual pages and changelogs are compressed
+# with gzip -9n (no name, no time stamp: the same input gives the same package), each package
+# carries the Debian changelog, the service's example configuration also goes to
+# /etc/quorvane, where the conffiles list names it, and the lintian overrides say why a warning
+# does not apply. Each component is staged in a directory of its own.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
-
-set(stage "${CPACK_TEMPORARY_DIRECTORY}")
-set(doc "${stage}${CPACK_PACKAGING_INSTALL_PREFIX}/share/doc/quorvane")
 
 function(quorvane_gzip file)
   execute_process(COMMAND gzip -9nf "${file}" RESULT_VARIABLE rc)
@@ -17,19 +15,35 @@ function(quorvane_gzip file)
   endif()
 endfunction()
 
-file(GLOB pages "${stage}${CPACK_PACKAGING_INSTALL_PREFIX}/share/man/man*/*")
-foreach(page IN LISTS pages)
-  if(NOT page MATCHES "\\.gz$")
-    quorvane_gzip("${page}")
+# quorvane_stage(COMPONENT PACKAGE)
+function(quorvane_stage component package)
+  set(stage "${CPACK_TEMPORARY_DIRECTORY}/${component}")
+  if(NOT IS_DIRECTORY "${stage}")
+    return()
   endif()
-endforeach()
+  set(usr "${stage}${CPACK_PACKAGING_INSTALL_PREFIX}")
+  file(GLOB pages "${usr}/share/man/man*/*")
+  foreach(page IN LISTS pages)
+    if(NOT page MATCHES "\\.gz$")
+      quorvane_gzip("${page}")
+    endif()
+  endforeach()
+  set(doc "${usr}/share/doc/${package}")
+  file(MAKE_DIRECTORY "${doc}")
+  file(COPY_FILE "${CPACK_QUORVANE_DEBIAN_DIR}/changelog" "${doc}/changelog.Debian")
+  quorvane_gzip("${doc}/changelog.Debian")
+  file(MAKE_DIRECTORY "${usr}/share/lintian/overrides")
+  file(COPY_FILE "${CPACK_QUORVANE_DEBIAN_DIR}/lintian-overrides"
+       "${usr}/share/lintian/overrides/${package}")
+  file(READ "${usr}/share/lintian/overrides/${package}" overrides)
+  string(REPLACE "quorvane: " "${package}: " overrides "${overrides}")
+  file(WRITE "${usr}/share/lintian/overrides/${package}" "${overrides}")
+endfunction()
 
-file(COPY_FILE "${CPACK_QUORVANE_DEBIAN_DIR}/changelog" "${doc}/changelog.Debian")
-quorvane_gzip("${doc}/changelog.Debian")
-
-file(MAKE_DIRECTORY "${stage}/etc/quorvane")
-file(COPY_FILE "${CPACK_QUORVANE_CONF_EXAMPLE}" "${stage}/etc/quorvane/example.conf")
-
-file(MAKE_DIRECTORY "${stage}${CPACK_PACKAGING_INSTALL_PREFIX}/share/lintian/overrides")
-file(COPY_FILE "${CPACK_QUORVANE_DEBIAN_DIR}/lintian-overrides"
-     "${stage}${CPACK_PACKAGING_INSTALL_PREFIX}/share/lintian/overrides/quorvane")
+quorvane_stage(service quorvane)
+quorvane_stage(window quorvane-window)
+if(IS_DIRECTORY "${CPACK_TEMPORARY_DIRECTORY}/service")
+  file(MAKE_DIRECTORY "${CPACK_TEMPORARY_DIRECTORY}/service/etc/quorvane")
+  file(COPY_FILE "${CPACK_QUORVANE_CONF_EXAMPLE}"
+       "${CPACK_TEMPORARY_DIRECTORY}/service/etc/quorvane/example.conf")
+endif()

@@ -55,9 +55,10 @@ public:
     int64_t RxRecCount = 0;
     int64_t PortTxCount = 0;
     int64_t PortRecCount = 0;
-    bool RxTraceOn = true;
-    bool TxTraceOn = true;
-    bool PortTraceOn = true;
+    // The trace switches; the gateway sets them from its settings (on unless told otherwise).
+    bool RxTraceOn = false;
+    bool TxTraceOn = false;
+    bool PortTraceOn = false;
 
     // Beyond QueueCap requests (0: no cap) new ones are refused, and beyond SenderCap of one
     // sender address (0: the queue cap alone).

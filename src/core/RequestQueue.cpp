@@ -2,10 +2,16 @@
 
 void RequestQueue::Push(Request request) {
     const uint64_t key = SenderKey(request.Sender);
-    Waiting.push_back(std::move(request));
-    std::deque<TEntry>& lane = Lanes[key];
-    if (lane.empty() && Order == QueueOrder::Fair) Turns.push_back(key);
-    lane.push_back(std::prev(Waiting.end()));
+    Waiting.push_back({std::move(request), Waiting.end()});
+    const Position entry = std::prev(Waiting.end());
+    Lane& lane = Lanes[key];
+    if (lane.Count++ == 0) {
+        lane.Head = entry;
+        if (Order == QueueOrder::Fair) Turns.push_back(key);
+    } else {
+        lane.Tail->NextOfSender = entry;
+    }
+    lane.Tail = entry;
 }
 
 std::optional<Request> RequestQueue::Pop() {
@@ -17,16 +23,16 @@ std::optional<Request> RequestQueue::Pop() {
         key = Turns.front();
         Turns.pop_front();
     } else {
-        key = SenderKey(Waiting.front().Sender);
+        key = SenderKey(Waiting.front().Req.Sender);
     }
     const auto lane = Lanes.find(key);
-    const TEntry entry = lane->second.front();
-    lane->second.pop_front();
-    if (lane->second.empty())
+    const Position entry = lane->second.Head;
+    lane->second.Head = entry->NextOfSender;
+    if (--lane->second.Count == 0)
         Lanes.erase(lane);
     else if (Order == QueueOrder::Fair)
         Turns.push_back(key);
-    Request request = std::move(*entry);
+    Request request = std::move(entry->Req);
     Waiting.erase(entry);
     return request;
 }
@@ -41,5 +47,5 @@ int32_t RequestQueue::Clear() {
 
 int32_t RequestQueue::QueuedFrom(std::optional<uint32_t> sender) const {
     const auto lane = Lanes.find(SenderKey(sender));
-    return lane == Lanes.end() ? 0 : int32_t(lane->second.size());
+    return lane == Lanes.end() ? 0 : lane->second.Count;
 }

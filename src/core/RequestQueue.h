@@ -28,15 +28,27 @@ public:
     int32_t QueuedFrom(std::optional<uint32_t> sender) const;
 
 private:
-    using TEntry = std::list<Request>::iterator;
+    struct Entry;
+    using Position = std::list<Entry>::iterator;
+    // A request, and the next request of the same sender.
+    struct Entry {
+        Request Req;
+        Position NextOfSender;
+    };
+    // One sender's requests, oldest first.
+    struct Lane {
+        Position Head;
+        Position Tail;
+        int32_t Count = 0;
+    };
     static uint64_t SenderKey(std::optional<uint32_t> sender) {
         return sender ? uint64_t(*sender) : uint64_t(1) << 32;
     }
 
     QueueOrder Order;
     // In the order they came.
-    std::list<Request> Waiting;
-    // Each sender's requests, oldest first; in the fair order also whose turn is next.
-    std::unordered_map<uint64_t, std::deque<TEntry>> Lanes;
+    std::list<Entry> Waiting;
+    // The senders with requests queued; in the fair order also whose turn is next.
+    std::unordered_map<uint64_t, Lane> Lanes;
     std::deque<uint64_t> Turns;
 };

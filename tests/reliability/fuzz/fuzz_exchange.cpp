@@ -19,9 +19,7 @@
 // Inputs are bounded (MaxSteps) and a run allocates little of its own, so the fuzzer spends
 // its time in the exchange.
 
-#include "CommThread.h"
 #include "Exchange.h"
-#include "MyMsgQueue.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -30,7 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -54,11 +52,13 @@ uint8_t NextTag(uint8_t& last) {
     return last;
 }
 
-struct Line : TBusPort {
-    void PutString(const QByteArray& bytes) override {
-        if (Closed) throw std::runtime_error("port closed");
+struct Line : BusPort {
+    bool IsOpen() const override { return !Closed; }
+    QString Write(const QByteArray& bytes) override {
+        if (Closed) return QStringLiteral("port closed");
         LastWritten = uint8_t(bytes.at(0));
         ++Writes;
+        return {};
     }
     void DiscardInput() override { Buffered.clear(); }
 
@@ -102,28 +102,32 @@ private:
     size_t Count = 0;
 };
 
+// The run's clock, in milliseconds; the worker is not started, so no deadline is ever set.
+struct Clock : Timer {
+    int64_t NowUs() const override { return Ms * 1000; }
+    void StartAt(int64_t) override {}
+    void Stop() override {}
+    int64_t Ms = 1000000;
+};
+
 class Run {
 public:
     explicit Run(FuzzedDataProvider& in) : In(in) {
         Timeout = In.ConsumeIntegralInRange<int32_t>(1, 3000);
         AnswerMs = In.ConsumeIntegralInRange<int>(0, 3 * Timeout);
         OneAtATime = In.ConsumeBool();
-        X.Router.Clock = [this] { return Now; };
         X.Router.StartLookup = [this](const QString& host, std::optional<uint32_t>) {
             for (int c = 0; c < Clients; ++c)
                 if (Names[c] && host == QLatin1String(Names[c])) Looking[size_t(c)] = true;
         };
-        X.Router.SendTo = [this](uint32_t, uint16_t port, const Str255& frame) {
+        X.Router.SendTo = [this](uint32_t, uint16_t port, const QByteArray& datagram) {
             if (In.ConsumeBool()) return QStringLiteral("send failed");
-            Delivered(port - 5000, frame);
+            // The frame follows the gateway's prefix, "127.0.0.1", NUL, port and separator.
+            Delivered(port - 5000, datagram.mid(13));
             return QString();
         };
-        State.MsgQueue = &X.Queue();
-        State.ComPort = &Bus;
-        State.Clock = [this] { return Now; };
-        State.ReplyTimeout = Timeout;
-        State.MaxWrites = In.ConsumeIntegralInRange<int32_t>(0, 4);
-        State.BusFree = true;
+        B.ReplyTimeoutMs = Timeout;
+        B.MaxWrites = In.ConsumeIntegralInRange<int32_t>(0, 4);
     }
 
     void Step() {
@@ -137,16 +141,16 @@ public:
             break;
         case 2:
             // The worker writes a request it has taken once, then again at each timeout.
-            if (State.Writes == 0) Write(false);
+            if (B.State() == BusState::Taken && B.Writes() == 0) Write(false);
             break;
         case 3:
-            if (Now - State.LastWriteMs >= Timeout) Write(true);
+            if (B.ResendAtUs() <= Now.NowUs()) Write(true);
             break;
         case 4:
             // The port announces what has arrived at once: whatever the order of the work of
             // one moment, it is all read before the clock moves on.
             Read(Bus.Buffered.size());
-            Now += In.ConsumeIntegralInRange<int>(1, Timeout);
+            Now.Ms += In.ConsumeIntegralInRange<int>(1, Timeout);
             break;
         case 5:
             Read(In.ConsumeIntegralInRange<qsizetype>(0, Bus.Buffered.size()));
@@ -173,34 +177,42 @@ private:
     void Datagram() {
         if (LastTag >= 250) return; // tags are one byte and must stay unique within a run
         const int client = In.ConsumeIntegralInRange<int>(0, Clients - 1);
-        const QByteArray host = Names[client] ? QByteArray(Names[client]) : "127.0.0.1";
+        const std::string_view host = Names[client] ? Names[client] : "127.0.0.1";
         const uint8_t tag = NextTag(LastTag);
         const uint16_t port = uint16_t(5000 + client);
-        QByteArray d = host + '\0' + char(port & 0xFF) + char(port >> 8) + '\0' + char(tag);
-        X.Intake(reinterpret_cast<const uint8_t*>(d.constData()), size_t(d.size()));
+        char d[32];
+        host.copy(d, host.size());
+        const size_t n = host.size();
+        d[n] = 0;
+        d[n + 1] = char(port & 0xFF);
+        d[n + 2] = char(port >> 8);
+        d[n + 3] = 0;
+        d[n + 4] = char(tag);
+        X.Intake(QByteArrayView(d, qsizetype(n + 5)));
         Owner[tag] = uint8_t(client);
         Queued[QueuedEnd++] = tag;
     }
 
     void Take() {
-        if (!State.TakeNext()) return;
-        Check(QueuedBegin < QueuedEnd && State.TxFrame.At(1) == Queued[QueuedBegin], "FIFO order");
+        if (!B.TakeNext()) return;
+        Check(QueuedBegin < QueuedEnd && uint8_t(B.OnBus()->Payload.at(0)) == Queued[QueuedBegin],
+              "FIFO order");
         OnBus = Queued[QueuedBegin++];
     }
 
     void Write(bool resend) {
         const int before = Bus.Writes;
-        const int64_t drops = State.WriteLimitDrops;
-        State.Write(resend);
+        const int64_t drops = B.WriteLimitDrops;
+        B.Write(resend);
         // Dropped before the exchange has heard how slow the device is: how late its answers
         // may come is unknown, and the wait for them is one reply timeout.
-        if (State.WriteLimitDrops != drops && State.DeviceDelayMs() < AnswerMs)
+        if (B.WriteLimitDrops != drops && B.DeviceDelayUs() < int64_t(AnswerMs) * 1000)
             Abandoned[OnBus] = true;
         if (Bus.Writes == before) return;
         // The device answers this write once or not at all, near its usual time; one that
         // answers one write at a time starts on it once it has answered the one before.
         if (!In.ConsumeBool()) return;
-        const int64_t start = OneAtATime ? std::max(Now, Pending.Last()) : Now;
+        const int64_t start = OneAtATime ? std::max(Now.Ms, Pending.Last()) : Now.Ms;
         Pending.Add(start + AnswerMs + In.ConsumeIntegralInRange<int>(0, Timeout / 2),
                     Bus.LastWritten);
     }
@@ -208,7 +220,7 @@ private:
     // The device's answers whose time has come are on the line, one after another, before
     // anything else happens; when the receiver reads them is up to the run.
     void Arrive() {
-        while (Pending.DueBy(Now))
+        while (Pending.DueBy(Now.Ms))
             Bus.Buffered.append(QByteArray("\x16\x02\x03", 3) + char(Pending.Take()));
     }
 
@@ -221,16 +233,17 @@ private:
     void Read(qsizetype n) {
         const QByteArray bytes = Bus.Buffered.left(n);
         Bus.Buffered.remove(0, n);
-        const bool awaiting = State.Awaiting;
+        const bool awaiting = B.State() == BusState::AwaitingReply;
         // While a flushed request's answers may still come, whatever they meet counts as theirs.
-        if (StraysAround() && (awaiting || State.ExtraAnswers > 0)) Abandoned[OnBus] = true;
+        if (StraysAround() && (awaiting || B.State() == BusState::HoldingForLateAnswers))
+            Abandoned[OnBus] = true;
         // The byte on which the request on the bus was answered is the last of the answer that
         // completed it: its tag.
         uint8_t completed = 0;
         for (const char c : bytes) {
-            const bool was = State.Awaiting;
-            X.ReceiveByte(uint8_t(c));
-            if (was && !State.Awaiting && !completed) completed = uint8_t(c);
+            const bool was = B.State() == BusState::AwaitingReply;
+            X.Receive(QByteArrayView(&c, 1));
+            if (was && B.State() != BusState::AwaitingReply && !completed) completed = uint8_t(c);
         }
         if (!awaiting || !completed) return;
         // The request on the bus was answered: by an answer to one of its own writes, unless a
@@ -239,7 +252,8 @@ private:
             Abandoned[OnBus] = true;
         } else {
             Check(completed == OnBus, "a request is answered by an answer to its own writes");
-            Check(State.DeviceDelayMs() >= AnswerMs, "the device's delay is learned from it");
+            Check(B.DeviceDelayUs() >= int64_t(AnswerMs) * 1000,
+                  "the device's delay is learned from it");
         }
     }
 
@@ -270,9 +284,9 @@ private:
         return false;
     }
 
-    void Delivered(int client, const Str255& frame) {
-        Check(frame.Length() == 3, "a whole frame");
-        const uint8_t tag = frame.At(3);
+    void Delivered(int client, const QByteArray& frame) {
+        Check(frame.size() == 3, "a whole frame");
+        const uint8_t tag = uint8_t(frame.at(2));
         if (Abandoned[tag]) return;
         Check(tag <= LastTag && Owner[tag] == client, "a frame reaches only its own client");
         Check(!Answered[tag], "one reply per request");
@@ -280,10 +294,10 @@ private:
     }
 
     FuzzedDataProvider& In;
-    TExchangeState State;
-    TExchange X{State};
     Line Bus;
-    int64_t Now = 1000000;
+    Clock Now;
+    Exchange X{Bus, Now};
+    ::Bus& B = X.Bus();
     int32_t Timeout = 1000;
     int AnswerMs = 0;
     bool OneAtATime = false;
@@ -300,6 +314,12 @@ private:
 };
 
 } // namespace
+
+// A run allocates often: AddressSanitizer keeps a short record of where each allocation came
+// from, so the fuzzer spends its time in the exchange, and its memory stays flat.
+extern "C" const char* __asan_default_options() {
+    return "malloc_context_size=4:quarantine_size_mb=64";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
