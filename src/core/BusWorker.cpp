@@ -6,6 +6,13 @@
 
 #include <algorithm>
 
+namespace {
+// The bus takes no reply: the next request may go when nothing holds it.
+bool Free(BusState s) {
+    return s == BusState::Idle || s == BusState::HoldingForLateAnswers;
+}
+} // namespace
+
 BusWorker::BusWorker(Bus& bus, RequestQueue& queue, Timer& timer, Timing timing)
     : TheBus(bus), Queue(queue), Clock(timer), TimingMode(timing) {
     Clock.Expired = [this] { Expired(); };
@@ -41,12 +48,6 @@ void BusWorker::Expired() {
     }
 }
 
-namespace {
-bool Free(BusState s) {
-    return s == BusState::Idle || s == BusState::HoldingForLateAnswers;
-}
-} // namespace
-
 // A pass: the oldest request goes on the bus when it is free, and out after a pause.
 void BusWorker::PassStart() {
     if (!Queue.Empty() && Free(TheBus.State()) && TheBus.TakeNext()) {
@@ -78,8 +79,12 @@ void BusWorker::Pause(Phase next) {
     Clock.StartAt(Clock.NowUs() + int64_t(TickMs) * 1000);
 }
 
+// Only the first request of an empty queue has anything to start: behind it, the bus is busy,
+// or a deadline (the gap, a hold's guard) is already set. So a flood of datagrams costs the
+// worker nothing while a reply is awaited.
 void BusWorker::RequestQueued() {
-    if (IsRunning && TimingMode == Timing::Event && TheBus.State() == BusState::Idle) Look();
+    if (!IsRunning || TimingMode != Timing::Event || Queue.Count() != 1) return;
+    if (Free(TheBus.State())) Look();
 }
 
 void BusWorker::LookAgain() {
