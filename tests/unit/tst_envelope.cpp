@@ -1,12 +1,13 @@
-#include "RemoteDevice.h"
-#include "TestUdp.h"
-#include "platform/UdpClient.h"
+// The datagram envelope, both ways: a request split into its reply address, reply port and
+// payload (only its first 128 bytes count), and a reply built under the gateway's own prefix
+// (at most 255 bytes).
 
-#include <QBuffer>
-#include <QSet>
+#include "Builders.h"
+#include "Envelope.h"
+
 #include <QTest>
 
-#include <stdexcept>
+#include <string_view>
 
 namespace {
 
@@ -18,47 +19,23 @@ QByteArray Counting(int n, int first = 0) {
     return out;
 }
 
-// An endpoint as start-up leaves it, its replies going to port on loopback.
-struct Endpoint {
-    TUdpClient client;
-    TRemoteDevice device;
-    explicit Endpoint(quint16 port) {
-        device.Client = &client;
-        device.LocalIP = "127.0.0.1";
-        device.LocalPort = 3777;
-        device.RemoteIP = "127.0.0.1";
-        device.RemotePort = port;
-    }
-};
+QByteArray BytesOf(std::string_view text) {
+    return {text.data(), qsizetype(text.size())};
+}
 
 } // namespace
 
-class TestRemoteDevice : public QObject {
+class TestEnvelope : public QObject {
     Q_OBJECT
 private slots:
-    void constructorDefaults();
     void parseRequest_data();
     void parseRequest();
+    void partsAreViewsIntoTheDatagram();
     void buildReply_data();
     void buildReply();
-    void sendFrame_data();
-    void sendFrame();
-    void replyGoesToNamedPortFromFreshSocket();
-    void unresolvableHostThrows_data();
-    void unresolvableHostThrows();
 };
 
-void TestRemoteDevice::constructorDefaults() {
-    const TRemoteDevice d;
-    QVERIFY(d.LocalIP.IsEmpty());
-    QVERIFY(d.RemoteIP.IsEmpty());
-    QCOMPARE(d.LocalPort, 0);
-    QCOMPARE(d.RemotePort, 0);
-    QCOMPARE(d.Client, nullptr);
-    QCOMPARE(d.Server, nullptr);
-}
-
-void TestRemoteDevice::parseRequest_data() {
+void TestEnvelope::parseRequest_data() {
     QTest::addColumn<QByteArray>("datagram");
     QTest::addColumn<QByteArray>("address");
     QTest::addColumn<int>("port");
@@ -105,120 +82,54 @@ void TestRemoteDevice::parseRequest_data() {
         << QByteArray(127, 'a') + Hex("00") << QByteArray(127, 'a') << 0 << QByteArray();
 }
 
-void TestRemoteDevice::parseRequest() {
+// The address is always set (up to the NUL, or the first 128 bytes without one); the port and
+// the payload only when at least one payload byte follows the header within the 128 bytes.
+void TestEnvelope::parseRequest() {
     QFETCH(QByteArray, datagram);
     QFETCH(QByteArray, address);
     QFETCH(int, port);
     QFETCH(QByteArray, payload);
 
-    QBuffer stream(&datagram);
-    QVERIFY(stream.open(QIODevice::ReadOnly));
-    // Intake passes the port in at 0; address and payload are always written.
-    Str255 gotAddress("stale address");
-    Str255 gotPayload("stale payload");
-    uint16_t gotPort = 0;
-    TRemoteDevice::ParseRequest(stream, gotAddress, gotPort, gotPayload);
-    QCOMPARE(gotAddress.ToByteArray(), address);
-    QCOMPARE(int(gotPort), port);
-    QCOMPARE(gotPayload.ToByteArray(), payload);
+    const Envelope::Parts parts = Envelope::ParseRequest(datagram);
+    QCOMPARE(BytesOf(parts.Address), address);
+    QCOMPARE(int(parts.Port), port);
+    QCOMPARE(parts.Payload.toByteArray(), payload);
+    QCOMPARE(parts.Payload.isEmpty(), payload.isEmpty());
 }
 
-void TestRemoteDevice::buildReply_data() {
+// Intake copies nothing but the payload it queues: the address and the payload are the
+// datagram's own bytes, and a datagram longer than 128 bytes is read no further.
+void TestEnvelope::partsAreViewsIntoTheDatagram() {
+    const QByteArray datagram = RequestDatagram("10.0.0.5", 5000, Counting(200));
+    const Envelope::Parts parts = Envelope::ParseRequest(datagram);
+    QCOMPARE(parts.Address.data(), datagram.constData());
+    QCOMPARE(parts.Payload.data(), datagram.constData() + 12);
+    QCOMPARE(parts.Payload.data() + parts.Payload.size(),
+             datagram.constData() + Envelope::RequestBytes);
+}
+
+void TestEnvelope::buildReply_data() {
     QTest::addColumn<QByteArray>("frame");
     QTest::addColumn<QByteArray>("reply");
     QTest::newRow("worked example, 18 bytes")
         << Hex("02 05 AA BB CC") << Hex("31 32 37 2E 30 2E 30 2E 31 00 C1 0E 00 02 05 AA BB CC");
     QTest::newRow("empty frame") << QByteArray() << Hex("31 32 37 2E 30 2E 30 2E 31 00 C1 0E 00");
     const QByteArray f242 = Counting(242);
-    QTest::newRow("242-byte frame fills 255") << f242 << ReplyFor(f242);
+    QTest::newRow("242-byte frame fills 255") << f242 << ReplyDatagram(f242);
     const QByteArray f243 = Counting(243);
-    QTest::newRow("243-byte frame loses its last byte") << f243 << ReplyFor(f243.chopped(1));
+    QTest::newRow("243-byte frame loses its last byte") << f243 << ReplyDatagram(f243.chopped(1));
     const QByteArray f255 = Counting(255);
-    QTest::newRow("255-byte frame") << f255 << ReplyFor(f255.left(242));
+    QTest::newRow("255-byte frame") << f255 << ReplyDatagram(f255.left(242));
 }
 
-void TestRemoteDevice::buildReply() {
+// The gateway's prefix 127.0.0.1 port 3777, then the frame, cut to 255 bytes in all.
+void TestEnvelope::buildReply() {
     QFETCH(QByteArray, frame);
     QFETCH(QByteArray, reply);
-    const Endpoint e(0);
-    const QByteArray built = e.device.BuildReply(Str255(frame));
+    const QByteArray built = Envelope::BuildReply("127.0.0.1", 3777, frame);
     QCOMPARE(built.toHex(' '), reply.toHex(' '));
-    QVERIFY(built.size() <= 255);
+    QVERIFY(built.size() <= Envelope::MaxReply);
 }
 
-void TestRemoteDevice::sendFrame_data() {
-    buildReply_data();
-}
-
-// The same envelopes, sent for real to a receiver on loopback.
-void TestRemoteDevice::sendFrame() {
-    QFETCH(QByteArray, frame);
-    QFETCH(QByteArray, reply);
-    TestClient receiver;
-    Endpoint e(receiver.Port());
-    e.device.ApplyRemote();
-    e.device.SendFrame(Str255(frame));
-    const std::optional<QByteArray> got = receiver.Receive(10000);
-    QVERIFY(got);
-    QCOMPARE(got->toHex(' '), reply.toHex(' '));
-}
-
-void TestRemoteDevice::replyGoesToNamedPortFromFreshSocket() {
-    TestClient a;
-    TestClient b;
-    Endpoint e(a.Port());
-    const Str255 frame(Hex("02 03 01"));
-    QSet<quint16> sources;
-
-    e.device.ApplyRemote();
-    e.device.SendFrame(frame);
-    quint16 from = 0;
-    std::optional<QByteArray> got = a.Receive(10000, &from);
-    QVERIFY(got);
-    QCOMPARE(*got, ReplyFor(Hex("02 03 01")));
-    sources.insert(from);
-
-    // The port named at the time of ApplyRemote is the one that counts.
-    e.device.RemotePort = b.Port();
-    e.device.ApplyRemote();
-    e.device.RemotePort = a.Port();
-    e.device.SendFrame(frame);
-    got = b.Receive(10000, &from);
-    QVERIFY(got);
-    QCOMPARE(*got, ReplyFor(Hex("02 03 01")));
-    sources.insert(from);
-    QVERIFY(!a.Receive(50));
-
-    // A third activation: the system may hand out one port twice, hardly three times.
-    e.device.ApplyRemote();
-    e.device.SendFrame(frame);
-    got = a.Receive(10000, &from);
-    QVERIFY(got);
-    sources.insert(from);
-    QVERIFY2(sources.size() >= 2, "each ApplyRemote must send from a new socket");
-    QVERIFY(!sources.contains(3776));
-}
-
-void TestRemoteDevice::unresolvableHostThrows_data() {
-    QTest::addColumn<QByteArray>("host");
-    QTest::newRow("empty") << QByteArray();
-    // Names are looked up before a reply is sent, never here on the UI thread.
-    QTest::newRow("a name") << QByteArray("localhost");
-    QTest::newRow("IPv6 literal") << QByteArray("::1");
-}
-
-// The client sends to IPv4 addresses only; anything else is refused with the reason.
-void TestRemoteDevice::unresolvableHostThrows() {
-    QFETCH(QByteArray, host);
-    TestClient receiver;
-    Endpoint e(receiver.Port());
-    e.device.RemoteIP = Str255(host);
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, {
-        e.device.ApplyRemote();
-        e.device.SendFrame(Str255(Hex("02 03 7E")));
-    });
-    QCOMPARE(receiver.Receive(100), std::nullopt);
-}
-
-QTEST_GUILESS_MAIN(TestRemoteDevice)
-#include "tst_remotedevice.moc"
+QTEST_APPLESS_MAIN(TestEnvelope)
+#include "tst_envelope.moc"

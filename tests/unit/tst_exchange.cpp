@@ -1,27 +1,22 @@
-// The exchange on its own, with no window and no socket: intake and the peer registry, the
-// counters and trace lines, the reply frame receiver's routing of a completed frame, the
-// flush, and the rules that keep every reply with the client that asked. The bus worker's take
-// and writes are played by the test through the state's own steps, on a clock of the test's.
+// The exchange on its own, with no window and no socket: intake into the queue, the counters and
+// trace lines, the reply frame receiver's routing of a completed frame, the flush, and the rules
+// that keep every reply with the client that asked. The bus worker is never started: the test
+// plays its takes and writes through the bus's own steps, on a clock of the test's.
 
-#include "CommThread.h"
+#include "Builders.h"
+#include "BusFakes.h"
 #include "Exchange.h"
-#include "MyMsgQueue.h"
+#include "MetricsText.h"
 #include "Settings.h"
 
 #include <QTest>
 
 #include <climits>
-#include <stdexcept>
 
 namespace {
 
-QByteArray Hex(const char* text) {
-    return QByteArray::fromHex(text);
-}
-
-// A request envelope: address text, NUL, port low byte first, separator, payload.
-QByteArray Request(const QByteArray& address, quint16 port, const QByteArray& payload) {
-    return address + '\0' + char(port & 0xFF) + char(port >> 8) + '\0' + payload;
+constexpr int64_t Ms(int64_t ms) {
+    return ms * 1000;
 }
 
 // Hex as the log shows it: two upper-case digits and one blank per byte.
@@ -39,69 +34,55 @@ QByteArray Counting(int n, int first = 0) {
     return out;
 }
 
-// The serial line as the exchange sees it: bytes that have arrived wait until the test lets the
-// receiver read them, as the port's buffer holds them until its read event.
-struct TestBus : TBusPort {
-    void PutString(const QByteArray& bytes) override {
-        if (Refuse) throw std::runtime_error("Serial port /dev/test is not open");
-        Written << QString::fromLatin1(bytes.toHex(' '));
-    }
-    void DiscardInput() override { Arrived.clear(); }
+QString Dotted(uint32_t ipv4) {
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(ipv4 >> 24)
+        .arg((ipv4 >> 16) & 0xFF)
+        .arg((ipv4 >> 8) & 0xFF)
+        .arg(ipv4 & 0xFF);
+}
 
-    QStringList Written;
-    QByteArray Arrived;
-    bool Refuse = false;
-};
-
-// An exchange with every seam recorded: the log, the panels, the replies sent, the warnings,
-// the name lookups asked for; its clock is the test's.
+// An exchange on a test line and a test clock, with every seam recorded: the log, the panels,
+// the replies sent (as "address/port frame"), the warnings, the name lookups asked for.
 struct Rig {
-    Rig() {
-        X.LocalIP = "127.0.0.1";
-        X.LocalPort = 3777;
-        X.TxTraceOn = X.RxTraceOn = X.PortTraceOn = true;
+    explicit Rig(QueueOrder order = QueueOrder::Fifo) : X(Line, Clock, Timing::Classic, order) {
         X.OnLog = [this](const QString& line) { Log << line; };
-        X.OnCounter = [this](TCounter c, int64_t v) { Panels[int(c)] = CounterText(c, v); };
+        X.OnCounter = [this](Counter c, int64_t v) { Panels[int(c)] = CounterText(c, v); };
         X.OnWarning = [this](const QString& message) { Warnings << message; };
-        X.Router.Clock = [this] { return Now; };
         X.Router.StartLookup = [this](const QString& host, std::optional<uint32_t> sender) {
             Lookups << host;
             LookupSenders << sender;
         };
-        X.Router.SendTo = [this](uint32_t ipv4, uint16_t port, const Str255& frame) {
+        X.Router.SendTo = [this](uint32_t ipv4, uint16_t port, const QByteArray& datagram) {
             if (!FailSend.isEmpty()) return FailSend;
-            Replies << QStringLiteral("%1.%2.%3.%4/%5 %6")
-                           .arg(ipv4 >> 24)
-                           .arg((ipv4 >> 16) & 0xFF)
-                           .arg((ipv4 >> 8) & 0xFF)
-                           .arg(ipv4 & 0xFF)
-                           .arg(port)
-                           .arg(QString::fromLatin1(frame.ToByteArray().toHex(' ')));
+            // The whole reply datagram: the gateway's prefix, then the frame.
+            const QByteArray prefix = ReplyDatagram({});
+            const QString frame =
+                datagram.startsWith(prefix)
+                    ? QString::fromLatin1(datagram.mid(prefix.size()).toHex(' '))
+                    : QStringLiteral("no envelope: ") + QString::fromLatin1(datagram.toHex(' '));
+            Replies << QStringLiteral("%1/%2 %3").arg(Dotted(ipv4)).arg(port).arg(frame);
             return QString();
         };
-        State.MsgQueue = &X.Queue();
-        State.ComPort = &Bus;
-        State.LogMemo = [this](const QString& line) { Log << line; };
-        State.Clock = [this] { return Now; };
-        State.ReplyTimeout = 1000;
-        State.BusFree = true;
     }
 
     void Deliver(const QList<QByteArray>& datagrams, std::optional<uint32_t> sender = {}) {
         for (const QByteArray& d : datagrams)
-            X.Intake(reinterpret_cast<const uint8_t*>(d.constData()), size_t(d.size()), sender);
+            X.Intake(d, sender);
     }
 
     // What the bus worker does when the bus is free: the oldest request goes on the bus.
-    bool TakeNext() { return State.TakeNext(); }
+    bool TakeNext() { return X.Bus().TakeNext(); }
     // The worker's take and first write, as one exchange sees them.
-    bool TakeAndWrite() { return State.TakeNext() && State.Write(false); }
+    bool TakeAndWrite() { return TakeNext() && X.Bus().Write(false) == WriteOutcome::Written; }
+    WriteOutcome Resend() { return X.Bus().Write(true); }
+    BusState State() const { return X.Bus().State(); }
 
     // Bytes reach the line; the receiver reads them at the port's next read event.
-    void Arrive(const QByteArray& bytes) { Bus.Arrived += bytes; }
+    void Arrive(const QByteArray& bytes) { Line.Arrived += bytes; }
     void ReadEvent() {
-        const QByteArray bytes = Bus.Arrived;
-        Bus.Arrived.clear();
+        const QByteArray bytes = Line.Arrived;
+        Line.Arrived.clear();
         X.Receive(bytes);
     }
     void Answer(const QByteArray& bytes) {
@@ -109,27 +90,19 @@ struct Rig {
         ReadEvent();
     }
 
-    // The registry as "address/port" texts, in index order.
-    QStringList Registry() const {
+    // Takes every queued request off the queue, oldest first, as "payload in hex@host/port".
+    QStringList DrainQueue() {
         QStringList out;
-        for (const TPeerEntry& e : X.PeerList().Entries())
-            if (e.Holders > 0) out << e.IP.ToLatin1() + QLatin1Char('/') + QString::number(e.Port);
+        while (const std::optional<Request> r = X.Queue().Pop())
+            out << QString::fromLatin1(r->Payload.toHex()) + QLatin1Char('@') +
+                       QString::fromStdString(r->Target.Host) + QLatin1Char('/') +
+                       QString::number(r->Target.Port);
         return out;
     }
 
-    // The queue from oldest to newest as "payload in hex@peer index" texts.
-    QStringList Queued() {
-        QStringList out;
-        for (const TMyMsg* m = X.Queue().First(); m; m = m->Next())
-            out << QString::fromLatin1(m->GetData().toHex()) + QLatin1Char('@') +
-                       QString::number(m->ClientIndex);
-        return out;
-    }
-
-    int64_t Now = 100000;
-    TExchangeState State;
-    TExchange X{State};
-    TestBus Bus;
+    ManualTimer Clock;
+    TestLine Line;
+    Exchange X;
     QStringList Log;
     QStringList Panels{"TxSent", "RxRec", "PortRec", "PortTx"};
     QStringList Replies;
@@ -145,8 +118,8 @@ class TestExchange : public QObject {
     Q_OBJECT
 private slots:
     void intakeWorkedExample();
-    void registry_data();
-    void registry();
+    void targets_data();
+    void targets();
     void onlyFirst128BytesCount();
     void longPayloadTracesAreCut();
     void countersGoPastInt32();
@@ -166,7 +139,7 @@ private slots:
     void slowNameHoldsUpNothing();
     void reopenedPortStartsAFreshFrame();
     void flushDropsQueueAndFreesBus();
-    void registryHoldsOnlyWaitingRequests();
+    void nothingIsKeptOfEndedRequests();
     void queueCap();
     void access_data();
     void access();
@@ -179,63 +152,70 @@ private slots:
 
 void TestExchange::intakeWorkedExample() {
     Rig r;
-    r.Deliver({Request("127.0.10.5", 5000, Hex("011020"))});
+    r.Deliver({RequestDatagram("127.0.10.5", 5000, Hex("011020"))}, 0x7F000003u);
 
-    QCOMPARE(r.Registry(), QStringList{"127.0.10.5/5000"});
-    QCOMPARE(r.Queued(), QStringList{"011020@0"});
-    QCOMPARE(r.X.Queue().First()->Len(), 3);
+    QCOMPARE(r.X.Queue().Count(), 1);
     QCOMPARE(r.Panels, (QStringList{"TxSent 1", "RxRec", "PortRec 1", "PortTx"}));
     QCOMPARE(r.Log, (QStringList{"<< 127.0.0.1 3777 01 10 20 ", ">> 01 10 20 "}));
+    const std::optional<Request> queued = r.X.Queue().Pop();
+    QVERIFY(queued);
+    QCOMPARE(queued->Payload, Hex("01 10 20"));
+    QCOMPARE(QString::fromStdString(queued->Target.Host), QStringLiteral("127.0.10.5"));
+    QCOMPARE(queued->Target.Port, uint16_t(5000));
+    QCOMPARE(queued->Target.Ipv4, std::optional<uint32_t>(0x7F000A05u));
+    QCOMPARE(queued->Sender, std::optional<uint32_t>(0x7F000003u));
+    QCOMPARE(queued->ArrivedUs, r.Clock.Now);
 }
 
-void TestExchange::registry_data() {
+void TestExchange::targets_data() {
     QTest::addColumn<QList<QByteArray>>("datagrams");
-    QTest::addColumn<QStringList>("registry");
     QTest::addColumn<QStringList>("queued");
 
     const QByteArray p1 = Hex("01"), p2 = Hex("02"), p3 = Hex("03");
-    QTest::newRow("same pair, same index")
-        << QList<QByteArray>{Request("127.0.10.5", 5000, p1), Request("127.0.10.5", 5000, p2)}
-        << QStringList{"127.0.10.5/5000"} << QStringList{"01@0", "02@0"};
+    QTest::newRow("same pair twice") << QList<QByteArray>{RequestDatagram("127.0.10.5", 5000, p1),
+                                                          RequestDatagram("127.0.10.5", 5000, p2)}
+                                     << QStringList{"01@127.0.10.5/5000", "02@127.0.10.5/5000"};
     QTest::newRow("same address, other port")
-        << QList<QByteArray>{Request("127.0.10.5", 5000, p1), Request("127.0.10.5", 5001, p2),
-                             Request("127.0.10.5", 5000, p3)}
-        << QStringList{"127.0.10.5/5000", "127.0.10.5/5001"} << QStringList{"01@0", "02@1", "03@0"};
+        << QList<QByteArray>{RequestDatagram("127.0.10.5", 5000, p1),
+                             RequestDatagram("127.0.10.5", 5001, p2),
+                             RequestDatagram("127.0.10.5", 5000, p3)}
+        << QStringList{"01@127.0.10.5/5000", "02@127.0.10.5/5001", "03@127.0.10.5/5000"};
     QTest::newRow("one host spelled three ways")
-        << QList<QByteArray>{Request("localhost", 4000, p1), Request("LOCALHOST", 4000, p2),
-                             Request("127.0.0.1", 4000, p3), Request("LOCALHOST", 4000, p1)}
-        << QStringList{"localhost/4000", "LOCALHOST/4000", "127.0.0.1/4000"}
-        << QStringList{"01@0", "02@1", "03@2", "01@1"};
+        << QList<QByteArray>{RequestDatagram("localhost", 4000, p1),
+                             RequestDatagram("LOCALHOST", 4000, p2),
+                             RequestDatagram("127.0.0.1", 4000, p3),
+                             RequestDatagram("LOCALHOST", 4000, p1)}
+        << QStringList{"01@localhost/4000", "02@LOCALHOST/4000", "03@127.0.0.1/4000",
+                       "01@LOCALHOST/4000"};
     QTest::newRow("127.0.0.1 and 127.0.0.10")
-        << QList<QByteArray>{Request("127.0.0.1", 4000, p1), Request("127.0.0.10", 4000, p2)}
-        << QStringList{"127.0.0.1/4000", "127.0.0.10/4000"} << QStringList{"01@0", "02@1"};
+        << QList<QByteArray>{RequestDatagram("127.0.0.1", 4000, p1),
+                             RequestDatagram("127.0.0.10", 4000, p2)}
+        << QStringList{"01@127.0.0.1/4000", "02@127.0.0.10/4000"};
     // A datagram without payload asks for nothing and leaves nothing behind.
-    QTest::newRow("empty datagram")
-        << QList<QByteArray>{QByteArray()} << QStringList{} << QStringList{};
+    QTest::newRow("empty datagram") << QList<QByteArray>{QByteArray()} << QStringList{};
     QTest::newRow("header without payload")
-        << QList<QByteArray>{Request("127.0.10.5", 5000, {})} << QStringList{} << QStringList{};
-    QTest::newRow("address without NUL")
-        << QList<QByteArray>{"127.0.10.5"} << QStringList{} << QStringList{};
+        << QList<QByteArray>{RequestDatagram("127.0.10.5", 5000, {})} << QStringList{};
+    QTest::newRow("address without NUL") << QList<QByteArray>{"127.0.10.5"} << QStringList{};
     QTest::newRow("header only, then a request from the same address")
-        << QList<QByteArray>{Request("127.0.10.5", 5000, {}), Request("127.0.10.5", 5000, p1)}
-        << QStringList{"127.0.10.5/5000"} << QStringList{"01@0"};
+        << QList<QByteArray>{RequestDatagram("127.0.10.5", 5000, {}),
+                             RequestDatagram("127.0.10.5", 5000, p1)}
+        << QStringList{"01@127.0.10.5/5000"};
     QTest::newRow("empty address with a port")
-        << QList<QByteArray>{Request("", 5000, p1)} << QStringList{"/5000"} << QStringList{"01@0"};
+        << QList<QByteArray>{RequestDatagram("", 5000, p1)} << QStringList{"01@/5000"};
 }
 
-// Every queued request is counted once and traced as "<<" then ">>"; a dropped one leaves the
-// counters, the panels and the log as they were.
-void TestExchange::registry() {
+// Every queued request carries its reply target exactly as the datagram spelled it, and is
+// counted once and traced as "<<" then ">>"; a dropped one leaves the queue, the counters, the
+// panels and the log as they were.
+void TestExchange::targets() {
     QFETCH(QList<QByteArray>, datagrams);
-    QFETCH(QStringList, registry);
     QFETCH(QStringList, queued);
     Rig r;
 
     r.Deliver(datagrams);
 
-    QCOMPARE(r.Registry(), registry);
-    QCOMPARE(r.Queued(), queued);
     const qsizetype n = queued.size();
+    QCOMPARE(r.X.Queue().Count(), int32_t(n));
     QCOMPARE(r.X.PortRecCount, n);
     QCOMPARE(r.X.TxSentCount, n);
     QStringList panels{"TxSent", "RxRec", "PortRec", "PortTx"};
@@ -251,18 +231,19 @@ void TestExchange::registry() {
         log << QStringLiteral("<< 127.0.0.1 3777 ") + hex << QStringLiteral(">> ") + hex;
     }
     QCOMPARE(r.Log, log);
+    QCOMPARE(r.DrainQueue(), queued);
 }
 
 void TestExchange::onlyFirst128BytesCount() {
     Rig r;
     const QByteArray payload = Counting(187);
-    const QByteArray datagram = Request("127.0.0.1", 4000, payload);
+    const QByteArray datagram = RequestDatagram("127.0.0.1", 4000, payload);
     QCOMPARE(datagram.size(), 200);
 
     r.Deliver({datagram});
 
-    QCOMPARE(r.Registry(), QStringList{"127.0.0.1/4000"});
-    QCOMPARE(r.Queued(), QStringList{QString::fromLatin1(payload.left(128 - 13).toHex()) + "@0"});
+    QCOMPARE(r.DrainQueue(),
+             QStringList{QString::fromLatin1(payload.left(128 - 13).toHex()) + "@127.0.0.1/4000"});
 }
 
 // The largest payload (empty address, 128 bytes in all) is queued whole, but both trace lines
@@ -270,12 +251,12 @@ void TestExchange::onlyFirst128BytesCount() {
 void TestExchange::longPayloadTracesAreCut() {
     Rig r;
     const QByteArray payload = Counting(124, 0x80);
-    const QByteArray datagram = Request("", 6000, payload);
+    const QByteArray datagram = RequestDatagram("", 6000, payload);
     QCOMPARE(datagram.size(), 128);
 
     r.Deliver({datagram});
 
-    QCOMPARE(r.Queued(), QStringList{QString::fromLatin1(payload.toHex()) + "@0"});
+    QCOMPARE(r.DrainQueue(), QStringList{QString::fromLatin1(payload.toHex()) + "@/6000"});
     QCOMPARE(r.Log.size(), 2);
     QCOMPARE(r.Log[0], QStringLiteral("<< 127.0.0.1 3777 ") + LogHex(payload.left(79)));
     QCOMPARE(r.Log[0].size(), 255);
@@ -287,7 +268,7 @@ void TestExchange::countersGoPastInt32() {
     Rig r;
     r.X.PortRecCount = INT32_MAX;
     r.X.TxSentCount = INT32_MAX;
-    r.Deliver({Request("127.0.10.5", 5000, Hex("01"))});
+    r.Deliver({RequestDatagram("127.0.10.5", 5000, Hex("01"))});
     QCOMPARE(r.Panels[2], QStringLiteral("PortRec 2147483648"));
     QCOMPARE(r.Panels[0], QStringLiteral("TxSent 2147483648"));
 }
@@ -314,7 +295,7 @@ void TestExchange::traceGating() {
     r.X.RxTraceOn = rx;
     r.X.PortTraceOn = port;
 
-    r.Deliver({Request("127.0.0.1", 4000, Hex("01030010"))});
+    r.Deliver({RequestDatagram("127.0.0.1", 4000, Hex("01030010"))});
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 04 AA BB"));
 
@@ -326,7 +307,7 @@ void TestExchange::traceGating() {
     QCOMPARE(r.Log, expected);
     QCOMPARE(r.Replies, QStringList{"127.0.0.1/4000 02 04 aa bb"});
     QCOMPARE(r.Panels, (QStringList{"TxSent 1", "RxRec 1", "PortRec 1", "PortTx 1"}));
-    QVERIFY(r.State.BusFree.load());
+    QCOMPARE(r.State(), BusState::Idle);
 }
 
 void TestExchange::routing_data() {
@@ -358,20 +339,21 @@ void TestExchange::routing_data() {
                                 << QStringList{} << false;
 }
 
-// A completed frame goes to the peer of the request on the bus, whole, and frees the bus.
+// A completed frame goes whole to the target of the request on the bus, and frees the bus.
 void TestExchange::routing() {
     QFETCH(QList<QByteArray>, chunks);
     QFETCH(QStringList, replies);
     QFETCH(QStringList, frameLines);
     QFETCH(bool, busFree);
     Rig r;
-    r.Deliver({Request("127.0.10.9", 9000, Hex("99")), Request("127.0.10.5", 5000, Hex("011020"))});
+    r.Deliver({RequestDatagram("127.0.10.9", 9000, Hex("99")),
+               RequestDatagram("127.0.10.5", 5000, Hex("011020"))});
     QVERIFY(r.TakeAndWrite());
     r.X.Flush(); // the first is abandoned
-    r.Deliver({Request("127.0.10.5", 5000, Hex("011020"))});
+    r.Deliver({RequestDatagram("127.0.10.5", 5000, Hex("011020"))});
     QVERIFY(r.TakeAndWrite());
-    QVERIFY(!r.State.BusFree.load());
-    QCOMPARE(r.Bus.Written, (QStringList{"99", "01 10 20"}));
+    QCOMPARE(r.State(), BusState::AwaitingReply);
+    QCOMPARE(r.Line.Written, (QStringList{"99", "01 10 20"}));
     r.Log.clear();
 
     for (const QByteArray& chunk : chunks)
@@ -379,26 +361,32 @@ void TestExchange::routing() {
 
     QCOMPARE(r.Replies, replies);
     QCOMPARE(r.Log, frameLines);
-    QCOMPARE(r.State.BusFree.load(), busFree);
+    QCOMPARE(r.State(), busFree ? BusState::Idle : BusState::AwaitingReply);
     QCOMPARE(r.X.RxRecCount, int64_t(replies.size()));
     QCOMPARE(r.X.PortTxCount, int64_t(replies.size()));
 }
 
 void TestExchange::frameBeforeAnyRequest_data() {
     QTest::addColumn<QList<QByteArray>>("datagrams");
+    QTest::addColumn<bool>("take"); // the first request is on the bus, its write still to go
 
-    QTest::newRow("empty registry") << QList<QByteArray>{};
-    QTest::newRow("a header-only datagram registered index 0")
-        << QList<QByteArray>{Request("127.0.10.7", 7000, {})};
+    QTest::newRow("nothing queued") << QList<QByteArray>{} << false;
+    QTest::newRow("a header-only datagram, which queues nothing")
+        << QList<QByteArray>{RequestDatagram("127.0.10.7", 7000, {})} << false;
     QTest::newRow("a request queued, not yet written")
-        << QList<QByteArray>{Request("127.0.10.7", 7000, Hex("01"))};
+        << QList<QByteArray>{RequestDatagram("127.0.10.7", 7000, Hex("01"))} << false;
+    QTest::newRow("a request taken, not yet written")
+        << QList<QByteArray>{RequestDatagram("127.0.10.7", 7000, Hex("01"))} << true;
 }
 
-// A frame that no written request waits for is shown and counted, and goes to no one.
+// A frame that no written request waits for is shown and counted, and goes to no one; the
+// request that is written after it does not take it for its reply.
 void TestExchange::frameBeforeAnyRequest() {
     QFETCH(QList<QByteArray>, datagrams);
+    QFETCH(bool, take);
     Rig r;
     r.Deliver(datagrams);
+    if (take) QVERIFY(r.TakeNext());
     r.Log.clear();
 
     r.Answer(Hex("16 02 03 55"));
@@ -407,26 +395,33 @@ void TestExchange::frameBeforeAnyRequest() {
     QCOMPARE(r.Log, QStringList{"<< 02 03 55 "});
     QCOMPARE(r.Panels[1], QStringLiteral("RxRec 1"));
     QCOMPARE(r.Panels[3], QStringLiteral("PortTx"));
+    QCOMPARE(r.X.Stats.FramesWithoutRequest, uint64_t(1));
+    QCOMPARE(r.State(), take ? BusState::Taken : BusState::Idle);
+    if (take) {
+        QCOMPARE(r.X.Bus().Write(false), WriteOutcome::Written);
+        QCOMPARE(r.Replies, QStringList());
+        QCOMPARE(r.State(), BusState::AwaitingReply);
+    }
 }
 
 // Bytes that reached the line before a request was written never count toward its reply: the
 // first write drops them, a resend does not (a reply may span it).
 void TestExchange::bytesBeforeTheWriteAreDropped() {
     Rig r;
-    r.Deliver({Request("127.0.10.5", 5000, Hex("0A"))});
+    r.Deliver({RequestDatagram("127.0.10.5", 5000, Hex("0A"))});
     QVERIFY(r.TakeNext());
     r.Arrive(Hex("16 02 04 BB")); // the tail of something older, not yet read
-    QVERIFY(r.State.Write(false));
+    QCOMPARE(r.X.Bus().Write(false), WriteOutcome::Written);
     r.Answer(Hex("16 02 04 AA"));
     QCOMPARE(r.Replies, QStringList());
     r.Answer(Hex("CC"));
     QCOMPARE(r.Replies, QStringList{"127.0.10.5/5000 02 04 aa cc"});
 
     // A frame begun before a resend is completed after it.
-    r.Deliver({Request("127.0.10.5", 5000, Hex("0B"))});
+    r.Deliver({RequestDatagram("127.0.10.5", 5000, Hex("0B"))});
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 05 01"));
-    QVERIFY(r.State.Write(true));
+    QCOMPARE(r.Resend(), WriteOutcome::Written);
     r.Answer(Hex("02 03"));
     QCOMPARE(r.Replies.value(1), QStringLiteral("127.0.10.5/5000 02 05 01 02 03"));
 }
@@ -434,14 +429,14 @@ void TestExchange::bytesBeforeTheWriteAreDropped() {
 // Once the reply is in, a resend that was already decided writes nothing.
 void TestExchange::noResendAfterTheReply() {
     Rig r;
-    r.Deliver({Request("127.0.10.5", 5000, Hex("0A"))});
+    r.Deliver({RequestDatagram("127.0.10.5", 5000, Hex("0A"))});
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 01"));
-    QVERIFY(r.State.BusFree.load());
+    QCOMPARE(r.State(), BusState::Idle);
 
-    QVERIFY(!r.State.Write(true));
+    QCOMPARE(r.Resend(), WriteOutcome::NotOnBus);
 
-    QCOMPARE(r.Bus.Written, QStringList{"0a"});
+    QCOMPARE(r.Line.Written, QStringList{"0a"});
     QVERIFY(!r.Log.join(u'\n').contains(QLatin1Char('*')));
 }
 
@@ -467,28 +462,29 @@ void TestExchange::lateAnswers() {
     QFETCH(int, lateAnswers);
     QFETCH(int, heldMs);
     Rig r;
-    r.Deliver({Request("127.0.10.1", 1000, Hex("A1")), Request("127.0.10.2", 2000, Hex("B2"))});
-    const int64_t start = r.Now;
+    r.Deliver({RequestDatagram("127.0.10.1", 1000, Hex("A1")),
+               RequestDatagram("127.0.10.2", 2000, Hex("B2"))});
+    const int64_t start = r.Clock.Now;
     QVERIFY(r.TakeAndWrite());
     for (int w = 1; w < writes; ++w) {
-        r.Now = start + int64_t(w) * 1050;
-        QVERIFY(r.State.Write(true));
+        r.Clock.Now = start + Ms(int64_t(w) * 1050);
+        QCOMPARE(r.Resend(), WriteOutcome::Written);
     }
-    r.Now = start + answerMs;
+    r.Clock.Now = start + Ms(answerMs);
     r.Answer(Hex("16 02 03 A1"));
     QCOMPARE(r.Replies, QStringList{"127.0.10.1/1000 02 03 a1"});
-    QVERIFY(r.State.BusFree.load());
+    QCOMPARE(r.State(), writes > 1 ? BusState::HoldingForLateAnswers : BusState::Idle);
 
     for (int i = 0; i < lateAnswers; ++i) {
         QVERIFY(!r.TakeNext());
-        r.Now += 1050;
+        r.Clock.Now += Ms(1050);
         r.Answer(Hex("16 02 03 A1"));
     }
     if (heldMs > 0) {
         QVERIFY(!r.TakeNext());
-        r.Now += heldMs - 1;
+        r.Clock.Now += Ms(heldMs) - 1;
         QVERIFY(!r.TakeNext());
-        r.Now += 1;
+        r.Clock.Now += 1;
     }
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 B2"));
@@ -499,16 +495,17 @@ void TestExchange::lateAnswers() {
 // A flush lets the next request go out at once, late answers or not.
 void TestExchange::flushEndsTheHold() {
     Rig r;
-    r.Deliver({Request("127.0.10.1", 1000, Hex("A1")), Request("127.0.10.2", 2000, Hex("B2"))});
+    r.Deliver({RequestDatagram("127.0.10.1", 1000, Hex("A1")),
+               RequestDatagram("127.0.10.2", 2000, Hex("B2"))});
     QVERIFY(r.TakeAndWrite());
-    r.Now += 1050;
-    QVERIFY(r.State.Write(true));
+    r.Clock.Now += Ms(1050);
+    QCOMPARE(r.Resend(), WriteOutcome::Written);
     r.Answer(Hex("16 02 03 A1"));
     QVERIFY(!r.TakeNext());
     r.X.Flush();
-    r.Deliver({Request("127.0.10.3", 3000, Hex("C3"))});
+    r.Deliver({RequestDatagram("127.0.10.3", 3000, Hex("C3"))});
     QVERIFY(r.TakeAndWrite());
-    QCOMPARE(r.Bus.Written.constLast(), QStringLiteral("c3"));
+    QCOMPARE(r.Line.Written.constLast(), QStringLiteral("c3"));
 }
 
 void TestExchange::undeliverable_data() {
@@ -536,9 +533,10 @@ void TestExchange::undeliverable() {
     QFETCH(QString, failure);
     QFETCH(QString, line);
     Rig r;
-    const bool byName = !TReplyRouter::ParseDotted(address.toStdString());
+    const bool byName = !ParseIpv4(address.toStdString());
     if (!byName) r.FailSend = failure;
-    r.Deliver({Request(address, quint16(port), Hex("A1")), Request("127.0.10.2", 2000, Hex("B2"))});
+    r.Deliver({RequestDatagram(address, quint16(port), Hex("A1")),
+               RequestDatagram("127.0.10.2", 2000, Hex("B2"))});
     QVERIFY(r.TakeAndWrite());
     r.Log.clear();
 
@@ -552,13 +550,13 @@ void TestExchange::undeliverable() {
     QCOMPARE(r.Log, (QStringList{"<< 02 03 A1 ", line}));
     QCOMPARE(r.Warnings, QStringList{line.mid(2)});
     QCOMPARE(r.X.PortTxCount, int64_t(0));
-    QVERIFY(r.State.BusFree.load());
+    QCOMPARE(r.State(), BusState::Idle);
 
     r.FailSend.clear();
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 B2"));
     QCOMPARE(r.Replies, QStringList{"127.0.10.2/2000 02 03 b2"});
-    QCOMPARE(r.Bus.Written, (QStringList{"a1", "b2"}));
+    QCOMPARE(r.Line.Written, (QStringList{"a1", "b2"}));
 }
 
 // A reply waiting for its name holds up nothing: the next exchange runs meanwhile, and the
@@ -567,8 +565,9 @@ void TestExchange::slowNameHoldsUpNothing() {
     Rig r;
     // The lookup is asked for on behalf of the sender of the request: its share of the replies
     // that wait for names.
-    r.Deliver({Request("slow.example", 4000, Hex("A1"))}, 0x7F000009u);
-    r.Deliver({Request("127.0.10.2", 2000, Hex("B2")), Request("slow.example", 4000, Hex("A3"))});
+    r.Deliver({RequestDatagram("slow.example", 4000, Hex("A1"))}, 0x7F000009u);
+    r.Deliver({RequestDatagram("127.0.10.2", 2000, Hex("B2")),
+               RequestDatagram("slow.example", 4000, Hex("A3"))});
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 A1"));
     QCOMPARE(r.Lookups, QStringList{"slow.example"});
@@ -588,7 +587,7 @@ void TestExchange::slowNameHoldsUpNothing() {
     QCOMPARE(r.Log.filter(QStringLiteral(">> slow.example 4000")).size(), 2);
 
     // The answer is kept a while: the next reply needs no lookup.
-    r.Deliver({Request("slow.example", 4000, Hex("A4"))});
+    r.Deliver({RequestDatagram("slow.example", 4000, Hex("A4"))});
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 A4"));
     QCOMPARE(r.Lookups.size(), 1);
@@ -598,86 +597,110 @@ void TestExchange::slowNameHoldsUpNothing() {
 // A device that vanished mid-frame and came back: its new answer is not spliced onto the old.
 void TestExchange::reopenedPortStartsAFreshFrame() {
     Rig r;
-    r.Deliver({Request("127.0.10.5", 5000, Hex("0A"))});
+    r.Deliver({RequestDatagram("127.0.10.5", 5000, Hex("0A"))});
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 05 41"));
     r.X.PortOpened();
-    QVERIFY(r.State.Write(true));
+    QCOMPARE(r.Resend(), WriteOutcome::Written);
     r.Answer(Hex("16 02 05 AA BB CC"));
     QCOMPARE(r.Replies, QStringList{"127.0.10.5/5000 02 05 aa bb cc"});
 }
 
 void TestExchange::flushDropsQueueAndFreesBus() {
     Rig r;
-    r.Deliver({Request("127.0.0.1", 4000, Hex("0A01")), Request("127.0.0.1", 4000, Hex("0B02")),
-               Request("127.0.0.1", 4000, Hex("0C03"))});
+    r.Deliver({RequestDatagram("127.0.0.1", 4000, Hex("0A01")),
+               RequestDatagram("127.0.0.1", 4000, Hex("0B02")),
+               RequestDatagram("127.0.0.1", 4000, Hex("0C03"))});
     QVERIFY(r.TakeAndWrite());
-    QVERIFY(!r.State.BusFree.load());
+    QCOMPARE(r.State(), BusState::AwaitingReply);
     const QStringList log = r.Log;
 
     r.X.Flush();
 
     QCOMPARE(r.X.Queue().Count(), 0);
-    QVERIFY(r.State.BusFree.load());
+    QCOMPARE(r.State(), BusState::Idle);
+    QCOMPARE(r.X.Bus().OnBus(), nullptr);
     QCOMPARE(r.Log, log);
     // The abandoned request is not written again, and a late answer reaches no one.
-    QVERIFY(!r.State.Write(true));
+    QCOMPARE(r.Resend(), WriteOutcome::NotOnBus);
     r.Answer(Hex("16 02 03 01"));
     QCOMPARE(r.Replies, QStringList());
+    QCOMPARE(r.Line.Written, QStringList{"0a 01"});
     // On an idle bus a flush changes nothing visible.
     r.X.Flush();
     QCOMPARE(r.X.Queue().Count(), 0);
-    QVERIFY(r.State.BusFree.load());
+    QCOMPARE(r.State(), BusState::Idle);
 }
 
-// Only requests that are queued or on the bus keep their reply target registered: an answered,
-// flushed or refused request leaves nothing, and a freed index goes to the next new pair.
-void TestExchange::registryHoldsOnlyWaitingRequests() {
+// Nothing of a request outlives it but its client's statistics: after answers, a flush,
+// refusals and a flood of junk, the queue is empty, the bus free, no reply waits, and the
+// statistics hold only the clients that were let in.
+void TestExchange::nothingIsKeptOfEndedRequests() {
     Rig r;
-    r.Deliver({Request("127.0.10.1", 1000, Hex("A1")), Request("127.0.10.2", 2000, Hex("B2")),
-               Request("127.0.10.1", 1000, Hex("A3"))});
-    QCOMPARE(r.Registry(), (QStringList{"127.0.10.1/1000", "127.0.10.2/2000"}));
-
+    r.X.Allow.Blocks.push_back(*ParseCidr(QStringLiteral("127.0.0.0/8")));
+    r.X.QueueCap = 3;
+    r.Deliver({RequestDatagram("127.0.10.1", 1000, Hex("A1")),
+               RequestDatagram("127.0.10.2", 2000, Hex("B2")),
+               RequestDatagram("127.0.10.1", 1000, Hex("A3"))},
+              0x7F000001u);
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 A1"));
-    QCOMPARE(r.Registry(), (QStringList{"127.0.10.1/1000", "127.0.10.2/2000"})); // A3 still waits
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 B2"));
-    QCOMPARE(r.Registry(), QStringList{"127.0.10.1/1000"});
-    r.Deliver({Request("127.0.10.3", 3000, Hex("C4"))});
-    QCOMPARE(r.X.PeerList().Entries().size(), size_t(2)); // index 1 was free, and is taken
-    QCOMPARE(r.Queued(), (QStringList{"a3@0", "c4@1"}));
+    QCOMPARE(r.X.Queue().Count(), 1); // A3 still waits
+    r.Deliver({RequestDatagram("127.0.10.3", 3000, Hex("C4")),
+               RequestDatagram("127.0.10.1", 1000, Hex("A5")),
+               RequestDatagram("127.0.10.1", 1000, Hex("A6"))}, // the queue is full
+              0x7F000001u);
+    r.Deliver({RequestDatagram("127.0.10.4", 4000, Hex("D7"))}, 0x0A000001u); // not allowed
+    QCOMPARE(r.X.Queue().Count(), 3);
+    QCOMPARE(r.X.Refused(Exchange::QueueFull).Count, int64_t(1));
+    QCOMPARE(r.X.Refused(Exchange::SenderNotAllowed).Count, int64_t(1));
 
     r.X.Flush();
-    QCOMPARE(r.X.PeerList().Held(), size_t(0));
-    QCOMPARE(r.X.PeerList().Entries().size(), size_t(0));
+    QCOMPARE(r.X.Queue().Count(), 0);
 
-    // Junk of any kind leaves nothing.
+    // Junk of any kind leaves nothing: no request, no client, no line.
+    const QStringList log = r.Log;
     for (int i = 0; i < 1000; ++i)
-        r.Deliver({Request(QByteArray::number(i), quint16(i), {}), QByteArray::number(i)});
-    QCOMPARE(r.X.PeerList().Entries().size(), size_t(0));
+        r.Deliver({RequestDatagram(QByteArray::number(i), quint16(i), {}), QByteArray::number(i)},
+                  0x7F000001u);
+    QCOMPARE(r.Log, log);
+    QCOMPARE(r.X.Stats.DatagramsWithoutPayload, uint64_t(2000));
+
+    QCOMPARE(r.X.Queue().Count(), 0);
+    QVERIFY(r.X.Queue().Empty());
+    QVERIFY(!r.X.Queue().Pop());
+    QCOMPARE(r.State(), BusState::Idle);
+    QCOMPARE(r.X.Bus().OnBus(), nullptr);
+    QCOMPARE(r.X.Bus().Holding(), nullptr);
+    QCOMPARE(r.X.Router.Waiting(), size_t(0));
+    QStringList clients;
+    for (const ClientStats& c : r.X.Stats.Clients())
+        clients << QString::fromStdString(c.Address) + QLatin1Char('/') + QString::number(c.Port);
+    QCOMPARE(clients, (QStringList{"127.0.10.1/1000", "127.0.10.3/3000", "127.0.10.2/2000"}));
 }
 
 // Beyond the cap new requests are refused and counted, with at most one line a second.
 void TestExchange::queueCap() {
     Rig r;
     r.X.QueueCap = 3;
-    const QByteArray req = Request("127.0.10.1", 1000, Hex("A1"));
+    const QByteArray req = RequestDatagram("127.0.10.1", 1000, Hex("A1"));
     r.Deliver({req, req, req, req, req});
     QCOMPARE(r.X.Queue().Count(), 3);
-    QCOMPARE(r.X.Refused(TExchange::QueueFull).Count, int64_t(2));
+    QCOMPARE(r.X.Refused(Exchange::QueueFull).Count, int64_t(2));
     QCOMPARE(r.Panels[0], QStringLiteral("TxSent 3"));
     QCOMPARE(r.Log.filter(QStringLiteral("! ")),
              QStringList{"! 1 request refused: the queue is full (3 requests)"});
 
-    r.Now += 500;
+    r.Clock.Now += Ms(500);
     r.Deliver({req, req});
     QCOMPARE(r.Log.filter(QStringLiteral("! ")).size(), 1);
-    r.Now += 500;
+    r.Clock.Now += Ms(500);
     r.Deliver({req});
     QCOMPARE(r.Log.filter(QStringLiteral("! ")).constLast(),
              QStringLiteral("! 4 requests refused: the queue is full (3 requests)"));
-    QCOMPARE(r.X.Refused(TExchange::QueueFull).Count, int64_t(5));
+    QCOMPARE(r.X.Refused(Exchange::QueueFull).Count, int64_t(5));
 
     // Room again: requests are taken, and the refusals not yet told are told on the flush.
     r.Deliver({req});
@@ -685,8 +708,7 @@ void TestExchange::queueCap() {
     QCOMPARE(r.Log.filter(QStringLiteral("! ")).constLast(),
              QStringLiteral("! 1 request refused: the queue is full (3 requests)"));
     r.Deliver({req});
-    QCOMPARE(r.X.Queue().Count(), 1);
-    QCOMPARE(r.X.PeerList().Held(), size_t(1));
+    QCOMPARE(r.DrainQueue(), QStringList{"a1@127.0.10.1/1000"});
 }
 
 void TestExchange::access_data() {
@@ -696,7 +718,7 @@ void TestExchange::access_data() {
     QTest::addColumn<QByteArray>("replyAddress");
     QTest::addColumn<int>("refusal"); // -1: taken
 
-    const int sender = TExchange::SenderNotAllowed, reply = TExchange::ReplyNotAllowed;
+    const int sender = Exchange::SenderNotAllowed, reply = Exchange::ReplyNotAllowed;
     QTest::newRow("defaults take all") << "any"
                                        << "any"
                                        << "any" << QByteArray("127.9.9.9") << -1;
@@ -734,31 +756,31 @@ void TestExchange::access() {
     QFETCH(QString, replyAllow);
     QFETCH(QByteArray, replyAddress);
     QFETCH(int, refusal);
-    const TSettingsResult s =
+    const SettingsResult s =
         ParseSettings({"--allow", allow, "--reply-to", replyTo, "--reply-allow", replyAllow});
     QCOMPARE(s.Error, QString());
     Rig r;
-    r.X.Allow = s.Settings.Allow;
-    r.X.ReplyTo = s.Settings.ReplyTo;
-    r.X.ReplyAllow = s.Settings.ReplyAllow;
+    r.X.Allow = s.Values.Allow;
+    r.X.ReplyTo = s.Values.ReplyTo;
+    r.X.ReplyAllow = s.Values.ReplyAllow;
 
-    const QByteArray d = Request(replyAddress, 5000, Hex("A1"));
-    r.X.Intake(reinterpret_cast<const uint8_t*>(d.constData()), size_t(d.size()), 0x7F000001u);
+    r.X.Intake(RequestDatagram(replyAddress, 5000, Hex("A1")), 0x7F000001u);
 
-    QCOMPARE(r.X.Queue().Count(), refusal < 0 ? 1 : 0);
-    QCOMPARE(r.X.PeerList().Held(), size_t(refusal < 0 ? 1 : 0));
+    const QStringList queued = r.DrainQueue();
+    QCOMPARE(queued, refusal < 0 ? QStringList{QString::fromLatin1("a1@" + replyAddress + "/5000")}
+                                 : QStringList{});
     // Only an admitted client has a record of its own: a refused one cannot fill the table.
     QCOMPARE(r.X.Stats.Clients().size(), size_t(refusal < 0 ? 1 : 0));
-    for (int kind = 0; kind < TExchange::RefusalKinds; ++kind)
-        QCOMPARE(r.X.Refused(TExchange::TRefusal(kind)).Count, int64_t(kind == refusal ? 1 : 0));
+    for (int kind = 0; kind < Exchange::RefusalKinds; ++kind)
+        QCOMPARE(r.X.Refused(Exchange::Refusal(kind)).Count, int64_t(kind == refusal ? 1 : 0));
     if (refusal >= 0) QCOMPARE(r.Log.size(), 1); // "! 1 request refused: ..."
 }
 
 void TestExchange::senderCap_data() {
     QTest::addColumn<int>("order");
     QTest::addColumn<QStringList>("written");
-    QTest::newRow("fifo") << int(TQueueOrder::Fifo) << QStringList{"a1", "a2", "b1", "b2"};
-    QTest::newRow("fair") << int(TQueueOrder::Fair) << QStringList{"a1", "b1", "a2", "b2"};
+    QTest::newRow("fifo") << int(QueueOrder::Fifo) << QStringList{"a1", "a2", "b1", "b2"};
+    QTest::newRow("fair") << int(QueueOrder::Fair) << QStringList{"a1", "b1", "a2", "b2"};
 }
 
 // One sender may have at most SenderCap requests queued; others are still taken, and in the
@@ -766,12 +788,10 @@ void TestExchange::senderCap_data() {
 void TestExchange::senderCap() {
     QFETCH(int, order);
     QFETCH(QStringList, written);
-    Rig r;
-    r.X.SetQueueOrder(TQueueOrder(order));
+    Rig r{QueueOrder(order)};
     r.X.SenderCap = 2;
     const auto from = [&r](uint32_t sender, const QByteArray& payload) {
-        const QByteArray d = Request("127.0.10.1", 1000, payload);
-        r.X.Intake(reinterpret_cast<const uint8_t*>(d.constData()), size_t(d.size()), sender);
+        r.X.Intake(RequestDatagram("127.0.10.1", 1000, payload), sender);
     };
     from(0x7F000001u, Hex("A1"));
     from(0x7F000001u, Hex("A2"));
@@ -780,7 +800,7 @@ void TestExchange::senderCap() {
     from(0x7F000002u, Hex("B2"));
 
     QCOMPARE(r.X.Queue().Count(), 4);
-    QCOMPARE(r.X.Refused(TExchange::SenderShareFull).Count, int64_t(1));
+    QCOMPARE(r.X.Refused(Exchange::SenderShareFull).Count, int64_t(1));
     QCOMPARE(
         r.Log.filter(QStringLiteral("! ")),
         QStringList{"! 1 request refused: the sender's share of the queue is full (2 requests)"});
@@ -789,7 +809,7 @@ void TestExchange::senderCap() {
         QVERIFY(r.TakeAndWrite());
         r.Answer(Hex("16 02 03 01"));
     }
-    QCOMPARE(r.Bus.Written, written);
+    QCOMPARE(r.Line.Written, written);
     // Its share is free again once its requests went out.
     from(0x7F000001u, Hex("A4"));
     QCOMPARE(r.X.Queue().Count(), 1);
@@ -817,59 +837,71 @@ void TestExchange::writeLimit() {
     QFETCH(int, second);
     QFETCH(int, freeAt);
     Rig r;
-    r.State.MaxWrites = 2;
-    r.State.ReplyTimeout = 500;
-    r.Deliver({Request("127.0.10.1", 1000, Hex("A1")), Request("127.0.10.2", 2000, Hex("B2"))});
-    const int64_t start = r.Now;
+    r.X.Bus().MaxWrites = 2;
+    r.X.SetReplyTimeout(500);
+    r.Deliver({RequestDatagram("127.0.10.1", 1000, Hex("A1")),
+               RequestDatagram("127.0.10.2", 2000, Hex("B2"))});
+    const int64_t start = r.Clock.Now;
     QVERIFY(r.TakeAndWrite());
-    r.Now = start + 550;
-    QVERIFY(r.State.Write(true));
-    r.Now = start + 1100;
-    QVERIFY(!r.State.Write(true));
+    r.Clock.Now = start + Ms(550);
+    QCOMPARE(r.Resend(), WriteOutcome::Written);
+    r.Clock.Now = start + Ms(1100);
+    QCOMPARE(r.Resend(), WriteOutcome::Dropped);
 
-    QCOMPARE(r.Bus.Written, (QStringList{"a1", "a1"}));
+    QCOMPARE(r.Line.Written, (QStringList{"a1", "a1"}));
     QCOMPARE(r.Log.constLast(), QStringLiteral("! no reply after 2 writes, dropped: A1 "));
-    QVERIFY(r.State.BusFree.load());
-    QCOMPARE(r.State.WriteLimitDrops, int64_t(1));
-    QCOMPARE(r.Registry(), QStringList{"127.0.10.2/2000"});
+    QCOMPARE(r.State(), BusState::HoldingForLateAnswers);
+    QCOMPARE(r.X.Bus().WriteLimitDrops, int64_t(1));
+    // The dropped request is gone; the bus holds for its answers, and B2 waits in the queue.
+    QCOMPARE(r.X.Bus().OnBus(), nullptr);
+    QVERIFY(r.X.Bus().Holding());
+    QCOMPARE(TargetText(*r.X.Bus().Holding()), QStringLiteral("127.0.10.1 1000"));
+    QCOMPARE(r.X.Queue().Count(), 1);
 
     // The device's answers, as they come, hold the next request back and reach nobody.
     int answers = 0;
     for (const int at : {first, second}) {
         if (at < 0) continue;
-        r.Now = start + at;
+        r.Clock.Now = start + Ms(at);
         QVERIFY(!r.TakeNext());
         r.Answer(Hex("16 02 03 A1"));
         ++answers;
     }
-    if (r.Now < start + freeAt) {
-        r.Now = start + freeAt - 1;
+    if (r.Clock.Now < start + Ms(freeAt)) {
+        r.Clock.Now = start + Ms(freeAt) - 1;
         QVERIFY(!r.TakeNext());
-        r.Now = start + freeAt;
+        r.Clock.Now = start + Ms(freeAt);
     }
     QVERIFY(r.TakeAndWrite());
     r.Answer(Hex("16 02 03 B2"));
     QCOMPARE(r.Replies, QStringList{"127.0.10.2/2000 02 03 b2"});
     QCOMPARE(r.X.Stats.FramesWithoutRequest, uint64_t(answers));
-    QCOMPARE(r.State.LateAnswers, int64_t(answers));
+    QCOMPARE(r.X.Bus().LateAnswers, int64_t(answers));
+    // The dropped request's client has it on record: written twice, dropped at the limit.
+    const ClientStats& dropped = r.X.Stats.Clients().back();
+    QCOMPARE(QString::fromStdString(dropped.Address), QStringLiteral("127.0.10.1"));
+    QCOMPARE(dropped.Resends, uint64_t(1));
+    QCOMPARE(dropped.DroppedWriteLimit, uint64_t(1));
+    QCOMPARE(dropped.Replies, uint64_t(0));
 }
 
 // A device slower than the reply timeout: the operator hears of it in one "!" line the first
 // time and at most once a minute after, and the metrics count the late answers and the hold.
 void TestExchange::lateAnswerIsTold() {
     Rig r;
-    r.State.ReplyTimeout = 500;
+    r.X.SetReplyTimeout(500);
     const auto exchange = [&r](const QByteArray& tag) {
-        r.Deliver({Request("127.0.10.1", 1000, tag)});
-        const int64_t start = r.Now;
+        r.Deliver({RequestDatagram("127.0.10.1", 1000, tag)});
+        const int64_t start = r.Clock.Now;
         QVERIFY(r.TakeAndWrite());
-        r.Now = start + 550;
-        QVERIFY(r.State.Write(true));
-        r.Now = start + 700; // the answer to the first write, 700 ms after it
+        r.Clock.Now = start + Ms(550);
+        QCOMPARE(r.Resend(), WriteOutcome::Written);
+        r.Clock.Now = start + Ms(700); // the answer to the first write, 700 ms after it
         r.Answer(Hex("16 02 03") + tag);
-        r.Now = start + 1250; // and to the second
+        r.Clock.Now = start + Ms(1250); // and to the second
         r.Answer(Hex("16 02 03") + tag);
-        QVERIFY(!r.State.Held());
+        QVERIFY(!r.X.Bus().Held());
+        QCOMPARE(r.State(), BusState::Idle);
     };
     exchange(Hex("A1"));
     const QString line = QStringLiteral("! late answer to 127.0.10.1 1000: 700 ms after its write, "
@@ -877,12 +909,16 @@ void TestExchange::lateAnswerIsTold() {
                                         "above 700 ms");
     QCOMPARE(r.Log.filter(QStringLiteral("! ")), QStringList{line});
     QCOMPARE(r.Warnings, QStringList{line.mid(2)});
-    QCOMPARE(r.State.LateAnswers, int64_t(2));
-    QCOMPARE(r.State.HoldMs, int64_t(550));
+    QCOMPARE(r.X.Bus().LateAnswers, int64_t(2));
+    QCOMPARE(r.X.Bus().HoldUs, Ms(550));
+    const QByteArray metrics = MetricsText(r.X, {true, 1, 0, 0});
+    QVERIFY2(metrics.contains("\nquorvane_late_answers_total 2\n"), metrics.constData());
+    QVERIFY2(metrics.contains("\nquorvane_late_answer_hold_seconds_total 0.55\n"),
+             metrics.constData());
 
     exchange(Hex("A2"));
     QCOMPARE(r.Log.filter(QStringLiteral("! ")).size(), 1);
-    r.Now += 60000;
+    r.Clock.Now += Ms(60000);
     exchange(Hex("A3"));
     QCOMPARE(r.Log.filter(QStringLiteral("! ")).size(), 2);
     QVERIFY(r.Log.filter(QStringLiteral("! "))

@@ -1,13 +1,13 @@
-#include "MyStrings.h"
-#include "RxAssembler.h"
+// The reply frame assembler, one byte at a time: SYN, STX, LEN and the data, a frame that
+// completes once, and the rest that the bus gives it until it is re-armed for the next request.
+
+#include "Builders.h"
+#include "FrameAssembler.h"
+#include "Str255.h"
 
 #include <QTest>
 
 namespace {
-
-QByteArray Hex(const char* text) {
-    return QByteArray::fromHex(QByteArray(text));
-}
 
 // The reply frame of LEN 255: STX, FF, then 253 data bytes counting up from 0.
 QByteArray LongestFrame() {
@@ -17,20 +17,30 @@ QByteArray LongestFrame() {
     return frame;
 }
 
+QString StepName(const FrameAssembler& a) {
+    if (a.Resting()) return QStringLiteral("resting");
+    switch (a.At()) {
+    case FrameAssembler::Step::Hunting:
+        return QStringLiteral("hunting");
+    case FrameAssembler::Step::SynSeen:
+        return QStringLiteral("SYN seen");
+    case FrameAssembler::Step::StxSeen:
+        return QStringLiteral("STX seen");
+    case FrameAssembler::Step::Collecting:
+        return QStringLiteral("collecting");
+    }
+    return {};
+}
+
 struct Fed {
-    Str255 frame;
-    int32_t state = 0;
     int completions = 0;
     int completedAt = -1;
 };
 
-// Feeds bytes to a freshly armed assembler, as the receiver does after the worker re-arms it.
-Fed Feed(const QByteArray& bytes) {
+Fed Feed(FrameAssembler& a, const QByteArray& bytes) {
     Fed r;
-    uint8_t expectedLen = 0;
-    uint8_t count = 0;
     for (int i = 0; i < bytes.size(); ++i) {
-        if (TRxAssembler::Step(uint8_t(bytes[i]), r.state, r.frame, expectedLen, count)) {
+        if (a.Feed(uint8_t(bytes[i]))) {
             if (r.completions++ == 0) r.completedAt = i;
         }
     }
@@ -39,61 +49,108 @@ Fed Feed(const QByteArray& bytes) {
 
 } // namespace
 
-class TestRxAssembler : public QObject {
+class TestFrameAssembler : public QObject {
     Q_OBJECT
 private slots:
-    void step_data();
-    void step();
+    void feed_data();
+    void feed();
     void longestFrameTraceLine();
+    void rearm_data();
+    void rearm();
 };
 
-void TestRxAssembler::step_data() {
+void TestFrameAssembler::feed_data() {
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<QByteArray>("frame"); // empty: nothing completes
     QTest::addColumn<int>("completedAt");  // index of the byte that completes the frame
+    QTest::addColumn<QString>("endsIn");
 
     QTest::newRow("noise, SYN, noise, SYN STX, rest ignored")
-        << Hex("00 16 41 16 02 05 AA BB CC 55") << Hex("02 05 AA BB CC") << 8;
-    QTest::newRow("several SYN before STX") << Hex("16 16 16 16 02 03 7E") << Hex("02 03 7E") << 6;
-    QTest::newRow("SYN x SYN STX") << Hex("16 41 16 02 03 7E") << Hex("02 03 7E") << 5;
-    QTest::newRow("SYN x STX is noise") << Hex("16 41 02 03 7E") << QByteArray() << -1;
-    QTest::newRow("STX without SYN") << Hex("02 03 7E 02 03 7E") << QByteArray() << -1;
+        << Hex("00 16 41 16 02 05 AA BB CC 55") << Hex("02 05 AA BB CC") << 8 << "resting";
+    QTest::newRow("several SYN before STX")
+        << Hex("16 16 16 16 02 03 7E") << Hex("02 03 7E") << 6 << "resting";
+    QTest::newRow("SYN x SYN STX") << Hex("16 41 16 02 03 7E") << Hex("02 03 7E") << 5 << "resting";
+    QTest::newRow("SYN x STX is noise") << Hex("16 41 02 03 7E") << QByteArray() << -1 << "hunting";
+    QTest::newRow("STX without SYN") << Hex("02 03 7E 02 03 7E") << QByteArray() << -1 << "hunting";
     QTest::newRow("SYN and STX inside data")
-        << Hex("16 02 07 16 02 16 02 16") << Hex("02 07 16 02 16 02 16") << 7;
-    QTest::newRow("LEN 3, one data byte") << Hex("16 02 03 00") << Hex("02 03 00") << 3;
+        << Hex("16 02 07 16 02 16 02 16") << Hex("02 07 16 02 16 02 16") << 7 << "resting";
+    QTest::newRow("LEN 3, one data byte")
+        << Hex("16 02 03 00") << Hex("02 03 00") << 3 << "resting";
     QTest::newRow("LEN 255, 253 data bytes")
-        << Hex("16") + LongestFrame() + Hex("16 02 03 01") << LongestFrame() << 255;
+        << Hex("16") + LongestFrame() + Hex("16 02 03 01") << LongestFrame() << 255 << "resting";
     QTest::newRow("LEN 255 one byte short")
-        << Hex("16") + LongestFrame().chopped(1) << QByteArray() << -1;
+        << Hex("16") + LongestFrame().chopped(1) << QByteArray() << -1 << "collecting";
     for (const char* len : {"00", "01", "02"}) {
         QTest::addRow("LEN %s never completes", len)
-            << Hex("16 02") + Hex(len) + Hex("AA BB 16 02 03 01 16 02 03 02") << QByteArray() << -1;
+            << Hex("16 02") + Hex(len) + Hex("AA BB 16 02 03 01 16 02 03 02") << QByteArray() << -1
+            << "resting";
     }
     QTest::newRow("answer twice, second ignored")
-        << Hex("16 02 03 11 16 02 03 22") << Hex("02 03 11") << 3;
-    QTest::newRow("noise only") << Hex("00 01 02 03 FF 41") << QByteArray() << -1;
-    QTest::newRow("nothing") << QByteArray() << QByteArray() << -1;
+        << Hex("16 02 03 11 16 02 03 22") << Hex("02 03 11") << 3 << "resting";
+    QTest::newRow("noise only") << Hex("00 01 02 03 FF 41") << QByteArray() << -1 << "hunting";
+    QTest::newRow("nothing") << QByteArray() << QByteArray() << -1 << "hunting";
+    QTest::newRow("SYN alone") << Hex("16 16") << QByteArray() << -1 << "SYN seen";
+    QTest::newRow("SYN STX, LEN still to come") << Hex("16 02") << QByteArray() << -1 << "STX seen";
 }
 
-void TestRxAssembler::step() {
+// A frame completes once, on its last byte; bytes after it change nothing until the bus re-arms
+// the assembler, and a LEN below 3 leaves it resting without a frame.
+void TestFrameAssembler::feed() {
     QFETCH(QByteArray, input);
     QFETCH(QByteArray, frame);
     QFETCH(int, completedAt);
-    const Fed r = Feed(input);
+    QFETCH(QString, endsIn);
+    FrameAssembler a;
+    const Fed r = Feed(a, input);
     QCOMPARE(r.completedAt, completedAt);
     QCOMPARE(r.completions, frame.isEmpty() ? 0 : 1);
     // The frame keeps length 0 until it completes, and nothing after completion changes it.
-    QCOMPARE(r.frame.ToByteArray(), frame);
+    QCOMPARE(a.Frame().ToByteArray(), frame);
+    QCOMPARE(StepName(a), endsIn);
 }
 
-void TestRxAssembler::longestFrameTraceLine() {
-    const Fed r = Feed(Hex("16") + LongestFrame());
-    QCOMPARE(r.frame.Length(), 255);
-    const QString line = QStringLiteral("<< ") + HexDump(r.frame);
+void TestFrameAssembler::longestFrameTraceLine() {
+    FrameAssembler a;
+    QCOMPARE(Feed(a, Hex("16") + LongestFrame()).completions, 1);
+    QCOMPARE(a.Frame().Length(), 255);
+    const QString line = QStringLiteral("<< ") + HexDump(a.Frame());
     QCOMPARE(line.size(), 768);
     QVERIFY(line.startsWith(QStringLiteral("<< 02 FF 00 01 ")));
     QVERIFY(line.endsWith(QStringLiteral("FB FC ")));
 }
 
-QTEST_APPLESS_MAIN(TestRxAssembler)
-#include "tst_rxassembler.moc"
+void TestFrameAssembler::rearm_data() {
+    QTest::addColumn<QByteArray>("before"); // fed before the re-arm
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<QByteArray>("frame"); // completed after the re-arm; empty: none
+
+    QTest::newRow("after a frame, the next one")
+        << Hex("16 02 03 11") << Hex("16 02 03 22") << Hex("02 03 22");
+    QTest::newRow("mid-frame: what was begun is dropped")
+        << Hex("16 02 05 AA") << Hex("BB CC 16 02 03 7E") << Hex("02 03 7E");
+    QTest::newRow("after a LEN too short, the next frame")
+        << Hex("16 02 01") << Hex("16 02 03 01") << Hex("02 03 01");
+    QTest::newRow("after a SYN: the next frame needs its own")
+        << Hex("16") << Hex("02 03 7E") << QByteArray();
+    QTest::newRow("after STX: the next byte is no LEN")
+        << Hex("16 02") << Hex("03 7E 16 02 04 AA BB") << Hex("02 04 AA BB");
+}
+
+// Re-armed, the assembler starts afresh: nothing of what came before is part of the next frame.
+void TestFrameAssembler::rearm() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(QByteArray, frame);
+    FrameAssembler a;
+    Feed(a, before);
+    a.Rearm();
+    QCOMPARE(StepName(a), QStringLiteral("hunting"));
+    QCOMPARE(a.Frame().Length(), 0);
+
+    const Fed r = Feed(a, after);
+    QCOMPARE(r.completions, frame.isEmpty() ? 0 : 1);
+    QCOMPARE(a.Frame().ToByteArray(), frame);
+}
+
+QTEST_APPLESS_MAIN(TestFrameAssembler)
+#include "tst_frameassembler.moc"

@@ -1,7 +1,9 @@
 // The reply router on its own: which replies wait for their names, and which are refused so that
 // one sender's names never take the places of another sender's replies.
 
+#include "Builders.h"
 #include "ReplyRouter.h"
+#include "Str255.h"
 
 #include <QTest>
 
@@ -20,6 +22,9 @@ std::optional<uint32_t> SenderOf(int sender) {
     return 0x7F000100u + uint32_t(sender);
 }
 
+// The reply datagram every reply of the tables carries.
+const QByteArray Datagram = ReplyDatagram(Hex("02 03 AA"));
+
 // A router whose lookups and sends are recorded; every reply's outcome is kept in order:
 // "waiting" until it is done, then "sent" or the reason it was not.
 struct Rig {
@@ -28,22 +33,38 @@ struct Rig {
         R.StartLookup = [this](const QString& host, std::optional<uint32_t> sender) {
             Lookups.emplace_back(host, sender);
         };
-        R.SendTo = [](uint32_t, uint16_t, const Str255&) { return QString(); };
+        R.SendTo = [this](uint32_t ipv4, uint16_t port, const QByteArray& datagram) {
+            Sent << QStringLiteral("%1/%2 %3")
+                        .arg(ipv4, 8, 16, QLatin1Char('0'))
+                        .arg(port)
+                        .arg(QString::fromLatin1(datagram.toHex(' ')));
+            return QString();
+        };
     }
 
+    // A reply to address, port 5000, as the exchange hands it over: a dotted address carries
+    // its IPv4 form, a name does not.
     void Send(const QByteArray& address, int sender) {
         const qsizetype index = Outcomes.size();
         Outcomes << QStringLiteral("waiting");
-        R.Send(Str255(address), 5000, Str255("\x02\x03\xAA"), SenderOf(sender),
+        const std::string host = address.toStdString();
+        R.Send({host, 5000, ParseIpv4(host)}, Datagram, SenderOf(sender),
                [this, index](const QString& error) {
                    Outcomes[index] = error.isEmpty() ? QStringLiteral("sent") : error;
                });
     }
 
+    static QString SentTo(uint32_t ipv4) {
+        return QStringLiteral("%1/5000 %2")
+            .arg(ipv4, 8, 16, QLatin1Char('0'))
+            .arg(QString::fromLatin1(Datagram.toHex(' ')));
+    }
+
     int64_t Now = 100000;
-    TReplyRouter R;
+    ReplyRouter R;
     std::vector<std::pair<QString, std::optional<uint32_t>>> Lookups;
     QStringList Outcomes;
+    QStringList Sent;
 };
 
 const QString SenderFull =
@@ -68,9 +89,9 @@ void TestReplyRouter::waitingShare_data() {
     QTest::addColumn<int>("sender");
     QTest::addColumn<QString>("outcome");
 
-    const int share = int(TReplyRouter::MaxWaitingPerSender);
+    const int share = int(ReplyRouter::MaxWaitingPerSender);
     QList<int> everyPlace;
-    for (int s = 1; s <= int(TReplyRouter::MaxWaiting / TReplyRouter::MaxWaitingPerSender); ++s)
+    for (int s = 1; s <= int(ReplyRouter::MaxWaiting / ReplyRouter::MaxWaitingPerSender); ++s)
         everyPlace << 100 + s;
 
     QTest::newRow("below its share: waits") << QList<int>{SenderA} << share - 1 << false
@@ -123,15 +144,20 @@ void TestReplyRouter::waitingShare() {
         QCOMPARE(r.Lookups.back().first, QString::fromLatin1(address));
         QCOMPARE(r.Lookups.back().second, SenderOf(sender));
         // Once its name is answered it goes out, and its place is free again.
+        QCOMPARE(r.Sent, QStringList());
         r.R.Resolved(QString::fromLatin1(address), 0x7F000001u, {});
         QCOMPARE(r.Outcomes.constLast(), QStringLiteral("sent"));
+        QCOMPARE(r.Sent, QStringList{Rig::SentTo(0x7F000001u)});
         QCOMPARE(r.R.Waiting(), waiting);
     } else {
         QCOMPARE(r.R.Waiting(), waiting);
         QCOMPARE(r.Lookups.size(), lookups);
+        // A dotted address goes out at once, whole; a refused reply goes nowhere.
+        const std::optional<uint32_t> dotted = ParseIpv4(address.toStdString());
+        QCOMPARE(r.Sent, dotted ? QStringList{Rig::SentTo(*dotted)} : QStringList());
     }
     if (const std::optional<uint32_t> ip = SenderOf(sender))
-        QVERIFY(r.R.Waiting(*ip) <= TReplyRouter::MaxWaitingPerSender);
+        QVERIFY(r.R.Waiting(*ip) <= ReplyRouter::MaxWaitingPerSender);
 }
 
 // Two senders' replies wait for one name: one lookup, for the sender that asked first, and the
@@ -148,15 +174,16 @@ void TestReplyRouter::oneNameForTwoSenders() {
 
     r.R.Resolved(QStringLiteral("shared.test"), 0x7F000001u, {});
     QCOMPARE(r.Outcomes, (QStringList{"sent", "sent", "sent"}));
+    QCOMPARE(r.Sent, QStringList(3, Rig::SentTo(0x7F000001u)));
     QCOMPARE(r.R.Waiting(), size_t(0));
     QCOMPARE(r.R.Waiting(*SenderOf(SenderA)), size_t(0));
     QCOMPARE(r.R.Waiting(*SenderOf(SenderB)), size_t(0));
 
     // A's share is whole again: it can fill it once more.
-    for (int i = 0; i < int(TReplyRouter::MaxWaitingPerSender); ++i)
+    for (int i = 0; i < int(ReplyRouter::MaxWaitingPerSender); ++i)
         r.Send(QStringLiteral("a%1.test").arg(i).toLatin1(), SenderA);
     QCOMPARE(r.Outcomes.count(QStringLiteral("waiting")),
-             qsizetype(TReplyRouter::MaxWaitingPerSender));
+             qsizetype(ReplyRouter::MaxWaitingPerSender));
 }
 
 QTEST_GUILESS_MAIN(TestReplyRouter)

@@ -1,246 +1,187 @@
-#include "MyMsgQueue.h"
+// The request queue: every client's requests waiting for the bus, handed out oldest first or
+// with the senders taking turns, each request whole, and each sender's count kept.
+
+#include "RequestQueue.h"
 
 #include <QTest>
 
 #include <algorithm>
-#include <atomic>
-#include <memory>
-#include <thread>
 #include <vector>
 
 namespace {
 
-// A request that reports its own destruction, so a test can tell who freed it and how often.
-struct Freed {
-    std::vector<std::atomic<int>> times;
-    std::vector<std::atomic<bool>> byMainThread;
-    std::thread::id mainThread = std::this_thread::get_id();
-    explicit Freed(int n) : times(size_t(n)), byMainThread(size_t(n)) {}
-};
-
-class TCountedMsg : public TMyMsg {
-public:
-    TCountedMsg(int id, Freed* freed) : TMyMsg(1), Id(id), Log(freed) {}
-    ~TCountedMsg() override {
-        Log->byMainThread[size_t(Id)] = std::this_thread::get_id() == Log->mainThread;
-        Log->times[size_t(Id)].fetch_add(1);
-    }
-    const int Id;
-
-private:
-    Freed* Log;
-};
-
-TMyMsgPtr Msg(int clientIndex) {
-    auto m = std::make_unique<TMyMsg>(1);
-    m->SetData("x");
-    m->ClientIndex = clientIndex;
-    return m;
+// A request whose payload tells it apart: "x" and its number.
+Request Numbered(int number, std::optional<uint32_t> sender = {}) {
+    Request r;
+    r.Payload = QByteArray("x") + QByteArray::number(number);
+    r.Target = {"127.0.0.1", uint16_t(4000 + number), 0x7F000001u};
+    r.Sender = sender;
+    r.ArrivedUs = number;
+    return r;
 }
 
-void VerifyEmpty(const TSimpleMsgQueue& q) {
+// The sender a table names by a letter; '-': none known.
+std::optional<uint32_t> SenderOf(QChar c) {
+    if (c == QLatin1Char('-')) return std::nullopt;
+    return uint32_t(c.unicode());
+}
+
+void VerifyEmpty(RequestQueue& q) {
     QCOMPARE(q.Count(), 0);
-    QVERIFY(!q.First());
-    QVERIFY(!q.Last());
+    QVERIFY(q.Empty());
+    QVERIFY(!q.Pop());
+    QCOMPARE(q.Count(), 0);
 }
 
 } // namespace
 
-class TestMsgQueue : public QObject {
+class TestRequestQueue : public QObject {
     Q_OBJECT
 private slots:
-    void fifoOrderAndLinks();
+    void fifoOrder();
     void pushAfterDrain();
+    void requestComesOutWhole_data();
+    void requestComesOutWhole();
     void clear_data();
     void clear();
-    void destructorFreesQueued();
-    void setData_data();
-    void setData();
-    void clearRacesWorkerPop();
     void order_data();
     void order();
 };
 
-void TestMsgQueue::fifoOrderAndLinks() {
-    TSimpleMsgQueue q;
-    QVERIFY(!q.Pop());
+void TestRequestQueue::fifoOrder() {
+    RequestQueue q;
     VerifyEmpty(q);
 
-    std::vector<TMyMsg*> pushed;
-    for (int i = 1; i <= 3; ++i) {
-        TMyMsgPtr m = Msg(i);
-        pushed.push_back(m.get());
-        q.Push(std::move(m));
-    }
+    for (int i = 1; i <= 3; ++i)
+        q.Push(Numbered(i));
     QCOMPARE(q.Count(), 3);
-    QCOMPARE(q.First(), pushed[0]);
-    QCOMPARE(q.Last(), pushed[2]);
-    // Forward from First and backward from Last both visit the pushing order.
-    QCOMPARE(pushed[0]->Prev(), nullptr);
-    QCOMPARE(pushed[0]->Next(), pushed[1]);
-    QCOMPARE(pushed[1]->Prev(), pushed[0]);
-    QCOMPARE(pushed[1]->Next(), pushed[2]);
-    QCOMPARE(pushed[2]->Prev(), pushed[1]);
-    QCOMPARE(pushed[2]->Next(), nullptr);
+    QVERIFY(!q.Empty());
 
     for (int i = 1; i <= 3; ++i) {
-        TMyMsgPtr m = q.Pop();
-        QVERIFY(m);
-        QCOMPARE(m->ClientIndex, i);
-        QCOMPARE(m.get(), pushed[size_t(i - 1)]);
-        QCOMPARE(m->Prev(), nullptr);
-        QCOMPARE(m->Next(), nullptr);
+        const std::optional<Request> r = q.Pop();
+        QVERIFY(r);
+        QCOMPARE(r->Payload, QByteArray("x") + QByteArray::number(i));
         QCOMPARE(q.Count(), 3 - i);
-        if (i < 3) QCOMPARE(q.First()->Prev(), nullptr);
     }
-    VerifyEmpty(q);
-    QVERIFY(!q.Pop());
     VerifyEmpty(q);
 }
 
-void TestMsgQueue::pushAfterDrain() {
-    TSimpleMsgQueue q;
-    q.Push(Msg(1));
-    q.Push(Msg(2));
+void TestRequestQueue::pushAfterDrain() {
+    RequestQueue q;
+    q.Push(Numbered(1));
+    q.Push(Numbered(2));
     QVERIFY(q.Pop());
     QVERIFY(q.Pop());
     VerifyEmpty(q);
 
-    TMyMsgPtr m = Msg(3);
-    const TMyMsg* raw = m.get();
-    q.Push(std::move(m));
+    q.Push(Numbered(3));
     QCOMPARE(q.Count(), 1);
-    QCOMPARE(q.First(), raw);
-    QCOMPARE(q.Last(), raw);
-    QCOMPARE(raw->Prev(), nullptr);
-    QCOMPARE(raw->Next(), nullptr);
-    QCOMPARE(q.Pop()->ClientIndex, 3);
-}
-
-void TestMsgQueue::clear_data() {
-    QTest::addColumn<int>("queued");
-    QTest::newRow("empty queue") << 0;
-    QTest::newRow("one") << 1;
-    QTest::newRow("five") << 5;
-}
-
-void TestMsgQueue::clear() {
-    QFETCH(int, queued);
-    Freed freed(queued);
-    TSimpleMsgQueue q;
-    for (int i = 0; i < queued; ++i)
-        q.Push(std::make_unique<TCountedMsg>(i, &freed));
-    q.Clear();
+    QCOMPARE(q.Pop()->Payload, QByteArray("x3"));
     VerifyEmpty(q);
-    for (int i = 0; i < queued; ++i)
-        QCOMPARE(freed.times[size_t(i)].load(), 1);
-
-    // The queue is usable again afterwards.
-    q.Push(Msg(7));
-    QCOMPARE(q.Count(), 1);
-    QCOMPARE(q.Pop()->ClientIndex, 7);
 }
 
-void TestMsgQueue::destructorFreesQueued() {
-    Freed freed(3);
-    {
-        TSimpleMsgQueue q;
-        for (int i = 0; i < 3; ++i)
-            q.Push(std::make_unique<TCountedMsg>(i, &freed));
-        TMyMsgPtr taken = q.Pop(); // belongs to the caller now, not to the queue
-        QCOMPARE(freed.times[0].load(), 0);
-    }
-    for (int i = 0; i < 3; ++i)
-        QCOMPARE(freed.times[size_t(i)].load(), 1);
+void TestRequestQueue::requestComesOutWhole_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<bool>("dotted");
+    QTest::addColumn<bool>("senderKnown");
+
+    const QByteArray zeros = QByteArray::fromHex("00010000FF0080000000");
+    QTest::newRow("zero bytes kept, to the last")
+        << zeros << QByteArray("10.0.0.5") << true << true;
+    QTest::newRow("one byte") << QByteArray(1, '\0') << QByteArray("10.0.0.5") << true << true;
+    QByteArray all;
+    for (int i = 0; i < 256; ++i)
+        all.append(char(i));
+    QTest::newRow("every byte value, longer than a request can be")
+        << all << QByteArray("10.0.0.5") << true << true;
+    QTest::newRow("a name, sender unknown")
+        << QByteArray("\x01\x10\x20") << QByteArray("slow.example") << false << false;
+    QTest::newRow("zero byte in the host")
+        << QByteArray("\x01") << QByteArray("a\0b", 3) << false << true;
+    QTest::newRow("empty host") << QByteArray("\x01") << QByteArray() << false << true;
 }
 
-void TestMsgQueue::setData_data() {
-    QTest::addColumn<int>("capacity");
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<QByteArray>("stored");
-    const QByteArray zeros = QByteArray::fromHex("00010000FF00800000");
-    QTest::newRow("zero bytes kept")
-        << 10 << zeros + QByteArray(1, '\0') << zeros + QByteArray(1, '\0');
-    QTest::newRow("exact fit") << 3 << QByteArray("abc") << QByteArray("abc");
-    QTest::newRow("shorter than capacity") << 8 << QByteArray("ab") << QByteArray("ab");
-    QTest::newRow("longer cut to capacity") << 4 << QByteArray("abcdefgh") << QByteArray("abcd");
-    QTest::newRow("empty text") << 4 << QByteArray() << QByteArray();
-    QTest::newRow("capacity 0, empty text") << 0 << QByteArray() << QByteArray();
-    QTest::newRow("capacity 0 stores nothing") << 0 << QByteArray("abc") << QByteArray();
-}
+// What goes in comes out, byte for byte: the payload for the bus and where its reply goes.
+void TestRequestQueue::requestComesOutWhole() {
+    QFETCH(QByteArray, payload);
+    QFETCH(QByteArray, host);
+    QFETCH(bool, dotted);
+    QFETCH(bool, senderKnown);
+    for (const QueueOrder order : {QueueOrder::Fifo, QueueOrder::Fair}) {
+        RequestQueue q(order);
+        Request in;
+        in.Payload = payload;
+        in.Target.Host = host.toStdString();
+        in.Target.Port = 65535;
+        if (dotted) in.Target.Ipv4 = 0x0A000005u;
+        if (senderKnown) in.Sender = 0x7F000002u;
+        in.ArrivedUs = 1234567890123;
+        const Request expected = in;
+        q.Push(std::move(in));
+        q.Push(Numbered(9, expected.Sender));
 
-void TestMsgQueue::setData() {
-    QFETCH(int, capacity);
-    QFETCH(QByteArray, text);
-    QFETCH(QByteArray, stored);
-    TMyMsg m(capacity);
-    QCOMPARE(m.Capacity(), capacity);
-    QCOMPARE(m.Data() == nullptr, capacity == 0);
-    QCOMPARE(m.Prev(), nullptr);
-    QCOMPARE(m.Next(), nullptr);
-
-    m.SetData(text);
-    QCOMPARE(m.Len(), stored.size());
-    QCOMPARE(m.GetData(), stored);
-    QCOMPARE(m.GetData(), stored); // reading leaves the request unchanged
-    QCOMPARE(m.Len(), stored.size());
-
-    // A second, shorter text replaces the first one.
-    m.SetData(text.left(1));
-    QCOMPARE(m.GetData(), stored.left(1));
-}
-
-// The operator's flush runs on the UI thread while the bus worker pops on its own: every
-// request must be freed exactly once, by whichever side popped it, each side in FIFO order.
-void TestMsgQueue::clearRacesWorkerPop() {
-    constexpr int Requests = 20000;
-    constexpr int Rounds = 5;
-    for (int round = 0; round < Rounds; ++round) {
-        Freed freed(Requests);
-        TSimpleMsgQueue q;
-        for (int i = 0; i < Requests; ++i)
-            q.Push(std::make_unique<TCountedMsg>(i, &freed));
-
-        std::atomic<bool> go{false};
-        std::atomic<bool> stop{false};
-        std::vector<int> poppedIds;
-        std::thread worker([&] {
-            while (!go.load())
-                std::this_thread::yield();
-            while (!stop.load()) {
-                if (TMyMsgPtr m = q.Pop()) poppedIds.push_back(static_cast<TCountedMsg&>(*m).Id);
-            }
-        });
-        go = true;
-        // Let the worker get going first, so the two really interleave.
-        while (q.Count() > Requests - 100)
-            std::this_thread::yield();
-        q.Clear();
-        VerifyEmpty(q);
-        stop = true;
-        worker.join();
-        VerifyEmpty(q);
-
-        int clearedByMain = 0;
-        for (int i = 0; i < Requests; ++i) {
-            QCOMPARE(freed.times[size_t(i)].load(), 1);
-            if (freed.byMainThread[size_t(i)]) ++clearedByMain;
-        }
-        QCOMPARE(int(poppedIds.size()) + clearedByMain, Requests);
-        QVERIFY(!poppedIds.empty());
-        for (size_t i = 1; i < poppedIds.size(); ++i)
-            QVERIFY(poppedIds[i - 1] < poppedIds[i]);
-        for (int id : poppedIds)
-            QVERIFY(!freed.byMainThread[size_t(id)]);
+        const std::optional<Request> out = q.Pop();
+        QVERIFY(out);
+        QCOMPARE(out->Payload.toHex(' '), payload.toHex(' '));
+        QCOMPARE(out->Target.Host.size(), size_t(host.size()));
+        QVERIFY(out->Target == expected.Target);
+        QCOMPARE(out->Sender, expected.Sender);
+        QCOMPARE(out->ArrivedUs, expected.ArrivedUs);
+        QCOMPARE(q.Pop()->Payload, QByteArray("x9"));
     }
 }
 
-void TestMsgQueue::order_data() {
+void TestRequestQueue::clear_data() {
     QTest::addColumn<int>("order");
-    QTest::addColumn<QString>("pushed"); // the sender of each request, in the order they came
+    QTest::addColumn<QString>("pushed"); // the sender of each request; '-': none known
+
+    const int fifo = int(QueueOrder::Fifo), fair = int(QueueOrder::Fair);
+    QTest::newRow("fifo: empty queue") << fifo << "";
+    QTest::newRow("fifo: one") << fifo << "A";
+    QTest::newRow("fifo: five, three senders") << fifo << "AAB-A";
+    QTest::newRow("fair: empty queue") << fair << "";
+    QTest::newRow("fair: one") << fair << "A";
+    QTest::newRow("fair: five, three senders") << fair << "AAB-A";
+}
+
+// A flush drops every request and says how many; no sender's count and no turn is left behind,
+// and the queue serves again as if new.
+void TestRequestQueue::clear() {
+    QFETCH(int, order);
+    QFETCH(QString, pushed);
+    RequestQueue q{QueueOrder(order)};
+    for (int i = 0; i < pushed.size(); ++i)
+        q.Push(Numbered(i, SenderOf(pushed[i])));
+
+    QCOMPARE(q.Clear(), int32_t(pushed.size()));
+    VerifyEmpty(q);
+    for (const char s : {'A', 'B'})
+        QCOMPARE(q.QueuedFrom(uint32_t(s)), 0);
+    QCOMPARE(q.QueuedFrom(std::nullopt), 0);
+    QCOMPARE(q.Clear(), 0);
+
+    // The queue is usable again afterwards, in its own order.
+    q.Push(Numbered(7, uint32_t('B')));
+    q.Push(Numbered(8, uint32_t('B')));
+    q.Push(Numbered(9, uint32_t('A')));
+    QCOMPARE(q.Count(), 3);
+    QCOMPARE(q.QueuedFrom(uint32_t('B')), 2);
+    QStringList popped;
+    while (const std::optional<Request> r = q.Pop())
+        popped << QString::fromLatin1(r->Payload);
+    QCOMPARE(popped, order == int(QueueOrder::Fair) ? (QStringList{"x7", "x9", "x8"})
+                                                    : (QStringList{"x7", "x8", "x9"}));
+    VerifyEmpty(q);
+}
+
+void TestRequestQueue::order_data() {
+    QTest::addColumn<int>("order");
+    QTest::addColumn<QString>("pushed"); // the sender of each request in the order they came; a
+                                         // '.' takes one request off the queue at that point
     QTest::addColumn<QString>("popped"); // the senders in the order the bus takes them
 
-    const int fifo = int(TQueueOrder::Fifo), fair = int(TQueueOrder::Fair);
+    const int fifo = int(QueueOrder::Fifo), fair = int(QueueOrder::Fair);
     QTest::newRow("fifo: as they came") << fifo << "AAABCB"
                                         << "AAABCB";
     QTest::newRow("fair: the senders in turn") << fair << "AAABCB"
@@ -251,40 +192,55 @@ void TestMsgQueue::order_data() {
                                                          << "ABAB";
     QTest::newRow("fair: no sender known is one sender") << fair << "--A-"
                                                          << "-A--";
+    QTest::newRow("fifo: taken while they come") << fifo << "AAB.C."
+                                                 << "AABC";
+    QTest::newRow("fair: a sender just served goes behind one that came meanwhile")
+        << fair << "AAB.C"
+        << "ABAC";
+    QTest::newRow("fair: a sender whose requests ran out starts afresh") << fair << "A.A.B"
+                                                                         << "AAB";
 }
 
 // In the fair order the senders take turns, each sender's own requests in the order they came;
-// First and Next still walk the order they came in, and each sender's count is kept.
-void TestMsgQueue::order() {
+// each sender's count is kept as requests come and go.
+void TestRequestQueue::order() {
     QFETCH(int, order);
     QFETCH(QString, pushed);
     QFETCH(QString, popped);
-    TSimpleMsgQueue q{TQueueOrder(order)};
-    for (int i = 0; i < pushed.size(); ++i) {
-        TMyMsgPtr m = Msg(i);
-        if (pushed[i] != QLatin1Char('-')) m->Sender = uint32_t(pushed[i].unicode());
-        q.Push(std::move(m));
-    }
-    QCOMPARE(q.QueuedFrom(uint32_t('A')), int32_t(pushed.count(QLatin1Char('A'))));
-    QCOMPARE(q.QueuedFrom(std::nullopt), int32_t(pushed.count(QLatin1Char('-'))));
-    int walked = 0;
-    for (const TMyMsg* m = q.First(); m; m = m->Next())
-        QCOMPARE(m->ClientIndex, walked++);
-    QCOMPARE(walked, int(pushed.size()));
-
+    RequestQueue q{QueueOrder(order)};
     QString senders;
     std::vector<int> indexes[128];
-    while (TMyMsgPtr m = q.Pop()) {
-        const QChar s = m->Sender ? QChar(char16_t(*m->Sender)) : QLatin1Char('-');
+    int32_t queuedFrom[128] = {};
+    const auto pop = [&] {
+        const int32_t before = q.Count();
+        const std::optional<Request> r = q.Pop();
+        QVERIFY(r);
+        const QChar s = r->Sender ? QChar(char16_t(*r->Sender)) : QLatin1Char('-');
         senders += s;
-        indexes[s.unicode()].push_back(m->ClientIndex);
+        indexes[s.unicode()].push_back(int(r->ArrivedUs));
+        QCOMPARE(q.Count(), before - 1);
+        QCOMPARE(q.QueuedFrom(r->Sender), --queuedFrom[s.unicode()]);
+    };
+    for (int i = 0; i < pushed.size(); ++i) {
+        if (pushed[i] == QLatin1Char('.')) {
+            pop();
+            continue;
+        }
+        q.Push(Numbered(i, SenderOf(pushed[i])));
+        QCOMPARE(q.QueuedFrom(SenderOf(pushed[i])), ++queuedFrom[pushed[i].unicode()]);
     }
+    QCOMPARE(q.Count(), int32_t(pushed.size() - 2 * pushed.count(QLatin1Char('.'))));
+    QCOMPARE(q.QueuedFrom(uint32_t('Z')), 0);
+
+    while (!q.Empty())
+        pop();
     QCOMPARE(senders, popped);
     for (const std::vector<int>& own : indexes)
         QVERIFY(std::is_sorted(own.begin(), own.end()));
     VerifyEmpty(q);
     QCOMPARE(q.QueuedFrom(uint32_t('A')), 0);
+    QCOMPARE(q.QueuedFrom(std::nullopt), 0);
 }
 
-QTEST_APPLESS_MAIN(TestMsgQueue)
-#include "tst_msgqueue.moc"
+QTEST_APPLESS_MAIN(TestRequestQueue)
+#include "tst_requestqueue.moc"

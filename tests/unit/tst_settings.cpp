@@ -9,7 +9,7 @@
 namespace {
 
 // The settings as "name=value" texts of the fields a row looks at.
-QStringList Fields(const TSettings& s) {
+QStringList Fields(const Settings& s) {
     return {QStringLiteral("device=%1").arg(s.Device),
             QStringLiteral("port-number=%1").arg(s.PortNumber),
             QStringLiteral("line=%1 %2%3%4")
@@ -28,7 +28,7 @@ QStringList Fields(const TSettings& s) {
                 .arg(s.MaxWrites)
                 .arg(s.QueueCap),
             QStringLiteral("traces=%1%2%3").arg(s.TxTrace).arg(s.RxTrace).arg(s.PortTrace),
-            QStringLiteral("timing=%1 gap=%2").arg(int(s.Timing)).arg(s.GapChars),
+            QStringLiteral("timing=%1 gap=%2").arg(int(s.BusTiming)).arg(s.GapChars),
             QStringLiteral("allow=%1 reply=%2/%3")
                 .arg(s.Allow.Blocks.size())
                 .arg(int(s.ReplyTo))
@@ -36,7 +36,7 @@ QStringList Fields(const TSettings& s) {
             QStringLiteral("instance=%1 metrics=%2").arg(s.Instance, s.Metrics)};
 }
 
-const QStringList Defaults = Fields(TSettings());
+const QStringList Defaults = Fields(Settings());
 
 QStringList With(std::initializer_list<std::pair<int, const char*>> changes) {
     QStringList f = Defaults;
@@ -122,9 +122,9 @@ void TestSettings::commandLine_data() {
 void TestSettings::commandLine() {
     QFETCH(QStringList, args);
     QFETCH(QStringList, fields);
-    const TSettingsResult r = ParseSettings(args);
+    const SettingsResult r = ParseSettings(args);
     QCOMPARE(r.Error, QString());
-    QCOMPARE(Fields(r.Settings), fields);
+    QCOMPARE(Fields(r.Values), fields);
 }
 
 void TestSettings::refused_data() {
@@ -156,7 +156,7 @@ void TestSettings::refused_data() {
 void TestSettings::refused() {
     QFETCH(QStringList, args);
     QFETCH(QString, says);
-    const TSettingsResult r = ParseSettings(args);
+    const SettingsResult r = ParseSettings(args);
     QVERIFY2(r.Error.contains(says), qPrintable(r.Error));
     QVERIFY(!r.Error.contains(QLatin1Char('\n')));
 }
@@ -172,15 +172,15 @@ void TestSettings::fileAndCommandLine() {
                             "allow = 10.0.0.0/8, 127.0.0.1\n"
                             "port-trace = off\n"));
 
-    const TSettingsResult r = ParseSettings({"--config", path, "--baud", "19200"});
+    const SettingsResult r = ParseSettings({"--config", path, "--baud", "19200"});
     QCOMPARE(r.Error, QString());
-    QCOMPARE(r.Settings.Device, QStringLiteral("/dev/ttyUSB7"));
-    QCOMPARE(r.Settings.Baud, 19200);
-    QCOMPARE(r.Settings.Allow.Blocks.size(), size_t(2));
-    QVERIFY(!r.Settings.PortTrace);
-    QCOMPARE(r.Settings.ConfigFile, path);
-    QCOMPARE(r.Settings.Changed, (QStringList{"device=/dev/ttyUSB7", "baud=19200", "port-trace=off",
-                                              "allow=10.0.0.0/8,127.0.0.1"}));
+    QCOMPARE(r.Values.Device, QStringLiteral("/dev/ttyUSB7"));
+    QCOMPARE(r.Values.Baud, 19200);
+    QCOMPARE(r.Values.Allow.Blocks.size(), size_t(2));
+    QVERIFY(!r.Values.PortTrace);
+    QCOMPARE(r.Values.ConfigFile, path);
+    QCOMPARE(r.Values.Changed, (QStringList{"device=/dev/ttyUSB7", "baud=19200", "port-trace=off",
+                                            "allow=10.0.0.0/8,127.0.0.1"}));
 }
 
 void TestSettings::addressBlocks_data() {
@@ -226,7 +226,7 @@ void TestSettings::addressBlocks_data() {
 void TestSettings::addressBlocks() {
     QFETCH(QString, text);
     QFETCH(QString, block);
-    const std::optional<TCidr> parsed = ParseCidr(text);
+    const std::optional<Cidr> parsed = ParseCidr(text);
     const QString shown = parsed ? QStringLiteral("%1/%2")
                                        .arg(parsed->Network, 8, 16, QLatin1Char('0'))
                                        .arg(parsed->Mask, 8, 16, QLatin1Char('0'))
@@ -234,7 +234,7 @@ void TestSettings::addressBlocks() {
     QCOMPARE(shown, block);
     // The command line and the file refuse it alike, naming it.
     if (block.isEmpty()) {
-        const TSettingsResult r = ParseSettings({"--allow", text});
+        const SettingsResult r = ParseSettings({"--allow", text});
         QVERIFY2(r.Error.contains(QStringLiteral("\"%1\"").arg(text.trimmed())),
                  qPrintable(r.Error));
     }
@@ -283,9 +283,9 @@ void TestSettings::fileAsWritten() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("gw.conf"));
     QVERIFY(WriteFile(path, text));
-    const TSettingsResult r = ParseSettings({"--config", path});
+    const SettingsResult r = ParseSettings({"--config", path});
     QCOMPARE(r.Error, QString());
-    QCOMPARE(r.Settings.Changed, changed);
+    QCOMPARE(r.Values.Changed, changed);
 }
 
 void TestSettings::badFile_data() {
@@ -347,7 +347,7 @@ void TestSettings::badFile() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("bad.conf"));
     QVERIFY(WriteFile(path, text));
-    const TSettingsResult r = ParseSettings({"--config", path});
+    const SettingsResult r = ParseSettings({"--config", path});
     QVERIFY2(r.Error.startsWith(path + QLatin1Char(':')), qPrintable(r.Error));
     QVERIFY2(r.Error.contains(says), qPrintable(r.Error));
     QVERIFY2(!r.Error.contains(QLatin1Char('\n')) && r.Error.size() < path.size() + 200,

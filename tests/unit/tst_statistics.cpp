@@ -1,10 +1,10 @@
 // The statistics the exchange keeps: times in buckets, a bounded table of clients, what each
 // client's requests came to, and the metrics text built from them.
 
-#include "CommThread.h"
+#include "Builders.h"
+#include "BusFakes.h"
 #include "Exchange.h"
-#include "Metrics.h"
-#include "MyMsgQueue.h"
+#include "MetricsText.h"
 #include "Statistics.h"
 
 #include <QTest>
@@ -13,40 +13,32 @@
 
 namespace {
 
-QByteArray Request(const QByteArray& address, quint16 port, const QByteArray& payload) {
-    return address + '\0' + char(port & 0xFF) + char(port >> 8) + '\0' + payload;
+constexpr int64_t Ms(int64_t ms) {
+    return ms * 1000;
 }
 
-struct TestBus : TBusPort {
-    void PutString(const QByteArray&) override {}
-    void DiscardInput() override {}
-};
-
-// An exchange whose replies go out, or fail when the address says "fail".
+// An exchange on a test line and a test clock whose replies go out, or fail when the address is
+// a name: every name lookup answers "name not found" at once. The bus worker is never started;
+// the test plays its takes and writes.
 struct Rig {
-    Rig() {
-        X.Router.SendTo = [](uint32_t, uint16_t, const Str255&) { return QString(); };
+    Rig() : X(Line, Clock) {
+        X.Router.SendTo = [](uint32_t, uint16_t, const QByteArray&) { return QString(); };
         X.Router.StartLookup = [this](const QString& host, std::optional<uint32_t>) {
             X.Router.Resolved(host, std::nullopt, QStringLiteral("name not found"));
         };
-        State.MsgQueue = &X.Queue();
-        State.ComPort = &Bus;
-        State.Clock = [this] { return Now; };
-        State.ReplyTimeout = 1000;
-        State.BusFree = true;
     }
-    void Deliver(const QByteArray& d, uint32_t sender = 0x7F000001u) {
-        X.Intake(reinterpret_cast<const uint8_t*>(d.constData()), size_t(d.size()), sender);
+    void Deliver(const QByteArray& d, uint32_t sender = 0x7F000001u) { X.Intake(d, sender); }
+    bool TakeAndWrite() {
+        return X.Bus().TakeNext() && X.Bus().Write(false) == WriteOutcome::Written;
     }
-    const TClientStats* Client(const char* address, uint16_t port) const {
-        for (const TClientStats& c : X.Stats.Clients())
-            if (c.Address == Str255(address) && c.Port == port) return &c;
+    const ClientStats* Client(const char* address, uint16_t port) const {
+        for (const ClientStats& c : X.Stats.Clients())
+            if (c.Address == address && c.Port == port) return &c;
         return nullptr;
     }
-    int64_t Now = 1000;
-    TExchangeState State;
-    TExchange X{State};
-    TestBus Bus;
+    ManualTimer Clock;
+    TestLine Line;
+    Exchange X;
 };
 
 } // namespace
@@ -80,28 +72,29 @@ void TestStatistics::histogram() {
     QFETCH(QList<int>, timesUs);
     QFETCH(int, p50);
     QFETCH(int, p99);
-    THistogram h;
+    Histogram h;
     for (int t : timesUs)
         h.Add(t);
     QCOMPARE(h.Count(), uint64_t(timesUs.size()));
     QCOMPARE(h.QuantileUs(0.5), int64_t(p50));
     QCOMPARE(h.QuantileUs(0.99), int64_t(p99));
-    QCOMPARE(h.AtMost(THistogram::BoundsUs.size() - 1) + (timesUs.contains(60000000) ? 1u : 0u),
+    QCOMPARE(h.AtMost(Histogram::BoundsUs.size() - 1) + (timesUs.contains(60000000) ? 1u : 0u),
              h.Count());
 }
 
 // The table keeps at most its bound of clients; the one seen longest ago goes first.
 void TestStatistics::clientTableIsBounded() {
-    TStatistics s(3);
+    Statistics s(3);
     s.Client("a", 1, 10).Requests = 1;
     s.Client("b", 1, 20).Requests = 2;
     s.Client("c", 1, 30).Requests = 3;
     s.Client("a", 1, 40); // seen again: now the newest
     s.Client("d", 1, 50);
     QStringList order;
-    for (const TClientStats& c : s.Clients())
-        order << c.Address.ToLatin1() + QString::number(c.Requests);
+    for (const ClientStats& c : s.Clients())
+        order << QString::fromStdString(c.Address) + QString::number(c.Requests);
     QCOMPARE(order, (QStringList{"d0", "a1", "c3"}));
+    QCOMPARE(s.Clients().front().LastSeenUs, int64_t(50));
     // One address with two ports is two clients.
     s.Client("d", 2, 60);
     QCOMPARE(s.Clients().front().Port, uint16_t(2));
@@ -113,33 +106,35 @@ void TestStatistics::clientTableIsBounded() {
 void TestStatistics::whatRequestsCameTo() {
     Rig r;
     r.X.QueueCap = 2;
-    r.Deliver(Request("127.0.0.1", 4000, "\xA1"));
-    r.Deliver(Request("fail.test", 5000, "\xB2"));
-    r.Deliver(Request("127.0.0.1", 4000, "\xA3")); // the queue is full
-    r.Deliver(Request("127.0.0.1", 4000, {}));     // no payload
+    r.Deliver(RequestDatagram("127.0.0.1", 4000, "\xA1"));
+    r.Deliver(RequestDatagram("fail.test", 5000, "\xB2"));
+    r.Deliver(RequestDatagram("127.0.0.1", 4000, "\xA3")); // the queue is full
+    r.Deliver(RequestDatagram("127.0.0.1", 4000, {}));     // no payload
 
-    QVERIFY(r.State.TakeNext() && r.State.Write(false));
-    r.Now += 1050;
-    QVERIFY(r.State.Write(true));
-    r.X.Receive(QByteArray("\x16\x02\x03\xA1", 4));
-    r.Now += 5000; // the hold for the resend's answer has passed
-    QVERIFY(r.State.TakeNext() && r.State.Write(false));
-    r.X.Receive(QByteArray("\x16\x02\x03\xB2", 4));
-    r.X.Receive(QByteArray("\x16\x02\x03\x99", 4)); // after the reply: nobody waits for it
+    QVERIFY(r.TakeAndWrite());
+    r.Clock.Now += Ms(1050);
+    QCOMPARE(r.X.Bus().Write(true), WriteOutcome::Written);
+    r.X.Receive(Hex("16 02 03 A1"));
+    r.Clock.Now += Ms(5000); // the hold for the resend's answer has passed
+    QVERIFY(r.TakeAndWrite());
+    r.X.Receive(Hex("16 02 03 B2"));
+    r.X.Receive(Hex("16 02 03 99")); // after the reply: nobody waits for it
 
-    const TClientStats* a = r.Client("127.0.0.1", 4000);
+    const ClientStats* a = r.Client("127.0.0.1", 4000);
     QVERIFY(a);
     QCOMPARE(a->Requests, uint64_t(1));
     QCOMPARE(a->Replies, uint64_t(1));
     QCOMPARE(a->Resends, uint64_t(1));
     QCOMPARE(a->DroppedQueueFull, uint64_t(1));
     QCOMPARE(a->BusTime.Count(), uint64_t(1));
+    QCOMPARE(a->BusTime.SumUs(), Ms(1050));
     QCOMPARE(a->RoundTrip.Count(), uint64_t(1));
-    const TClientStats* b = r.Client("fail.test", 5000);
+    const ClientStats* b = r.Client("fail.test", 5000);
     QVERIFY(b);
     QCOMPARE(b->Requests, uint64_t(1));
     QCOMPARE(b->Replies, uint64_t(0));
     QCOMPARE(b->Undeliverable, uint64_t(1));
+    QCOMPARE(b->RoundTrip.Count(), uint64_t(0));
     QCOMPARE(r.X.Stats.DatagramsWithoutPayload, uint64_t(1));
     QCOMPARE(r.X.Stats.FramesWithoutRequest, uint64_t(0)); // it rests after the reply
 }
@@ -148,9 +143,9 @@ void TestStatistics::whatRequestsCameTo() {
 // escaped; the client series stop at the cap.
 void TestStatistics::metricsText() {
     Rig r;
-    r.Deliver(Request("evil\"\\\n", 1, "\x01"));
+    r.Deliver(RequestDatagram("evil\"\\\n", 1, "\x01"));
     for (int i = 0; i < 5; ++i)
-        r.Deliver(Request("127.0.0.1", quint16(6000 + i), "\x02"));
+        r.Deliver(RequestDatagram("127.0.0.1", quint16(6000 + i), "\x02"));
     const QByteArray text = MetricsText(r.X, {true, 1, 0, 0}, 3);
     const QList<QByteArray> lines = text.split('\n');
 
@@ -178,8 +173,8 @@ void TestStatistics::metricsText() {
 void TestStatistics::longLabelsAreCut() {
     Rig r;
     const QByteArray head = QByteArray(100, '\\');
-    r.Deliver(Request(head + "one", 1, "\x01"));
-    r.Deliver(Request(head + "two", 1, "\x01"));
+    r.Deliver(RequestDatagram(head + "one", 1, "\x01"));
+    r.Deliver(RequestDatagram(head + "two", 1, "\x01"));
     const QByteArray text = MetricsText(r.X, {true, 1, 0, 0});
     QStringList labels;
     for (const QByteArray& line : text.split('\n')) {

@@ -1,4 +1,8 @@
-#include "MyStrings.h"
+// The byte strings and the text forms of bytes that the log lines and the reply addresses are
+// made of: the 255-byte string, hex dumps, the printable form of network text, and the strict
+// dotted IPv4 form that decides whether a reply address needs a name lookup.
+
+#include "Str255.h"
 
 #include <QTest>
 
@@ -21,9 +25,13 @@ QString DumpOf(const QByteArray& bytes) {
     return out;
 }
 
+std::string_view ViewOf(const QByteArray& bytes) {
+    return {bytes.constData(), size_t(bytes.size())};
+}
+
 } // namespace
 
-class TestMyStrings : public QObject {
+class TestStr255 : public QObject {
     Q_OBJECT
 private slots:
     void cutAt255_data();
@@ -33,27 +41,33 @@ private slots:
     void byteToHex();
     void hexDump_data();
     void hexDump();
+    void printable_data();
+    void printable();
+    void parseIpv4_data();
+    void parseIpv4();
 };
 
-void TestMyStrings::cutAt255_data() {
+void TestStr255::cutAt255_data() {
     QTest::addColumn<int>("size");
     for (int n : {0, 1, 127, 254, 255, 256, 300, 1000})
         QTest::addRow("%d bytes", n) << n;
 }
 
 // Whatever is put into a Str255, by any of its ways in, holds its first 255 bytes at most.
-void TestMyStrings::cutAt255() {
+void TestStr255::cutAt255() {
     QFETCH(int, size);
     const QByteArray in = Counting(size);
     const QByteArray kept = in.left(255);
 
     const Str255 fromBytes(in);
-    const Str255 fromView(std::string_view(in.constData(), size_t(in.size())));
+    const Str255 fromByteView{QByteArrayView(in)};
+    const Str255 fromView(ViewOf(in));
     const Str255 fromRaw(reinterpret_cast<const uint8_t*>(in.constData()), size_t(in.size()));
-    for (const Str255* s : {&fromBytes, &fromView, &fromRaw}) {
+    for (const Str255* s : {&fromBytes, &fromByteView, &fromView, &fromRaw}) {
         QCOMPARE(s->Length(), kept.size());
         QCOMPARE(s->IsEmpty(), kept.isEmpty());
         QCOMPARE(s->ToByteArray(), kept);
+        QCOMPARE(s->View(), ViewOf(kept));
         if (!kept.isEmpty()) QCOMPARE(s->At(s->Length()), uint8_t(kept.back()));
     }
 
@@ -63,7 +77,7 @@ void TestMyStrings::cutAt255() {
     QCOMPARE(fromText.ToByteArray(), QByteArray(kept.size(), 'x'));
 }
 
-void TestMyStrings::copyIsIndependent() {
+void TestStr255::copyIsIndependent() {
     const Str255 original(QByteArray::fromHex("0102030405"));
     Str255 copy = original;
     QCOMPARE(copy, original);
@@ -80,7 +94,7 @@ void TestMyStrings::copyIsIndependent() {
     QCOMPARE(original.Length(), 5);
 }
 
-void TestMyStrings::byteToHex_data() {
+void TestStr255::byteToHex_data() {
     QTest::addColumn<int>("byte");
     QTest::addColumn<QString>("hex");
     QTest::newRow("00") << 0x00 << "00";
@@ -94,13 +108,13 @@ void TestMyStrings::byteToHex_data() {
     QTest::newRow("FF") << 0xFF << "FF";
 }
 
-void TestMyStrings::byteToHex() {
+void TestStr255::byteToHex() {
     QFETCH(int, byte);
     QFETCH(QString, hex);
     QCOMPARE(ByteToHex(uint8_t(byte)), hex);
 }
 
-void TestMyStrings::hexDump_data() {
+void TestStr255::hexDump_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("dump");
     QTest::addColumn<QString>("dumpWithLen");
@@ -116,16 +130,79 @@ void TestMyStrings::hexDump_data() {
     QTest::newRow("255 bytes") << full << DumpOf(full) << "FF " + DumpOf(full);
 }
 
-void TestMyStrings::hexDump() {
+// The same dump whether the bytes come as a Str255 or as bytes of their own.
+void TestStr255::hexDump() {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, dump);
     QFETCH(QString, dumpWithLen);
     const Str255 s(bytes);
     QCOMPARE(HexDump(s), dump);
-    QCOMPARE(HexDumpWithLen(s), dumpWithLen);
+    QCOMPARE(HexDump(bytes), dump);
+    QCOMPARE(HexDump(QByteArrayView(bytes)), dump);
+    QCOMPARE(HexDumpWithLen(bytes), dumpWithLen);
+    QCOMPARE(HexDumpWithLen(QByteArrayView(s.Data(), s.Length())), dumpWithLen);
     QCOMPARE(HexDump(s).size(), 3 * bytes.size());
-    QCOMPARE(HexDumpWithLen(s).size(), 3 * (bytes.size() + 1));
+    QCOMPARE(HexDumpWithLen(bytes).size(), 3 * (bytes.size() + 1));
 }
 
-QTEST_APPLESS_MAIN(TestMyStrings)
-#include "tst_mystrings.moc"
+void TestStr255::printable_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("empty") << QByteArray() << "";
+    QTest::newRow("a name as it is") << QByteArray("host-1.example") << "host-1.example";
+    QTest::newRow("blank and tilde kept") << QByteArray(" a~b ") << " a~b ";
+    QTest::newRow("line breaks") << QByteArray("a\r\n>> 1.2.3.4") << "a\\x0d\\x0a>> 1.2.3.4";
+    QTest::newRow("backslash, so no escape can be forged") << QByteArray("a\\x0a") << "a\\x5cx0a";
+    QTest::newRow("zero byte") << QByteArray("a\0b", 3) << "a\\x00b";
+    QTest::newRow("DEL and bytes above 7F") << QByteArray("\x7F\x80\xFF") << "\\x7f\\x80\\xff";
+    QTest::newRow("tab and escape") << QByteArray("\t\x1B") << "\\x09\\x1b";
+}
+
+// A reply address goes into log lines as the network sent it: no byte of it may break or forge
+// a line.
+void TestStr255::printable() {
+    QFETCH(QByteArray, text);
+    QFETCH(QString, shown);
+    const QString got = Printable(ViewOf(text));
+    QCOMPARE(got, shown);
+    for (const QChar c : got)
+        QVERIFY(c.unicode() >= 0x20 && c.unicode() < 0x7F);
+}
+
+void TestStr255::parseIpv4_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("address"); // eight hex digits, host byte order; empty: refused
+
+    QTest::newRow("loopback") << QByteArray("127.0.0.1") << "7f000001";
+    QTest::newRow("all zero") << QByteArray("0.0.0.0") << "00000000";
+    QTest::newRow("all ones") << QByteArray("255.255.255.255") << "ffffffff";
+    QTest::newRow("mixed widths") << QByteArray("10.0.100.5") << "0a006405";
+    QTest::newRow("empty") << QByteArray() << "";
+    QTest::newRow("a name") << QByteArray("localhost") << "";
+    QTest::newRow("IPv6 literal") << QByteArray("::1") << "";
+    QTest::newRow("three parts") << QByteArray("127.0.1") << "";
+    QTest::newRow("five parts") << QByteArray("1.2.3.4.5") << "";
+    QTest::newRow("trailing dot") << QByteArray("1.2.3.4.") << "";
+    QTest::newRow("empty part") << QByteArray("1..3.4") << "";
+    QTest::newRow("part above 255") << QByteArray("1.2.3.256") << "";
+    QTest::newRow("four digits") << QByteArray("1.2.3.1000") << "";
+    QTest::newRow("leading zero") << QByteArray("127.0.0.01") << "";
+    QTest::newRow("leading zero in the first part") << QByteArray("010.0.0.1") << "";
+    QTest::newRow("blank after") << QByteArray("1.2.3.4 ") << "";
+    QTest::newRow("blank before") << QByteArray(" 1.2.3.4") << "";
+    QTest::newRow("sign") << QByteArray("+1.2.3.4") << "";
+    QTest::newRow("hex part") << QByteArray("0x7f.0.0.1") << "";
+    QTest::newRow("zero byte after") << QByteArray("1.2.3.4\0", 8) << "";
+}
+
+// Only the strict four-part form is an address; everything else is a name to look up, so
+// "010.0.0.1" never means one address here and another to a resolver.
+void TestStr255::parseIpv4() {
+    QFETCH(QByteArray, text);
+    QFETCH(QString, address);
+    const std::optional<uint32_t> got = ParseIpv4(ViewOf(text));
+    QCOMPARE(got ? QStringLiteral("%1").arg(*got, 8, 16, QLatin1Char('0')) : QString(), address);
+}
+
+QTEST_APPLESS_MAIN(TestStr255)
+#include "tst_str255.moc"
