@@ -26,9 +26,10 @@ QString HexDump(QByteArrayView bytes) {
 }
 
 QString HexDumpWithLen(QByteArrayView bytes) {
+    bytes = bytes.first(std::min<qsizetype>(bytes.size(), Str255::MaxLen));
     QString out((bytes.size() + 1) * 3, Qt::Uninitialized);
     QChar* o = out.data();
-    Dump(o, uint8_t(std::min<qsizetype>(bytes.size(), Str255::MaxLen)));
+    Dump(o, uint8_t(bytes.size()));
     for (const char c : bytes)
         Dump(o, uint8_t(c));
     return out;

@@ -65,7 +65,7 @@ inline QString HexDump(const QByteArray& bytes) {
 inline QString HexDump(const Str255& s) {
     return HexDump(QByteArrayView(s.Data(), s.Length()));
 }
-// Like HexDump, but starts with the length (at most 255) as one more byte.
+// Like HexDump of the first 255 bytes, but starts with their count as one more byte.
 QString HexDumpWithLen(QByteArrayView bytes);
 // Text from the network as a log line may show it: printable ASCII as it is, every other byte
 // and the backslash as \xHH, so no byte of it can split or forge a line.
