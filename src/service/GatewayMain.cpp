@@ -81,9 +81,12 @@ int RunService(int argc, char* argv[], const Settings& settings) {
         gateway.NoDeviceText =
             QStringLiteral("Port 0 asks for a port in a dialog, which needs a display; name the "
                            "device instead, for instance -c/dev/ttyUSB0");
+        // The lines come once a pass, at its end, possibly after the writer's own end-of-pass
+        // hand-over has run: handed over at once, they do not wait for the next event.
         QObject::connect(&gateway, &Gateway::LogLines, [&out](const QStringList& lines) {
             for (const QString& line : lines)
                 out->Append(line.toLocal8Bit());
+            out->HandOver();
         });
         QObject::connect(&gateway, &Gateway::Error,
                          [&err](const QString& message) { err->Append(ErrorLine(3, message)); });

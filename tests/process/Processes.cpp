@@ -1,7 +1,7 @@
 #include "Processes.h"
 
+#include "InstanceGuard.h"
 #include "TestUdp.h"
-#include "platform/InstanceGuard.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -194,16 +194,6 @@ QStringList Gateway::Errors() {
     return err;
 }
 
-bool Gateway::WorkerRunning() const {
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(Pid());
-    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks + QLatin1Char('/') + task + QStringLiteral("/comm"));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "TCommThread")
-            return true;
-    }
-    return false;
-}
-
 bool Gateway::WaitBound(int timeoutMs, quint16 port) {
     const auto refused = [this] {
         const QStringList err = Err();
@@ -214,7 +204,7 @@ bool Gateway::WaitBound(int timeoutMs, quint16 port) {
     bool bound = false;
     WaitUntil(
         [&] {
-            bound = Bound(port) && WorkerRunning();
+            bound = Bound(port);
             return bound || !Running() || refused();
         },
         timeoutMs);
@@ -257,9 +247,9 @@ bool WaitLockFree(const QString& runtimeDir, int timeoutMs) {
     const QByteArray savedService = qgetenv("RUNTIME_DIRECTORY");
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir));
     qunsetenv("RUNTIME_DIRECTORY");
-    TInstanceGuard guard;
-    const bool free = WaitUntil(
-        [&] { return guard.Acquire().State == TInstanceGuard::TState::Taken; }, timeoutMs);
+    InstanceGuard guard;
+    const bool free =
+        WaitUntil([&] { return guard.Acquire().Got == InstanceGuard::Outcome::Taken; }, timeoutMs);
     guard.Release();
     const auto restore = [](const char* name, const QByteArray& value) {
         if (value.isNull())

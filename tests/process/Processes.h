@@ -69,8 +69,9 @@ public:
     bool Start(const QStringList& args, const QString& runtimeDir = QString());
     // Whether this process has UDP port 3776 bound (read from /proc, so nothing is sent).
     bool Bound(quint16 port = 3776) const;
-    // Waits until start-up is over: the port is bound and the bus worker, started last, runs.
-    // Until then the server may still be restarted, and a datagram sent to it lost.
+    // Waits until start-up is over: the port is bound. The gateway binds it and starts the bus
+    // worker in one call on its event loop, so a datagram that arrives from then on is read
+    // with the worker running.
     bool WaitBound(int timeoutMs, quint16 port = 3776);
     // Its standard error after the line that says what runs.
     QStringList Errors();
@@ -80,7 +81,6 @@ public:
     QProcessEnvironment ExtraEnv;
 
 private:
-    bool WorkerRunning() const;
     QTemporaryDir Runtime;
 };
 

@@ -1,12 +1,14 @@
 // The bus worker's event timing on the real binary: woken by what happens instead of polling,
 // it still keeps the quiet gap before every write, FIFO order, the resend after the reply
-// timeout and the flush. (The routing cases run in both timings: tst_routing_event.)
+// timeout and the flush, and it waits for a closed port instead of trying it again and again.
+// (The routing cases run in both timings: tst_routing_event.)
 
 #include "Processes.h"
 #include "TestPty.h"
 #include "TestUdp.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
@@ -44,6 +46,7 @@ private slots:
     void fifoAcrossClients();
     void resendAfterTheTimeout();
     void flushStopsResends();
+    void closedPortWaitsQuietly();
 };
 
 // The next request goes out no sooner than the gap after the device's last byte, however soon
@@ -140,6 +143,29 @@ void TestEventMode::flushStopsResends() {
     dev.Read(50);
     QCOMPARE(dev.Seen().count(Hex("0E")), resends);
     QVERIFY(dev.Seen().endsWith(Hex("0F")));
+}
+
+// With reply timeout 0 and a device that is not there, a request is refused once ("!") and then
+// waits for the port to open: over a second the log gets a handful of lines, not a line for
+// each try of a loop that tries the closed port again and again.
+void TestEventMode::closedPortWaitsQuietly() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Gateway gw;
+    QVERIFY(gw.Start({QStringLiteral("-c") + dir.filePath(QStringLiteral("no-such-device")),
+                      "--timing", "event", "--reply-timeout", "0"}));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
+    TestClient client;
+    QVERIFY(SendUntilLogged(gw, client, Hex("0C")));
+    const auto refused = [](const QString& l) { return l.startsWith(QLatin1Char('!')); };
+    QVERIFY(gw.WaitOut(refused, 10000));
+    // A second for a loop to show; it ends at once when one does.
+    WaitUntil([&] { return gw.Out().size() > 100; }, 1000);
+    const QStringList out = gw.Out();
+    QVERIFY2(out.size() <= 10, qPrintable(QString::number(out.size()) + " lines"));
+    QCOMPARE(gw.CountOut(refused), 1);
+    QCOMPARE(gw.CountOut(IsResendLine), 0);
+    QVERIFY(gw.Running());
 }
 
 QTEST_MAIN(TestEventMode)
