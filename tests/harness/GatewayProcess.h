@@ -28,8 +28,8 @@ public:
     int StdoutFd = -1;
 
     bool Start();
-    // True once start-up has finished: the bus worker runs (it is started last) and UDP port
-    // 3776 is bound by this process. False at once if the gateway reports an error, unless
+    // True once start-up has finished: UDP port 3776 is bound by this process (its bus worker
+    // starts in the same step). False at once if the gateway reports an error, unless
     // errorsExpected (a device missing at start-up is reported, and the gateway goes on).
     bool WaitReady(int timeoutMs, bool errorsExpected = false);
     // True when the gateway's socket is the only one on port 3776 of this machine; another
