@@ -11,6 +11,8 @@
 
 #include <QtTest>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -268,6 +270,10 @@ void TestEndToEnd::shutDownWhileResendingEveryPass() {
     QFETCH(bool, ownThread);
     for (int round = 0; round < 10; ++round) {
         TestPty pty;
+        // The lines the gateway says, counted where it says them: every write after the first is
+        // announced by a resend line.
+        std::atomic<int> said{0};
+        std::atomic<int> resendLines{0};
         const Settings settings = OnDevice(pty.DevicePath(), 0);
         std::unique_ptr<Gateway> here;
         std::unique_ptr<GatewayThread> apart;
@@ -281,6 +287,15 @@ void TestEndToEnd::shutDownWhileResendingEveryPass() {
             gateway = here.get();
             QVERIFY(gateway->Start());
         }
+        QObject::connect(
+            gateway, &Gateway::LogLines, gateway,
+            [&](const QStringList& lines) {
+                said += int(lines.size());
+                resendLines += int(std::count_if(lines.begin(), lines.end(), [](const QString& l) {
+                    return l.startsWith(QLatin1Char('*'));
+                }));
+            },
+            Qt::DirectConnection);
         // Read on the gateway's own thread.
         const auto onGateway = [&](const std::function<void()>& f) {
             if (ownThread)
@@ -318,8 +333,10 @@ void TestEndToEnd::shutDownWhileResendingEveryPass() {
         });
         QVERIFY(!running);
         QVERIFY(!open);
+        const int saidAtStop = said;
+        QCOMPARE(resendLines.load(), writes - 1);
         // Every write made before the stop reaches the device, and a few passes later nothing
-        // more has come.
+        // more has come, nor been tried.
         while (seen.size() < writes * Payload.size()) {
             const QByteArray more = pty.Read(5000);
             if (more.isEmpty()) break;
@@ -328,6 +345,7 @@ void TestEndToEnd::shutDownWhileResendingEveryPass() {
         if (!ownThread) RunLoopFor(200);
         seen += pty.Read(ownThread ? 200 : 0);
         QCOMPARE(seen, Payload.repeated(writes));
+        QCOMPARE(said.load(), saidAtStop);
     }
 }
 

@@ -823,12 +823,18 @@ void TestWindow::serverSetReportsPortTaken() {
 // client. The client and the device are played without this thread's event loop.
 void TestWindow::busyWindowHoldsUpNoExchange() {
     TestPty pty;
+    std::atomic<int> logLinesSaid{0};
     const Settings settings = ParseSettings({pty.Argument()}).Values;
     GatewayThread gateway(settings);
     QVERIFY(gateway.Get()->thread() != QThread::currentThread());
     // The window shows what the gateway reports, in a box.
     MessageBoxes boxes;
     MainWindow window(gateway.Get(), settings);
+    // Counted where the gateway says them: its log does not wait for the window's thread either.
+    QObject::connect(
+        gateway.Get(), &Gateway::LogLines, gateway.Get(),
+        [&logLinesSaid](const QStringList& lines) { logLinesSaid += int(lines.size()); },
+        Qt::DirectConnection);
     QVERIFY(gateway.Start());
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
@@ -851,8 +857,10 @@ void TestWindow::busyWindowHoldsUpNoExchange() {
     while (!(over && busy.elapsed() >= 1000) && busy.elapsed() < 60000)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const bool overWhileBusy = over;
+    const int linesWhileBusy = logLinesSaid;
     clientAndDevice.join();
     QVERIFY(overWhileBusy);
+    QVERIFY(linesWhileBusy >= 2);
     QCOMPARE(written, payload);
     QVERIFY(reply);
     QCOMPARE(QByteArray::fromStdString(*reply), ReplyFor(GatewayFrame(Hex("55"))));
