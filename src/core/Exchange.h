@@ -90,6 +90,7 @@ public:
     ::Bus& Bus() { return TheBus; }
     const ::Bus& Bus() const { return TheBus; }
     BusWorker& Worker() { return TheWorker; }
+    const BusWorker& Worker() const { return TheWorker; }
 
     // Request intake: one datagram, of which the first 128 bytes count, from the IPv4 address
     // sender (host byte order; none when it came some other way).

@@ -7,8 +7,8 @@
 class TestPty;
 
 // The device at the far end of the serial bus, on the master side of a pseudo-terminal. It
-// collects what the gateway writes as the event loop delivers it, so the gateway's own UI-thread
-// work (serial writes, replies, log) goes on while a test waits for the bus.
+// collects what the gateway writes as the event loop delivers it, so a gateway on the same event
+// loop goes on with its work (serial writes, replies, log lines) while a test waits for the bus.
 class BusDevice : public QObject {
     Q_OBJECT
 public:

@@ -1,24 +1,21 @@
-// The gateway end to end in one process: clients on UDP loopback send requests to port 3776, a
-// real window runs intake, the bus worker and the receiver, and the test plays the device on the
-// master side of a pseudo-terminal that the gateway opens as its serial port.
+// The gateway end to end in one process: clients on UDP loopback send requests to port 3776, the
+// gateway runs intake, the bus worker and the receiver on its event loop, and the test plays the
+// device on the master side of a pseudo-terminal that the gateway opens as its serial port.
 
 #include "BusDevice.h"
-#include "CommThread.h"
-#include "Exchange.h"
-#include "MyMsgQueue.h"
-#include "Quorvane1.h"
+#include "Gateway.h"
+#include "GatewayThread.h"
+#include "LoopWait.h"
 #include "TestPty.h"
 #include "TestUdp.h"
-#include "platform/ErrorReport.h"
-#include "platform/LogView.h"
-#include "platform/SerialPort.h"
-#include "platform/SpinEdit.h"
-#include "platform/StatusBar.h"
 
 #include <QtTest>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,46 +23,66 @@
 
 namespace {
 
-const QByteArray Request = Hex("011020");
+const QByteArray Payload = Hex("011020");
 const QByteArray DeviceAnswer = Hex("00164116 0205AABBCC 55");
 const QByteArray Frame = Hex("0205AABBCC");
 
-// A running gateway with its device and one client.
-struct Gateway {
-    Gateway() : Form({Pty.Argument()}), Device(Pty) {}
-    ~Gateway() { Form.close(); }
+Settings OnDevice(const QString& device, int replyTimeoutMs = 1000) {
+    Settings s = ParseSettings({QStringLiteral("-c") + device}).Values;
+    s.ReplyTimeoutMs = replyTimeoutMs;
+    return s;
+}
+
+// The gateway's log as its lines come, its counters and the errors it reports, for as long as
+// the watch lives (the gateway says its last lines when it is destroyed).
+struct Watch {
+    explicit Watch(Gateway& gateway) : Errors(&gateway, &Gateway::Error) {
+        QObject::connect(&gateway, &Gateway::LogLines, &Alive,
+                         [this](const QStringList& lines) { Lines += lines; });
+        QObject::connect(&gateway, &Gateway::CountersChanged, &Alive,
+                         [this](TrafficCounters c) { Counters = c; });
+    }
 
     int LinesStartingWith(QChar c) const {
         int n = 0;
-        for (const QString& line : Form.DebugLog->Lines())
+        for (const QString& line : Lines)
             n += line.startsWith(c) ? 1 : 0;
         return n;
     }
 
+    QObject Alive;
+    QStringList Lines;
+    TrafficCounters Counters;
+    QSignalSpy Errors;
+};
+
+// A running gateway with its device and one client.
+struct Rig {
+    explicit Rig(int replyTimeoutMs = 1000, const QString& device = {})
+        : TheGateway(OnDevice(device.isEmpty() ? Pty.DevicePath() : device, replyTimeoutMs)),
+          Log(TheGateway), Device(Pty) {
+        TheGateway.Start();
+    }
+
+    const Exchange& Core() const { return TheGateway.Core(); }
+
     TestPty Pty;
-    TForm1 Form;
+    Gateway TheGateway;
+    Watch Log;
     BusDevice Device;
     TestClient Client;
 };
 
-// Collects what the gateway hands to the default error report while it lives.
-struct ReportWatch {
-    ReportWatch() {
-        SetErrorReportHook([this](const QString& m) { Reports << m; });
-    }
-    ~ReportWatch() { SetErrorReportHook({}); }
-    QStringList Reports;
-};
-
-// Ends the run with a message when the UI thread stays blocked too long: a deadlocked shut-down
-// could not report its own failure.
+// Ends the run with a message when the test's thread stays blocked too long: a deadlocked
+// shut-down could not report its own failure.
 class Watchdog {
 public:
     explicit Watchdog(int ms)
         : Thread([this, ms] {
               std::unique_lock lock(Mutex);
               if (!Wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return Done; }))
-                  qFatal("The UI thread was still blocked after %d ms: shut-down deadlocked", ms);
+                  qFatal("The test's thread was still blocked after %d ms: shut-down deadlocked",
+                         ms);
           }) {}
     ~Watchdog() {
         {
@@ -75,6 +92,8 @@ public:
         Wake.notify_one();
         Thread.join();
     }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
 
 private:
     std::mutex Mutex;
@@ -105,35 +124,37 @@ private slots:
     void silentDeviceIsResentUntilItAnswers();
     void refusedWriteIsTriedAgainAfterReopen();
     void unpluggedDeviceIsReportedOnce();
-    void shutDownWhileWorkerWaitsForUiStep();
+    void shutDownWhileResendingEveryPass_data();
+    void shutDownWhileResendingEveryPass();
     void zeroBytesAreWrittenUnchanged();
     void stoploopEndsResendsAndDropsQueue();
 };
 
 void TestEndToEnd::workedExample() {
-    Gateway g;
+    Rig g;
     const quint16 port = g.Client.Port();
 
-    g.Client.SendRequest(Request);
-    QCOMPARE(g.Device.Take(3, 5000), Request);
+    g.Client.SendRequest(Payload);
+    QCOMPARE(g.Device.Take(3, 5000), Payload);
     g.Device.Answer(DeviceAnswer);
 
     const auto reply = g.Client.Receive(5000);
     QVERIFY(reply);
     QCOMPARE(*reply, Hex("3132372E302E302E31 00 C10E 00 0205AABBCC"));
     QCOMPARE(*reply, ReplyFor(Frame));
-    QVERIFY(ExchangeState.BusFree.load());
-    QCOMPARE(g.Form.DebugLog->Lines(),
-             (QStringList{"<< 127.0.0.1 3777 01 10 20 ", ">> 01 10 20 ", "<< 02 05 AA BB CC ",
-                          QStringLiteral(">> 127.0.0.1 %1 02 05 AA BB CC ").arg(port)}));
-    QCOMPARE(g.Form.StatusBar1->PanelText(1), QStringLiteral("RxRec 1"));
-    QCOMPARE(g.Form.StatusBar1->PanelText(3), QStringLiteral("PortTx 1"));
+    QCOMPARE(g.Core().Bus().State(), BusState::Idle);
+    const QStringList lines{"<< 127.0.0.1 3777 01 10 20 ", ">> 01 10 20 ", "<< 02 05 AA BB CC ",
+                            QStringLiteral(">> 127.0.0.1 %1 02 05 AA BB CC ").arg(port)};
+    QVERIFY(WaitUntil([&] { return g.Log.Lines.size() >= lines.size(); }));
+    QCOMPARE(g.Log.Lines, lines);
+    QCOMPARE(g.Log.Counters, (TrafficCounters{1, 1, 1, 1}));
+    QVERIFY(g.Log.Errors.isEmpty());
 }
 
 // Two requests queued at once: the second goes on the bus only once the first is answered, and
 // each answer goes back to the client that asked.
 void TestEndToEnd::twoClientsEachGetTheirReply() {
-    Gateway g;
+    Rig g;
     TestClient a, b;
     const QByteArray ra = Hex("0A01"), rb = Hex("0B02");
 
@@ -154,122 +175,208 @@ void TestEndToEnd::twoClientsEachGetTheirReply() {
 // With no answer the request goes out again about every 1.05 s, each time right after a "*"
 // line; an answer ends it.
 void TestEndToEnd::silentDeviceIsResentUntilItAnswers() {
-    Gateway g;
-    g.Client.SendRequest(Request);
-    QCOMPARE(g.Device.Take(3, 5000), Request);
+    Rig g;
+    g.Client.SendRequest(Payload);
+    QCOMPARE(g.Device.Take(3, 5000), Payload);
     QElapsedTimer sinceWrite;
     sinceWrite.start();
-    QCOMPARE(g.LinesStartingWith('*'), 0);
+    QCOMPARE(g.Log.LinesStartingWith('*'), 0);
 
     for (int resend = 1; resend <= 2; ++resend) {
-        QCOMPARE(g.Device.Take(3, 5000), Request);
+        QCOMPARE(g.Device.Take(3, 5000), Payload);
         const qint64 interval = sinceWrite.restart();
         QVERIFY2(interval >= 800 && interval <= 2500, qPrintable(QString::number(interval)));
-        QCOMPARE(g.LinesStartingWith('*'), resend);
-        QCOMPARE(g.Form.DebugLog->Lines().constLast(), QStringLiteral("*03 01 10 20 "));
+        // The line goes out with the pass that wrote.
+        QVERIFY(WaitUntil([&] { return g.Log.LinesStartingWith('*') >= resend; }));
+        QCOMPARE(g.Log.LinesStartingWith('*'), resend);
+        QCOMPARE(g.Log.Lines.constLast(), QStringLiteral("*03 01 10 20 "));
     }
 
     g.Device.Answer(DeviceAnswer);
     QCOMPARE(g.Client.Receive(5000), ReplyFor(Frame));
     QVERIFY(!g.Device.WaitFor(1, 2500));
-    QCOMPARE(g.LinesStartingWith('*'), 2);
-    QCOMPARE(g.Form.Exchange->TxSentCount, 1);
+    QCOMPARE(g.Log.LinesStartingWith('*'), 2);
+    QCOMPARE(g.Core().TxSentCount, 1);
 }
 
 // A write that the closed port refuses is logged; once the port is open again the request goes
-// out at the next timeout and its answer reaches the client.
+// out, and its answer reaches the client. The device is reached through a link (as adapters are
+// by their /dev/serial/by-id/ names) that leads nowhere at first. The reply timeout is long, so
+// the only write after the refused one is the one the opening brings.
 void TestEndToEnd::refusedWriteIsTriedAgainAfterReopen() {
-    Gateway g;
-    g.Form.sp->SetOpen(false);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("bus"));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone")), link));
+    Rig g(60000, link);
+    QVERIFY(!g.TheGateway.PortOpen());
+    QCOMPARE(g.Log.Errors.size(), 1);
 
-    g.Client.SendRequest(Request);
-    QTRY_COMPARE_WITH_TIMEOUT(g.LinesStartingWith('!'), 1, 5000);
+    g.Client.SendRequest(Payload);
+    QVERIFY(WaitUntil([&] { return g.Log.LinesStartingWith('!') >= 1; }));
+    QCOMPARE(g.Log.Lines.filter(QStringLiteral("!")),
+             QStringList{QStringLiteral("! Serial port %1 is not open").arg(link)});
     QVERIFY(g.Device.Received().isEmpty());
 
-    g.Form.ComPortSetBtnClick();
-    QVERIFY(g.Form.sp->Open());
-    QCOMPARE(g.Device.Take(3, 5000), Request);
-    QCOMPARE(g.LinesStartingWith('*'), 1);
+    // The device is back; the port is opened again at once (the window's "set").
+    QVERIFY(QFile::remove(link));
+    QVERIFY(QFile::link(g.Pty.DevicePath(), link));
+    g.TheGateway.ReopenPort();
+    QVERIFY(g.TheGateway.PortOpen());
+    QCOMPARE(g.Device.Take(3, 5000), Payload);
+    QVERIFY(WaitUntil([&] { return g.Log.LinesStartingWith('*') >= 1; }));
+    QCOMPARE(g.Log.LinesStartingWith('*'), 1);
     g.Device.Answer(DeviceAnswer);
     QCOMPARE(g.Client.Receive(5000), ReplyFor(Frame));
+    QCOMPARE(g.Log.Errors.size(), 1);
 }
 
 // A device that vanishes mid-exchange is reported once; intake goes on and the process does
 // not spin on the dead line.
 void TestEndToEnd::unpluggedDeviceIsReportedOnce() {
-    ReportWatch watch;
-    Gateway g;
-    g.Client.SendRequest(Request);
-    QCOMPARE(g.Device.Take(3, 5000), Request);
+    Rig g;
+    QSignalSpy portState(&g.TheGateway, &Gateway::PortStateChanged);
+    g.Client.SendRequest(Payload);
+    QCOMPARE(g.Device.Take(3, 5000), Payload);
 
     g.Device.Unplug();
-    QTRY_COMPARE_WITH_TIMEOUT(watch.Reports.size(), 1, 5000);
-    QVERIFY(!g.Form.sp->Open());
+    QVERIFY(WaitUntil([&] { return g.Log.Errors.size() == 1; }, 5000));
+    QVERIFY(!g.TheGateway.PortOpen());
+    QCOMPARE(portState.size(), 1);
+    QCOMPARE(portState[0].value(0).toBool(), false);
     // The worker goes on trying at each timeout; the port refuses, the log says so.
-    QTRY_VERIFY_WITH_TIMEOUT(g.LinesStartingWith('!') >= 1, 5000);
+    QVERIFY(WaitUntil([&] { return g.Log.LinesStartingWith('!') >= 1; }, 5000));
 
     g.Client.SendRequest(Hex("02"));
-    QTRY_COMPARE_WITH_TIMEOUT(g.Form.Exchange->PortRecCount, 2, 5000);
+    QVERIFY(WaitUntil([&] { return g.Core().PortRecCount == 2; }, 5000));
 
     const double before = CpuSeconds();
-    QTest::qWait(1000);
+    RunLoopFor(1000);
     const double used = CpuSeconds() - before;
     QVERIFY2(used < 0.3, qPrintable(QStringLiteral("%1 s of CPU in 1 s").arg(used)));
-    QCOMPARE(watch.Reports.size(), 1);
+    QCOMPARE(g.Log.Errors.size(), 1);
 }
 
-// With a timeout of 0 the worker hands the UI thread a resend every pass. Closing while such a
-// step is pending must run it and end the worker, not deadlock against it.
-void TestEndToEnd::shutDownWhileWorkerWaitsForUiStep() {
-    for (int round = 0; round < 10; ++round) {
-        Gateway g;
-        g.Form.Timeoutspin->SetValue(0);
-        QCOMPARE(ExchangeState.ReplyTimeout.load(), 0);
-        g.Client.SendRequest(Request);
-        QVERIFY(g.Device.WaitFor(6, 5000));
+void TestEndToEnd::shutDownWhileResendingEveryPass_data() {
+    QTest::addColumn<bool>("ownThread");
+    QTest::newRow("on the test's thread") << false;
+    QTest::newRow("on a thread of its own") << true;
+}
 
-        // Keep the UI thread away from its events long enough for the worker to block on a step.
-        QThread::msleep(120);
+// With a reply timeout of 0 the worker writes the request again at every pass. Stopping the
+// gateway then ends the worker at once, closes the port, and nothing more is written; on a
+// thread of its own, the shut-down waits for that thread without deadlocking against it.
+void TestEndToEnd::shutDownWhileResendingEveryPass() {
+    QFETCH(bool, ownThread);
+    for (int round = 0; round < 10; ++round) {
+        TestPty pty;
+        // The lines the gateway says, counted where it says them: every write after the first is
+        // announced by a resend line.
+        std::atomic<int> said{0};
+        std::atomic<int> resendLines{0};
+        const Settings settings = OnDevice(pty.DevicePath(), 0);
+        std::unique_ptr<Gateway> here;
+        std::unique_ptr<GatewayThread> apart;
+        Gateway* gateway = nullptr;
+        if (ownThread) {
+            apart = std::make_unique<GatewayThread>(settings);
+            gateway = apart->Get();
+            QVERIFY(apart->Start());
+        } else {
+            here = std::make_unique<Gateway>(settings);
+            gateway = here.get();
+            QVERIFY(gateway->Start());
+        }
+        QObject::connect(
+            gateway, &Gateway::LogLines, gateway,
+            [&](const QStringList& lines) {
+                said += int(lines.size());
+                resendLines += int(std::count_if(lines.begin(), lines.end(), [](const QString& l) {
+                    return l.startsWith(QLatin1Char('*'));
+                }));
+            },
+            Qt::DirectConnection);
+        // Read on the gateway's own thread.
+        const auto onGateway = [&](const std::function<void()>& f) {
+            if (ownThread)
+                QMetaObject::invokeMethod(gateway, f, Qt::BlockingQueuedConnection);
+            else
+                f();
+        };
+        int timeout = -1;
+        onGateway([&] { timeout = gateway->Core().Bus().ReplyTimeoutMs; });
+        QCOMPARE(timeout, 0);
+        TestClient client;
+        client.SendRequest(Payload);
+        // Written and written again.
+        QByteArray seen = ownThread ? pty.ReadExactly(6, 5000) : ReadOnMaster(pty, 6);
+        QVERIFY(seen.startsWith(Payload + Payload));
+
         QElapsedTimer timer;
         timer.start();
         {
             Watchdog watchdog(30000);
-            g.Form.close();
+            if (ownThread)
+                apart->Stop();
+            else
+                gateway->Stop();
         }
         const qint64 ms = timer.elapsed();
         QVERIFY2(ms < 2000, qPrintable(QStringLiteral("round %1: %2 ms").arg(round).arg(ms)));
-        QVERIFY(BusWorker->isFinished());
-        QVERIFY(!g.Form.sp->Open());
+        bool running = true;
+        bool open = true;
+        int writes = 0;
+        onGateway([&] {
+            running = gateway->Core().Worker().Running();
+            open = gateway->PortOpen();
+            writes = gateway->Core().Bus().Writes();
+        });
+        QVERIFY(!running);
+        QVERIFY(!open);
+        const int saidAtStop = said;
+        QCOMPARE(resendLines.load(), writes - 1);
+        // Every write made before the stop reaches the device, and a few passes later nothing
+        // more has come, nor been tried.
+        while (seen.size() < writes * Payload.size()) {
+            const QByteArray more = pty.Read(5000);
+            if (more.isEmpty()) break;
+            seen += more;
+        }
+        if (!ownThread) RunLoopFor(200);
+        seen += pty.Read(ownThread ? 200 : 0);
+        QCOMPARE(seen, Payload.repeated(writes));
+        QCOMPARE(said.load(), saidAtStop);
     }
 }
 
 void TestEndToEnd::zeroBytesAreWrittenUnchanged() {
-    Gateway g;
+    Rig g;
     const QByteArray payload = Hex("00 00 01 00 16 02 00");
     g.Client.SendRequest(payload);
-    QCOMPARE(g.Device.Take(payload.size(), 5000), payload);
+    QCOMPARE(g.Device.Take(int(payload.size()), 5000), payload);
 }
 
 // Flushing while one request is being resent and more wait: nothing more of them is written,
 // and the next request goes out alone.
 void TestEndToEnd::stoploopEndsResendsAndDropsQueue() {
-    Gateway g;
-    g.Form.Timeoutspin->SetValue(200);
+    Rig g(200);
     g.Client.SendRequest(Hex("0A01"));
     g.Client.SendRequest(Hex("0B02"));
     g.Client.SendRequest(Hex("0C03"));
     QCOMPARE(g.Device.Take(2, 5000), Hex("0A01"));
     QCOMPARE(g.Device.Take(2, 5000), Hex("0A01"));
-    QCOMPARE(g.Form.Exchange->Queue().Count(), 2);
+    QCOMPARE(g.Core().Queue().Count(), 2);
+    const int writes = g.Core().Bus().Writes();
+    QVERIFY(writes >= 2);
 
-    g.Form.stoploopClick();
-    QCOMPARE(g.Form.Exchange->Queue().Count(), 0);
-    // A resend that the worker had already handed over still goes out; nothing after it.
-    QTest::qWait(100);
-    g.Device.Take(0, 0);
-    const int resends = g.LinesStartingWith('*');
+    g.TheGateway.Flush();
+    QCOMPARE(g.Core().Queue().Count(), 0);
+    QCOMPARE(g.Core().Bus().State(), BusState::Idle);
+    // What was written before the flush reaches the line, each resend after its line; nothing
+    // goes after it.
+    QCOMPARE(g.Device.Take(2 * (writes - 2), 5000), Hex("0A01").repeated(writes - 2));
     QVERIFY(!g.Device.WaitFor(1, 1000));
-    QCOMPARE(g.LinesStartingWith('*'), resends);
+    QCOMPARE(g.Log.LinesStartingWith('*'), writes - 1);
 
     g.Client.SendRequest(Hex("0D04"));
     QCOMPARE(g.Device.Take(2, 5000), Hex("0D04"));

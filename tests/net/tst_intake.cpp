@@ -1,17 +1,16 @@
 // Request intake on the road in: datagrams go to UDP port 3776 on loopback and the test reads
-// the registry, the queue, the panels and the debug log of a real window. The bus worker is
-// stopped first, so every request stays in the queue to be looked at and no resend line mixes
-// into the log. The rules of intake itself are the exchange's, tested without a socket.
+// the gateway's core, and the panels and the debug log of its window. The reply timeout is long,
+// so the request the bus worker takes stays on the bus unanswered, the rest wait in the queue,
+// and no resend line mixes into the log. The rules of intake itself are the exchange's, tested
+// without a socket.
 
-#include "CommThread.h"
-#include "Exchange.h"
-#include "MyMsgQueue.h"
-#include "Quorvane1.h"
+#include "Gateway.h"
+#include "LogView.h"
+#include "LoopWait.h"
+#include "MainWindow.h"
+#include "StatusBar.h"
 #include "TestPty.h"
 #include "TestUdp.h"
-#include "platform/LogView.h"
-#include "platform/StatusBar.h"
-#include "platform/UiStep.h"
 
 #include <QtTest>
 
@@ -19,51 +18,78 @@ namespace {
 
 const QStringList BareNames = {"TxSent", "RxRec", "PortRec", "PortTx"};
 
-// A gateway on a pseudo-terminal, with its bus worker stopped.
-class Gateway {
+Settings OnDevice(const TestPty& pty) {
+    Settings s = ParseSettings({pty.Argument()}).Values;
+    s.ReplyTimeoutMs = 600000;
+    return s;
+}
+
+// A gateway on a pseudo-terminal with its window.
+class Rig {
 public:
-    Gateway() : Form({Pty.Argument()}) {
-        BusWorker->requestInterruption();
-        JoinKeepingUiAlive(BusWorker);
+    Rig() : Config(OnDevice(Pty)), TheGateway(Config), Window(&TheGateway, Config) {
+        TheGateway.Start();
     }
 
-    // Sends the datagrams and returns once intake has queued `queued` requests in all (it
-    // takes datagrams in the order they arrive). False when they never show up.
-    bool Deliver(const QList<QByteArray>& datagrams, int queued) {
+    const Exchange& Core() const { return TheGateway.Core(); }
+
+    // Sends the datagrams and returns once intake has taken `taken` requests in all (it takes
+    // datagrams in the order they arrive) and the bus worker has put the first on the bus.
+    // False when they never show up.
+    bool Deliver(const QList<QByteArray>& datagrams, int taken) {
         for (const QByteArray& d : datagrams)
             Client.Send(d);
-        return QTest::qWaitFor([&] { return Form.Exchange->Queue().Count() >= queued; }, 10000);
+        return WaitUntil([&] { return Core().PortRecCount >= taken && Core().Bus().OnBus(); });
     }
 
-    // The registry as "address/port" texts, in index order.
-    QStringList Registry() const {
+    // The request on the bus and those queued behind it: "payload in hex@address/port".
+    QString OnBus() const {
+        const Request* r = Core().Bus().OnBus();
+        if (!r) return {};
+        return QString::fromLatin1(r->Payload.toHex()) + QLatin1Char('@') +
+               QString::fromStdString(r->Target.Host) + QLatin1Char('/') +
+               QString::number(r->Target.Port);
+    }
+
+    // The clients intake has met, the one seen last first, as "address/port".
+    QStringList Clients() const {
         QStringList out;
-        for (const TPeerEntry& e : Form.Exchange->PeerList().Entries())
-            if (e.Holders > 0) out << e.IP.ToLatin1() + QLatin1Char('/') + QString::number(e.Port);
+        for (const ClientStats& c : Core().Stats.Clients())
+            out << QString::fromStdString(c.Address) + QLatin1Char('/') + QString::number(c.Port);
         return out;
     }
 
-    // The queue from oldest to newest as "payload in hex@peer index" texts.
-    QStringList Queued() const {
+    QStringList Panels() {
         QStringList out;
-        for (const TMyMsg* m = Form.Exchange->Queue().First(); m; m = m->Next())
-            out << QString::fromLatin1(m->GetData().toHex()) + QLatin1Char('@') +
-                       QString::number(m->ClientIndex);
-        return out;
-    }
-
-    QStringList Panels() const {
-        QStringList out;
+        auto* bar = Window.findChild<StatusBar*>(QStringLiteral("Counters"));
         for (int i = 0; i < 4; ++i)
-            out << Form.StatusBar1->PanelText(i);
+            out << bar->PanelText(i);
         return out;
+    }
+
+    QStringList Log() { return Window.findChild<LogView*>(QStringLiteral("Log"))->Lines(); }
+
+    // Waits until the window shows the lines of intake (the gateway sends them at the end of a
+    // pass of its event loop).
+    QStringList LogOnceShown(int lines) {
+        WaitUntil([&] { return Log().size() >= lines; });
+        return Log();
+    }
+
+    double TooLong() const {
+        for (const QByteArray& line : TheGateway.MetricsNow().split('\n'))
+            if (line.startsWith("quorvane_datagrams_dropped_total{reason=\"size\"} "))
+                return line.mid(line.indexOf(' ') + 1).toDouble();
+        return -1;
     }
 
     TestPty Pty;
-    TForm1 Form;
+    const Settings Config;
+    Gateway TheGateway;
+    MainWindow Window;
     TestClient Client;
 
-    static constexpr const char* NotHandled = "intake never queued the requests sent";
+    static constexpr const char* NotHandled = "intake never took the requests sent";
 };
 
 } // namespace
@@ -77,18 +103,17 @@ private slots:
 };
 
 void TestIntake::workedExample() {
-    Gateway g;
+    Rig g;
     QCOMPARE(g.Panels(), BareNames);
 
-    QVERIFY2(g.Deliver({RequestDatagram("127.0.10.5", 5000, Hex("011020"))}, 1),
-             Gateway::NotHandled);
+    QVERIFY2(g.Deliver({RequestDatagram("127.0.10.5", 5000, Hex("011020"))}, 1), Rig::NotHandled);
 
-    QCOMPARE(g.Registry(), QStringList{"127.0.10.5/5000"});
-    QCOMPARE(g.Queued(), QStringList{"011020@0"});
-    QCOMPARE(g.Form.Exchange->Queue().First()->Len(), 3);
+    QCOMPARE(g.Clients(), QStringList{"127.0.10.5/5000"});
+    QCOMPARE(g.OnBus(), QStringLiteral("011020@127.0.10.5/5000"));
+    QCOMPARE(g.Core().Bus().OnBus()->Payload.size(), 3);
+    QCOMPARE(g.Core().Queue().Count(), 0);
+    QCOMPARE(g.LogOnceShown(2), (QStringList{"<< 127.0.0.1 3777 01 10 20 ", ">> 01 10 20 "}));
     QCOMPARE(g.Panels(), (QStringList{"TxSent 1", "RxRec", "PortRec 1", "PortTx"}));
-    QCOMPARE(g.Form.DebugLog->Lines(),
-             (QStringList{"<< 127.0.0.1 3777 01 10 20 ", ">> 01 10 20 "}));
 }
 
 void TestIntake::oversizedDatagram_data() {
@@ -103,7 +128,7 @@ void TestIntake::oversizedDatagram_data() {
 void TestIntake::oversizedDatagram() {
     QFETCH(int, size);
     QFETCH(bool, handled);
-    Gateway g;
+    Rig g;
     // The header: the reply address, its NUL, the port's two bytes and the separator.
     const QByteArray address = "127.0.10.9";
     const qsizetype header = address.size() + 4;
@@ -111,18 +136,22 @@ void TestIntake::oversizedDatagram() {
     QCOMPARE(big.size(), size);
 
     QVERIFY2(g.Deliver({big, RequestDatagram("127.0.10.5", 5000, Hex("01"))}, handled ? 2 : 1),
-             Gateway::NotHandled);
+             Rig::NotHandled);
 
     if (handled) {
-        QCOMPARE(g.Registry(), (QStringList{"127.0.10.9/9000", "127.0.10.5/5000"}));
-        QCOMPARE(g.Queued(),
-                 (QStringList{QString(2 * (128 - header), QLatin1Char('5')) + "@0", "01@1"}));
+        // Only the first 128 bytes of a datagram count.
+        QCOMPARE(g.Clients(), (QStringList{"127.0.10.5/5000", "127.0.10.9/9000"}));
+        QCOMPARE(g.OnBus(), QString(2 * (128 - header), QLatin1Char('5')) + "@127.0.10.9/9000");
+        QCOMPARE(g.Core().Queue().Count(), 1);
+        QCOMPARE(g.TooLong(), 0.0);
     } else {
-        QCOMPARE(g.Registry(), QStringList{"127.0.10.5/5000"});
-        QCOMPARE(g.Queued(), QStringList{"01@0"});
+        QCOMPARE(g.Clients(), QStringList{"127.0.10.5/5000"});
+        QCOMPARE(g.OnBus(), QStringLiteral("01@127.0.10.5/5000"));
+        QCOMPARE(g.Core().Queue().Count(), 0);
+        QCOMPARE(g.TooLong(), 1.0);
     }
-    QCOMPARE(g.Form.Exchange->PortRecCount, handled ? 2 : 1);
-    QCOMPARE(g.Form.DebugLog->Lines().size(), handled ? 4 : 2);
+    QCOMPARE(g.Core().PortRecCount, handled ? 2 : 1);
+    QCOMPARE(g.LogOnceShown(handled ? 4 : 2).size(), handled ? 4 : 2);
 }
 
 QTEST_MAIN(TestIntake)

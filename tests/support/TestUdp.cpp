@@ -4,17 +4,6 @@
 #include <QElapsedTimer>
 #include <QThread>
 
-QByteArray RequestDatagram(const QByteArray& address, quint16 port, const QByteArray& payload,
-                           char separator) {
-    QByteArray d = address;
-    d.append('\0');
-    d.append(char(port & 0xFF));
-    d.append(char(port >> 8));
-    d.append(separator);
-    d.append(payload);
-    return d;
-}
-
 TestClient::TestClient(const QHostAddress& address) {
     Socket.bind(address, 0);
 }
@@ -43,9 +32,5 @@ std::optional<QByteArray> TestClient::Receive(int timeoutMs, quint16* fromPort) 
 }
 
 QByteArray ReplyFor(const QByteArray& frame) {
-    return RequestDatagram("127.0.0.1", 3777, frame).left(255);
-}
-
-QByteArray Hex(const char* text) {
-    return QByteArray::fromHex(QByteArray(text));
+    return ReplyDatagram(frame);
 }

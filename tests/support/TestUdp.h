@@ -1,15 +1,12 @@
 #pragma once
 
+#include "Builders.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QUdpSocket>
 
 #include <optional>
-
-// Builds a request envelope: address text, NUL, port low byte, port high byte, separator,
-// payload.
-QByteArray RequestDatagram(const QByteArray& address, quint16 port, const QByteArray& payload,
-                           char separator = 0);
 
 // A client of the gateway on loopback: sends requests to 127.0.0.1:3776 naming its own port
 // as the reply port, and waits for reply datagrams while the event loop keeps running. Bound to
@@ -29,6 +26,3 @@ private:
 
 // The reply datagram that the gateway sends for frame with its start-up prefix.
 QByteArray ReplyFor(const QByteArray& frame);
-
-// Decodes "01 10 20"-style hex into bytes.
-QByteArray Hex(const char* text);

@@ -1,74 +1,139 @@
 #pragma once
 
-// Shared by the window tests: error-report capture, log helpers and the device's reply frame.
+// Shared by the window tests: the gateway on a pseudo-terminal with its window, as the desktop
+// program builds them; the window's parts by role; the message boxes of its error report; and
+// reading the bus while the event loop runs.
 
-#include "Quorvane1.h"
-#include "platform/ErrorReport.h"
-#include "platform/LogView.h"
+#include "Gateway.h"
+#include "LogView.h"
+#include "MainWindow.h"
+#include "Settings.h"
+#include "StatusBar.h"
 
+#include "LoopWait.h"
 #include "TestPty.h"
 
+#include <QApplication>
 #include <QByteArray>
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QDialog>
+#include <QMessageBox>
+#include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
-#include <memory>
+#include <functional>
 
-// Catches every error report for as long as it lives; the default report comes back after.
-class ReportCatcher {
+// Reads and closes every message box that opens (the window's error report) for as long as it
+// lives, so a test goes on and checks what the boxes said instead of waiting for an operator.
+class MessageBoxes {
 public:
-    ReportCatcher() {
-        SetErrorReportHook([this](const QString& message) { Messages.append(message); });
+    MessageBoxes() {
+        Look.setInterval(10);
+        QObject::connect(&Look, &QTimer::timeout, [this] { CloseOpenBoxes(); });
+        Look.start();
     }
-    ~ReportCatcher() { SetErrorReportHook({}); }
-    ReportCatcher(const ReportCatcher&) = delete;
-    ReportCatcher& operator=(const ReportCatcher&) = delete;
 
-    QStringList Messages;
+    QStringList Texts;
+
+private:
+    void CloseOpenBoxes() {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box || !box->isVisible()) continue;
+            Texts << box->text();
+            box->done(QMessageBox::Ok);
+        }
+    }
+
+    QTimer Look;
 };
 
-inline QStringList LogLines(TForm1& form) {
-    return form.DebugLog->Lines();
-}
+// The gateway on the device its command line names (the pseudo-terminal unless told otherwise)
+// and its window, built and started in the desktop program's order. What the gateway hands to
+// its error report is counted in Errors; the window shows it in a message box (Boxes).
+struct WindowRig {
+    explicit WindowRig(const QStringList& args = {}, int replyTimeoutMs = 0)
+        : Config(SettingsFor(args.isEmpty() ? QStringList{Pty.Argument()} : args, replyTimeoutMs)),
+          TheGateway(Config), Errors(&TheGateway, &Gateway::Error), Window(&TheGateway, Config),
+          Listening(TheGateway.Start()) {}
 
-inline qsizetype CountLines(TForm1& form, const QString& prefix) {
-    const QStringList lines = LogLines(form);
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const QString& l) { return l.startsWith(prefix); });
-}
-
-// A reply frame as a device puts it on the line: SYN, STX, LEN, data.
-inline QByteArray DeviceFrame(const QByteArray& data) {
-    QByteArray f;
-    f.append(char(0x16));
-    f.append(char(0x02));
-    f.append(char(data.size() + 2));
-    f.append(data);
-    return f;
-}
-
-// The frame as the gateway holds and forwards it (without SYN).
-inline QByteArray GatewayFrame(const QByteArray& data) {
-    return DeviceFrame(data).mid(1);
-}
-
-inline bool ShowAndWait(TForm1& form) {
-    form.show();
-    return QTest::qWaitForWindowExposed(&form, 10000);
-}
-
-// Reads what the gateway writes to the bus while the event loop keeps running: the bus worker
-// hands its writes to the UI thread, so a blocking read here would stall them.
-inline QByteArray ReadBus(TestPty& pty, int n, int timeoutMs) {
-    QByteArray out;
-    QElapsedTimer timer;
-    timer.start();
-    while (out.size() < n && timer.elapsed() < timeoutMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        out += pty.Read(5);
+    static Settings SettingsFor(const QStringList& args, int replyTimeoutMs) {
+        Settings s = ParseSettings(args).Values;
+        if (replyTimeoutMs > 0) s.ReplyTimeoutMs = replyTimeoutMs;
+        return s;
     }
+
+    template <class T> T* Part(const char* name) {
+        return Window.findChild<T*>(QLatin1String(name));
+    }
+    LogView* Log() { return Part<LogView>("Log"); }
+    StatusBar* Counters() { return Part<StatusBar>("Counters"); }
+    const Exchange& Core() const { return TheGateway.Core(); }
+
+    QStringList LogLines() { return Log()->Lines(); }
+    qsizetype CountLines(const QString& prefix) {
+        const QStringList lines = LogLines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const QString& l) { return l.startsWith(prefix); });
+    }
+    QStringList Panels() {
+        QStringList texts;
+        for (int i = 0; i < Counters()->PanelCount(); ++i)
+            texts.append(Counters()->PanelText(i));
+        return texts;
+    }
+    QStringList ErrorTexts() const {
+        QStringList texts;
+        for (const QList<QVariant>& e : Errors)
+            texts << e.at(0).toString();
+        return texts;
+    }
+
+    bool ShowAndWait() {
+        Window.show();
+        return QTest::qWaitForWindowExposed(&Window, 10000);
+    }
+    // Gives the window the keyboard, so that focus really moves between its controls.
+    bool Activate() {
+        if (!ShowAndWait()) return false;
+        Window.activateWindow();
+        return QTest::qWaitForWindowActive(&Window, 10000);
+    }
+
+    TestPty Pty;
+    const Settings Config;
+    Gateway TheGateway;
+    QSignalSpy Errors;
+    MessageBoxes Boxes;
+    MainWindow Window;
+    const bool Listening;
+};
+
+// What the gateway writes to the bus: n bytes, waited for while the event loop runs (the
+// gateway writes from it), or what came within timeoutMs.
+inline QByteArray ReadBus(TestPty& pty, int n, int timeoutMs = 10000) {
+    QByteArray out;
+    WaitUntil(
+        [&] {
+            out += pty.Read(0);
+            return out.size() >= n;
+        },
+        timeoutMs);
     return out;
+}
+
+// Runs action on the first modal dialog that appears, from inside the dialog's own event loop.
+inline void OnModalDialog(const std::function<void(QDialog*)>& action) {
+    auto* poll = new QTimer;
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, action] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dialog || qobject_cast<QMessageBox*>(dialog)) return;
+        poll->stop();
+        poll->deleteLater();
+        action(dialog);
+    });
+    poll->start();
 }

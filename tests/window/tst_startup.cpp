@@ -1,57 +1,48 @@
-// The gateway's start-up and shut-down: the state after construction, the command line, the
-// port dialog and ports that cannot be opened, and what closing the window leaves behind.
+// The gateway's start-up and shut-down: the state after Start, the command line, port 0 and the
+// port dialog, ports that cannot be opened, what closing the window leaves behind, and the
+// gateway on a thread of its own.
 
 #include "WindowFixture.h"
 
-#include "CommThread.h"
-#include "Exchange.h"
-#include "MyMsgQueue.h"
-#include "RemoteDevice.h"
-#include "TestPty.h"
+#include "GatewayThread.h"
+#include "SerialPort.h"
+#include "SpinEdit.h"
 #include "TestUdp.h"
-#include "platform/SerialPort.h"
-#include "platform/SpinEdit.h"
-#include "platform/StatusBar.h"
-#include "platform/UdpClient.h"
-#include "platform/UdpServer.h"
 
-#include <QApplication>
-#include <QCheckBox>
 #include <QDialog>
+#include <QListWidget>
+#include <QPushButton>
 #include <QScopeGuard>
-#include <QSignalSpy>
-#include <QTest>
-#include <QTimer>
+#include <QThread>
 #include <QUdpSocket>
 
 #include <functional>
 
 namespace {
 
-// Runs action on the first modal dialog that appears, from inside the dialog's own event loop.
-void OnModalDialog(const std::function<void(QDialog*)>& action) {
-    auto* poll = new QTimer;
-    poll->setInterval(20);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, action] {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!dialog) return;
-        poll->stop();
-        poll->deleteLater();
-        action(dialog);
-    });
-    poll->start();
-}
-
-// A request reaches intake: counted and queued (the bus worker may take it at once).
-bool IntakeWorks(TForm1& form) {
+// A request reaches intake: counted, and its client known (the bus worker may take it at once).
+bool IntakeWorks(WindowRig& rig) {
+    const int64_t before = rig.Core().TxSentCount;
     TestClient client;
     client.SendRequest(Hex("0102"));
-    QElapsedTimer timer;
-    timer.start();
-    while (form.Exchange->TxSentCount == 0 && timer.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return form.Exchange->TxSentCount == 1 && form.Exchange->PortRecCount == 1 &&
-           form.Exchange->PeerList().Held() == 1;
+    WaitUntil([&] { return rig.Core().TxSentCount > before; });
+    return rig.Core().TxSentCount == before + 1 && rig.Core().PortRecCount == before + 1 &&
+           rig.Core().Stats.Clients().size() == 1;
+}
+
+// Runs every call that the window has queued for the gateway so far: queued calls on one thread
+// run in the order they were made.
+bool QueuedCallsDone(QObject* gateway) {
+    bool done = false;
+    QMetaObject::invokeMethod(
+        gateway, [&done] { done = true; }, Qt::QueuedConnection);
+    return WaitUntil([&] { return done; });
+}
+
+bool CanBind3776() {
+    QUdpSocket socket;
+    return socket.bind(QHostAddress(QHostAddress::AnyIPv4), 3776,
+                       QAbstractSocket::DontShareAddress);
 }
 
 } // namespace
@@ -60,162 +51,264 @@ class TestStartup : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup() { SetHeadlessReports(true); }
-
     void stateAfterStartup();
     void portNumberFromCommandLine();
-    void portDialogCancelled();
+    void portZero_data();
+    void portZero();
     void unopenablePortReportedOnce();
-    void formCloseShutsDown();
+    void windowCloseShutsDown();
+    void gatewayOnItsOwnThread();
 };
 
 void TestStartup::stateAfterStartup() {
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
+    WindowRig rig;
+    QSignalSpy lines(&rig.TheGateway, &Gateway::LogLines);
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    const Exchange& x = rig.Core();
 
-    QVERIFY(form.Exchange->TxTraceOn && form.Exchange->RxTraceOn && form.Exchange->PortTraceOn);
-    QCOMPARE(form.Exchange->TxSentCount, 0);
-    QCOMPARE(form.Exchange->RxRecCount, 0);
-    QCOMPARE(form.Exchange->PortRecCount, 0);
-    QCOMPARE(form.Exchange->PortTxCount, 0);
-    QCOMPARE(form.PortNumber, uint8_t(1));
-    QCOMPARE(ExchangeState.ReplyTimeout.load(), 1000);
-    QCOMPARE(form.Timeoutspin->Value(), 1000);
-    QVERIFY(ExchangeState.BusFree.load());
+    QVERIFY(x.TxTraceOn && x.RxTraceOn && x.PortTraceOn);
+    QCOMPARE(x.TxSentCount, 0);
+    QCOMPARE(x.RxRecCount, 0);
+    QCOMPARE(x.PortRecCount, 0);
+    QCOMPARE(x.PortTxCount, 0);
+    QCOMPARE(rig.TheGateway.Configuration().PortNumber, uint8_t(1));
+    QCOMPARE(x.Bus().ReplyTimeoutMs, 1000);
+    QCOMPARE(rig.Part<SpinEdit>("ReplyTimeoutSpin")->Value(), 1000);
+    QCOMPARE(x.Bus().State(), BusState::Idle);
+    QVERIFY(!x.Bus().OnBus());
+    QCOMPARE(x.Queue().Count(), 0);
+    QVERIFY(x.Stats.Clients().empty());
+    // Replies carry the gateway's own prefix.
+    QCOMPARE(x.LocalAddress, std::string("127.0.0.1"));
+    QCOMPARE(x.LocalPort, uint16_t(3777));
+    QVERIFY(x.Worker().Running());
+    QCOMPARE(x.Worker().Mode(), Timing::Classic);
 
-    QVERIFY(form.Exchange);
-    QCOMPARE(form.Exchange->Queue().Count(), 0);
-    QCOMPARE(form.Exchange->PeerList().Held(), size_t(0));
-    QVERIFY(form.Device);
-    QCOMPARE(form.Device->Client, form.UDPC);
-    QCOMPARE(form.Device->Server, form.UDPS);
-    QCOMPARE(form.Device->LocalIP, Str255("127.0.0.1"));
-    QCOMPARE(form.Device->RemoteIP, Str255("127.0.0.1"));
-    QCOMPARE(form.Device->RemotePort, uint16_t(3776));
-    QCOMPARE(form.Device->LocalPort, uint16_t(3777));
-
-    QVERIFY(BusWorker);
-    QVERIFY(BusWorker->isRunning());
-    QCOMPARE(ExchangeState.MsgQueue, &form.Exchange->Queue());
-    QVERIFY(ExchangeState.ComPort);
-    QVERIFY(ExchangeState.LogMemo);
-
-    QVERIFY(form.sp->Open());
-    QCOMPARE(form.sp->DeviceName(), pty.DevicePath());
-    QVERIFY(form.UDPC->Active());
-    QVERIFY(form.UDPS->Active());
+    QVERIFY(rig.TheGateway.PortOpen());
+    QCOMPARE(rig.TheGateway.Device(), rig.Pty.DevicePath());
+    QVERIFY(rig.Listening);
+    QVERIFY(rig.TheGateway.Listening());
     // Start-up writes neither the log nor the panels.
-    QCOMPARE(LogLines(form), QStringList());
-    QCOMPARE(form.StatusBar1->PanelText(0), QStringLiteral("TxSent"));
-    QCOMPARE(form.StatusBar1->PanelText(3), QStringLiteral("PortTx"));
+    QCOMPARE(rig.LogLines(), QStringList());
+    QCOMPARE(rig.Panels(), (QStringList{"TxSent", "RxRec", "PortRec", "PortTx", "about"}));
 
-    QVERIFY(IntakeWorks(form));
+    QVERIFY(IntakeWorks(rig));
+    // The first lines the gateway has to say are those of the request.
+    const QStringList intake{"<< 127.0.0.1 3777 01 02 ", ">> 01 02 "};
+    QVERIFY(WaitUntil([&] { return rig.LogLines().size() >= 2; }));
+    QCOMPARE(rig.LogLines(), intake);
+    QCOMPARE(lines.value(0).value(0).toStringList(), intake);
 }
 
 void TestStartup::portNumberFromCommandLine() {
     // Whatever that port is on this machine, start-up takes its number and completes.
-    ReportCatcher reports;
-    TForm1 form({QStringLiteral("-c:")});
-    QCOMPARE(form.PortNumber, uint8_t(10));
-    QCOMPARE(int(form.sp->ComNumber), 10);
-    QCOMPARE(form.sp->DeviceName(), SerialDeviceForNumber(10));
-    QVERIFY(reports.Messages.size() <= 1);
-    QVERIFY(BusWorker && BusWorker->isRunning());
-    if (form.sp->Open()) form.sp->SetOpen(false);
+    WindowRig rig({QStringLiteral("-c:")});
+    QCOMPARE(rig.TheGateway.Configuration().PortNumber, uint8_t(10));
+    QCOMPARE(rig.TheGateway.Device(), SerialDeviceForNumber(10));
+    QVERIFY(rig.Errors.size() <= 1);
+    QVERIFY(rig.Core().Worker().Running());
+    QVERIFY(rig.TheGateway.Listening());
 }
 
-void TestStartup::portDialogCancelled() {
-    SetHeadlessReports(false);
-    ReportCatcher reports;
+void TestStartup::portZero_data() {
+    QTest::addColumn<bool>("choose");
+    QTest::newRow("dialog cancelled") << false;
+    QTest::newRow("port chosen") << true;
+}
+
+// Port 0 names no device. The desktop program asks for one before the gateway starts; a gateway
+// started without one says so and runs all the same. The port's "set" asks in the dialog first,
+// and hands the gateway the port chosen, if any, only once the operator has answered.
+void TestStartup::portZero() {
+    QFETCH(bool, choose);
+
+    TestPty pty;
+    WindowRig rig({QStringLiteral("-c0")});
+    QCOMPARE(rig.ErrorTexts(), QStringList{QStringLiteral("No serial port selected")});
+    QVERIFY(!rig.TheGateway.PortOpen());
+    // Start-up went on regardless.
+    QVERIFY(rig.Core().Worker().Running());
+    QCOMPARE(rig.Core().Bus().ReplyTimeoutMs, 1000);
+    QVERIFY(rig.TheGateway.Listening());
+    QVERIFY(IntakeWorks(rig));
+    QVERIFY(rig.ShowAndWait());
+
+    QSignalSpy portState(&rig.TheGateway, &Gateway::PortStateChanged);
     bool dialogShown = false;
-    int datagramsSeen = -1;
+    qsizetype errorsMeanwhile = -1;
+    qsizetype portStatesMeanwhile = -1;
+    int64_t takenMeanwhile = -1;
     OnModalDialog([&](QDialog* dialog) {
         dialogShown = true;
-        // Closed whatever the checks below find, so a failure cannot leave start-up waiting.
-        const auto close = qScopeGuard([dialog] { dialog->reject(); });
+        // Closed whatever the checks below find, so a failure cannot leave the test waiting.
+        const auto close = qScopeGuard([dialog] {
+            if (dialog->isVisible()) dialog->reject();
+        });
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Select Port"));
-        // The window under construction owns the dialog; a datagram now meets no queue yet.
-        auto* form = qobject_cast<TForm1*>(dialog->parentWidget());
-        QVERIFY(form);
-        datagramsSeen = 0;
-        const TUdpServer::ReadEvent intake = form->UDPS->OnUDPRead;
-        form->UDPS->OnUDPRead = [&datagramsSeen, intake](TUdpServer* s, QIODevice& d,
-                                                         const TUdpServer::Binding& b) {
-            ++datagramsSeen;
-            intake(s, d, b);
-        };
+        QCOMPARE(dialog->parentWidget(), static_cast<QWidget*>(&rig.Window));
+        // The gateway serves on while the operator chooses.
         TestClient client;
         client.SendRequest(Hex("0405"));
-        QTRY_COMPARE_WITH_TIMEOUT(datagramsSeen, 1, 10000);
+        WaitUntil([&] { return rig.Core().PortRecCount == 2; });
+        takenMeanwhile = rig.Core().PortRecCount;
+        errorsMeanwhile = rig.Errors.size();
+        portStatesMeanwhile = portState.size();
+        if (!choose) return;
+        auto* list = dialog->findChild<QListWidget*>(QStringLiteral("PortList"));
+        QVERIFY(list);
+        auto* item = new QListWidgetItem(pty.DevicePath(), list);
+        item->setData(Qt::UserRole, pty.DevicePath());
+        list->setCurrentItem(item);
+        dialog->accept();
     });
-
-    TForm1 form({QStringLiteral("-c0")});
+    QTest::mouseClick(rig.Part<QPushButton>("ReopenPortButton"), Qt::LeftButton);
     QVERIFY(dialogShown);
-    QCOMPARE(datagramsSeen, 1);
-    QCOMPARE(form.PortNumber, uint8_t(0));
-    QCOMPARE(reports.Messages.size(), 1);
-    QVERIFY(!form.sp->Open());
+    QCOMPARE(takenMeanwhile, int64_t(2));
+    // Not asked while the dialog was open.
+    QCOMPARE(errorsMeanwhile, 1);
+    QCOMPARE(portStatesMeanwhile, 0);
+    QVERIFY(QueuedCallsDone(&rig.TheGateway));
 
-    // The early datagram left nothing behind.
-    QCOMPARE(form.Exchange->PeerList().Held(), size_t(0));
-    QCOMPARE(form.Exchange->Queue().Count(), 0);
-    QCOMPARE(form.Exchange->TxSentCount, 0);
-    QCOMPARE(form.Exchange->PortRecCount, 0);
-    QCOMPARE(LogLines(form), QStringList());
-
-    // Start-up went on regardless.
-    QVERIFY(BusWorker && BusWorker->isRunning());
-    QCOMPARE(ExchangeState.ReplyTimeout.load(), 1000);
-    QVERIFY(IntakeWorks(form));
+    if (!choose) {
+        QCOMPARE(rig.ErrorTexts().value(1), QStringLiteral("No serial port selected"));
+        QVERIFY(WaitUntil([&] { return rig.Boxes.Texts.size() == 2; }));
+        QCOMPARE(rig.Boxes.Texts, rig.ErrorTexts());
+        QVERIFY(!rig.TheGateway.PortOpen());
+        QCOMPARE(portState.size(), 0);
+        return;
+    }
+    QVERIFY(rig.TheGateway.PortOpen());
+    QCOMPARE(rig.TheGateway.Device(), pty.DevicePath());
+    QCOMPARE(portState.size(), 1);
+    QCOMPARE(portState[0], (QList<QVariant>{true, pty.DevicePath()}));
+    QCOMPARE(rig.Errors.size(), 1);
+    // The request that waited for a port goes out on the one chosen.
+    QCOMPARE(ReadBus(pty, 2), Hex("0102"));
 }
 
 void TestStartup::unopenablePortReportedOnce() {
-    ReportCatcher reports;
-    TForm1 form({QStringLiteral("-c/dev/nonexistent")});
-    QCOMPARE(reports.Messages.size(), 1);
-    QVERIFY(reports.Messages[0].contains(QLatin1String("/dev/nonexistent")));
-    QVERIFY(!form.sp->Open());
+    WindowRig rig({QStringLiteral("-c/dev/nonexistent")});
+    QCOMPARE(rig.Errors.size(), 1);
+    QVERIFY(rig.ErrorTexts()[0].contains(QLatin1String("/dev/nonexistent")));
+    // The window shows the report in a box.
+    QVERIFY(WaitUntil([&] { return rig.Boxes.Texts.size() == 1; }));
+    QCOMPARE(rig.Boxes.Texts, rig.ErrorTexts());
+    QVERIFY(!rig.TheGateway.PortOpen());
 
-    QVERIFY(BusWorker && BusWorker->isRunning());
-    QVERIFY(ExchangeState.BusFree.load());
-    QCOMPARE(ExchangeState.MsgQueue, &form.Exchange->Queue());
-    QVERIFY(form.Device);
-    QVERIFY(IntakeWorks(form));
+    QVERIFY(rig.Core().Worker().Running());
+    QCOMPARE(rig.Core().Bus().State(), BusState::Idle);
+    QVERIFY(rig.TheGateway.Listening());
+    QVERIFY(IntakeWorks(rig));
     // The worker's write to the closed port neither ends it nor reaches the error report.
-    QTRY_VERIFY_WITH_TIMEOUT(CountLines(form, QStringLiteral("! ")) >= 1, 10000);
-    QVERIFY(BusWorker->isRunning());
-    QCOMPARE(reports.Messages.size(), 1);
+    QVERIFY(WaitUntil([&] { return rig.CountLines(QStringLiteral("! ")) >= 1; }));
+    QCOMPARE(rig.LogLines().filter(QStringLiteral("! ")).value(0),
+             QStringLiteral("! Serial port /dev/nonexistent is not open"));
+    QVERIFY(rig.Core().Worker().Running());
+    QCOMPARE(rig.Errors.size(), 1);
+    QCOMPARE(rig.Boxes.Texts.size(), 1);
 }
 
-void TestStartup::formCloseShutsDown() {
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    QVERIFY(ShowAndWait(form));
-    QSignalSpy closed(&form, &TForm1::Closed);
+// Closing the window shuts the gateway down, as the desktop program does: the bus worker ends,
+// the serial port and the UDP server close, and nothing more goes to the bus.
+void TestStartup::windowCloseShutsDown() {
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    QVERIFY(rig.ShowAndWait());
+    QSignalSpy closed(&rig.Window, &MainWindow::Closed);
+    QObject::connect(&rig.Window, &MainWindow::Closed, &rig.TheGateway, &Gateway::Stop);
     // A request on the bus keeps the worker busy while the window closes.
-    form.Timeoutspin->SetValue(100);
+    rig.Part<SpinEdit>("ReplyTimeoutSpin")->SetValue(100);
+    QVERIFY(QueuedCallsDone(&rig.TheGateway));
+    QCOMPARE(rig.Core().Bus().ReplyTimeoutMs, 100);
     TestClient client;
     client.SendRequest(Hex("0607"));
-    QCOMPARE(ReadBus(pty, 2, 10000), Hex("0607"));
+    QByteArray bus = ReadBus(rig.Pty, 2);
+    QVERIFY(bus.startsWith(Hex("0607")));
 
-    QVERIFY(form.close());
+    QVERIFY(rig.Window.close());
     QCOMPARE(closed.count(), 1);
-    QVERIFY(BusWorker->isFinished());
-    QVERIFY(!form.sp->Open());
-    QVERIFY(!form.UDPC->Active());
-    QVERIFY(!form.UDPS->Active());
+    QVERIFY(!rig.Core().Worker().Running());
+    QVERIFY(!rig.TheGateway.PortOpen());
+    QVERIFY(!rig.TheGateway.Listening());
     // Port 3776 is free again.
-    QUdpSocket socket;
-    QVERIFY(
-        socket.bind(QHostAddress(QHostAddress::AnyIPv4), 3776, QAbstractSocket::DontShareAddress));
-    // Nothing is freed: the objects of start-up outlive the shut-down.
-    QVERIFY(form.Exchange && form.Device);
-    QCOMPARE(form.Exchange->PeerList().Held(), size_t(1));
-    QVERIFY(reports.Messages.isEmpty());
+    QVERIFY(CanBind3776());
+
+    // Every write made is announced first (the resends by their lines), and the lines of the
+    // last pass went out at the shut-down: a few reply timeouts later the bus has seen those
+    // writes and no more.
+    const qsizetype resends = rig.CountLines(QStringLiteral("*"));
+    RunLoopFor(600);
+    bus += rig.Pty.Read(0);
+    QCOMPARE(rig.CountLines(QStringLiteral("*")), resends);
+    QCOMPARE(bus, Hex("0607").repeated(1 + resends));
+
+    // Nothing is freed: what start-up made outlives the shut-down.
+    QVERIFY(rig.Core().Bus().OnBus());
+    QCOMPARE(rig.Core().Bus().OnBus()->Payload, Hex("0607"));
+    QCOMPARE(rig.Core().Stats.Clients().size(), size_t(1));
+    QVERIFY(rig.Errors.isEmpty());
+}
+
+// The gateway made, run, stopped and destroyed on a thread of its own; Start and Stop have
+// done their work when they return.
+void TestStartup::gatewayOnItsOwnThread() {
+    TestPty pty;
+    QThread* const mainThread = QThread::currentThread();
+    bool destroyedOnItsThread = false;
+    bool threadEnded = false;
+    {
+        GatewayThread gateway(ParseSettings({pty.Argument()}).Values);
+        Gateway* g = gateway.Get();
+        QThread* const own = g->thread();
+        QVERIFY(own != mainThread);
+        QVERIFY(own->isRunning());
+        const auto onItsThread = [g](const std::function<void()>& f) {
+            QMetaObject::invokeMethod(g, f, Qt::BlockingQueuedConnection);
+        };
+        // Its parts are made with it, on its thread.
+        bool partsOnItsThread = false;
+        onItsThread([&] {
+            const QList<QObject*> parts = g->findChildren<QObject*>();
+            partsOnItsThread =
+                !parts.isEmpty() && std::all_of(parts.begin(), parts.end(),
+                                                [&](QObject* o) { return o->thread() == own; });
+        });
+        QVERIFY(partsOnItsThread);
+        QObject::connect(g, &QObject::destroyed, [&destroyedOnItsThread, own, mainThread] {
+            destroyedOnItsThread = QThread::currentThread() == own && own != mainThread;
+        });
+        QObject::connect(own, &QThread::finished, [&threadEnded] { threadEnded = true; });
+
+        QVERIFY(gateway.Start());
+        bool listening = false;
+        bool open = false;
+        bool running = false;
+        onItsThread([&] {
+            listening = g->Listening();
+            open = g->PortOpen();
+            running = g->Core().Worker().Running();
+        });
+        QVERIFY(listening && open && running);
+        QVERIFY(!CanBind3776());
+
+        // A request goes to the device and its reply to the client.
+        TestClient client;
+        client.SendRequest(Hex("0C0D"));
+        QCOMPARE(pty.ReadExactly(2, 10000), Hex("0C0D"));
+        pty.Write(DeviceFrame(Hex("66")));
+        QCOMPARE(client.Receive(10000), ReplyFor(GatewayFrame(Hex("66"))));
+
+        gateway.Stop();
+        onItsThread([&] {
+            listening = g->Listening();
+            open = g->PortOpen();
+            running = g->Core().Worker().Running();
+        });
+        QVERIFY(!listening && !open && !running);
+        QVERIFY(CanBind3776());
+    }
+    QVERIFY(destroyedOnItsThread);
+    QVERIFY(threadEnded);
 }
 
 QTEST_MAIN(TestStartup)

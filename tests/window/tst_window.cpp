@@ -1,31 +1,33 @@
 // The operator window: its controls as laid out, the about text, the trace switches, the queue
-// flush, the spin edits, the resize rule, the counter panels, the log and the two "set" buttons.
+// flush, the spin edits, the resize rule, the counter panels, the log and the two "set" buttons,
+// each reaching the gateway; and the window on its own thread beside a gateway on another,
+// which a busy window does not hold up.
 
 #include "WindowFixture.h"
 
-#include "CommThread.h"
-#include "Exchange.h"
-#include "MyMsgQueue.h"
-#include "TestPty.h"
+#include "ClickLabel.h"
+#include "GatewayThread.h"
+#include "SpinEdit.h"
 #include "TestUdp.h"
-#include "platform/ClickLabel.h"
-#include "platform/SerialPort.h"
-#include "platform/SpinEdit.h"
-#include "platform/StatusBar.h"
-#include "platform/UdpServer.h"
+#include "UdpPeer.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
-#include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableView>
-#include <QTest>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QUdpSocket>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -33,7 +35,7 @@ QString Caption(QWidget* w) {
     if (auto* g = qobject_cast<QGroupBox*>(w)) return g->title();
     if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
     if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
-    if (auto* s = qobject_cast<TSpinEdit*>(w)) return s->Text();
+    if (auto* s = qobject_cast<SpinEdit*>(w)) return s->Text();
     if (auto* t = qobject_cast<QPlainTextEdit*>(w)) return t->toPlainText();
     return {};
 }
@@ -48,37 +50,48 @@ QStringList AboutText(int serverPort) {
     };
 }
 
-QStringList Panels(TForm1& form) {
-    QStringList texts;
-    for (int i = 0; i < form.StatusBar1->PanelCount(); ++i)
-        texts.append(form.StatusBar1->PanelText(i));
-    return texts;
-}
-
-// Gives the window the keyboard so that focus really moves between its controls.
-bool Activate(TForm1& form) {
-    if (!ShowAndWait(form)) return false;
-    form.activateWindow();
-    return QTest::qWaitForWindowActive(&form, 10000);
-}
-
 // Types text into a spin edit in place of what it shows, as an operator would.
-void TypeInto(TSpinEdit* spin, const QString& text) {
+void TypeInto(SpinEdit* spin, const QString& text) {
     spin->setFocus(Qt::MouseFocusReason);
     QTest::keyClick(spin, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClick(spin, Qt::Key_Backspace);
     QTest::keyClicks(spin, text);
 }
 
-// The spin edit's effect on the gateway: the reply timeout or the log's font size.
-int Effect(TForm1& form, TSpinEdit* spin) {
-    if (spin == form.Timeoutspin) return ExchangeState.ReplyTimeout.load();
-    if (spin == form.FontSizeSpin) return form.DebugLog->font().pointSize();
+// What a spin edit acts on: the gateway's reply timeout, the log's font size, or nothing but
+// itself.
+int Effect(WindowRig& rig, SpinEdit* spin) {
+    if (spin->objectName() == QLatin1String("ReplyTimeoutSpin"))
+        return rig.Core().Bus().ReplyTimeoutMs;
+    if (spin->objectName() == QLatin1String("FontSizeSpin")) return rig.Log()->font().pointSize();
     return spin->Value();
 }
 
-QCheckBox* TraceBox(TForm1& form, const QString& name) {
-    return form.findChild<QCheckBox*>(name);
+// Waits until the spin edit's effect has reached the gateway (the window calls it through the
+// event loop), then says what it is.
+int EffectOnceSettled(WindowRig& rig, SpinEdit* spin, int expected) {
+    WaitUntil([&] { return Effect(rig, spin) == expected; }, 5000);
+    return Effect(rig, spin);
+}
+
+void Tick(QCheckBox* box) {
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
+}
+
+// A figure of the gateway's metrics text, or -1 when it has none of that name.
+double Figure(const Gateway& gateway, const QByteArray& name) {
+    for (const QByteArray& line : gateway.MetricsNow().split('\n'))
+        if (line.startsWith(name + ' ')) return line.mid(name.size() + 1).toDouble();
+    return -1;
+}
+
+// Runs every call that the window has queued for the gateway so far: queued calls on one thread
+// run in the order they were made.
+bool QueuedCallsDone(QObject* gateway) {
+    bool done = false;
+    QMetaObject::invokeMethod(
+        gateway, [&done] { done = true; }, Qt::QueuedConnection);
+    return WaitUntil([&] { return done; });
 }
 
 } // namespace
@@ -90,6 +103,7 @@ private slots:
     void controls_data();
     void controls();
     void window();
+    void tabOrder();
     void spinEdits_data();
     void spinEdits();
 
@@ -115,10 +129,13 @@ private slots:
     void clientsPage();
     void doubleClickEmptiesLog();
 
+    void comPortSet_data();
     void comPortSet();
     void comPortSetReportsUnopenablePort();
     void serverSetRestartsListening();
     void serverSetReportsPortTaken();
+
+    void busyWindowHoldsUpNoExchange();
 };
 
 void TestWindow::controls_data() {
@@ -131,27 +148,27 @@ void TestWindow::controls_data() {
         QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(parent) << geometry
                             << QString::fromLatin1(caption);
     };
-    row("GroupBox1", "Form1", {0, 0, 113, 49}, "COMPort");
-    row("SpinEdit1", "GroupBox1", {8, 16, 49, 22}, "1");
-    row("ComPortSetBtn", "GroupBox1", {64, 16, 41, 22}, "set");
-    row("GroupBox2", "Form1", {120, 0, 193, 49}, "Quorvane");
-    row("Label1", "GroupBox2", {8, 24, 49, 13}, "Serverport");
-    row("ServerPortSpin", "GroupBox2", {64, 16, 57, 22}, "3776");
-    row("SetServer", "GroupBox2", {128, 16, 51, 22}, "set");
-    row("GroupBox3", "Form1", {320, 0, 81, 49}, "timeout");
-    row("Timeoutspin", "GroupBox3", {8, 16, 65, 22}, "1000");
-    row("StatusBar1", "Form1", {0, 221, 403, 19}, "");
-    row("PageControl1", "Form1", {2, 48, 399, 169}, "");
+    row("PortBox", "MainWindow", {0, 0, 113, 49}, "COMPort");
+    row("PortSpin", "PortBox", {8, 16, 49, 22}, "1");
+    row("ReopenPortButton", "PortBox", {64, 16, 41, 22}, "set");
+    row("ServerBox", "MainWindow", {120, 0, 193, 49}, "Quorvane");
+    row("ServerPortLabel", "ServerBox", {8, 24, 49, 13}, "Serverport");
+    row("ServerPortSpin", "ServerBox", {64, 16, 57, 22}, "3776");
+    row("RestartServerButton", "ServerBox", {128, 16, 51, 22}, "set");
+    row("TimeoutBox", "MainWindow", {320, 0, 81, 49}, "timeout");
+    row("ReplyTimeoutSpin", "TimeoutBox", {8, 16, 65, 22}, "1000");
+    row("Counters", "MainWindow", {0, 221, 403, 19}, "");
+    row("Pages", "MainWindow", {2, 48, 399, 169}, "");
     // The page fills the page control; its caption is the tab's.
-    row("TabSheet1", "PageControl1", {}, "DebugLog");
-    row("TxTraceEnableCheck", "TabSheet1", {0, 0, 65, 17}, "TxTrace");
-    row("RxTraceEnableCheck", "TabSheet1", {88, 0, 65, 17}, "RxTrace");
-    row("TracePortEnablecheck", "TabSheet1", {176, 0, 73, 17}, "TracePort");
-    row("FontSizeSpin", "TabSheet1", {272, 0, 41, 22}, "9");
-    row("stoploop", "TabSheet1", {336, 0, 40, 13}, "stoploop");
-    row("DebugLog", "TabSheet1", {0, 28, 391, 105}, "");
-    row("TabSheet2", "PageControl1", {}, "Clients");
-    row("ClientsView", "TabSheet2", {}, "");
+    row("LogPage", "Pages", {}, "DebugLog");
+    row("TxTraceBox", "LogPage", {0, 0, 65, 17}, "TxTrace");
+    row("RxTraceBox", "LogPage", {88, 0, 65, 17}, "RxTrace");
+    row("PortTraceBox", "LogPage", {176, 0, 73, 17}, "TracePort");
+    row("FontSizeSpin", "LogPage", {272, 0, 41, 22}, "9");
+    row("FlushLabel", "LogPage", {336, 0, 40, 13}, "stoploop");
+    row("Log", "LogPage", {0, 28, 391, 105}, "");
+    row("ClientsPage", "Pages", {}, "Clients");
+    row("ClientsTable", "ClientsPage", {}, "");
 }
 
 void TestWindow::controls() {
@@ -160,18 +177,16 @@ void TestWindow::controls() {
     QFETCH(QRect, geometry);
     QFETCH(QString, caption);
 
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    auto* w = form.findChild<QWidget*>(name);
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    auto* w = rig.Window.findChild<QWidget*>(name);
     QVERIFY2(w, qPrintable(name));
 
     QString shown = Caption(w);
-    if (auto* pages = qobject_cast<QTabWidget*>(form.findChild<QWidget*>(parent))) {
+    if (auto* pages = qobject_cast<QTabWidget*>(rig.Window.findChild<QWidget*>(parent))) {
         // The debug log's page first and in front; the clients' page beside it.
         QCOMPARE(pages->count(), 2);
-        QCOMPARE(pages->widget(name == QLatin1String("TabSheet1") ? 0 : 1), w);
+        QCOMPARE(pages->widget(name == QLatin1String("LogPage") ? 0 : 1), w);
         QCOMPARE(pages->currentIndex(), 0);
         shown = pages->tabText(pages->indexOf(w));
     } else {
@@ -194,32 +209,55 @@ void TestWindow::controls() {
 }
 
 void TestWindow::window() {
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    MainWindow& w = rig.Window;
     // The title shows what runs: the device, the line and the UDP port.
-    QCOMPARE(form.windowTitle(),
-             QStringLiteral("Quorvane - %1 4800 8N1 - UDP 3776").arg(form.sp->DeviceName()));
-    QCOMPARE(form.size(), QSize(TForm1::MinClientWidth, TForm1::MinClientHeight));
-    QCOMPARE(form.pos(), QPoint(236, 105));
-    QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
-    QVERIFY(form.windowFlags() & Qt::WindowMinimizeButtonHint);
+    QCOMPARE(w.windowTitle(),
+             QStringLiteral("Quorvane - %1 4800 8N1 - UDP 3776").arg(rig.Pty.DevicePath()));
+    QCOMPARE(w.size(), QSize(MainWindow::MinClientWidth, MainWindow::MinClientHeight));
+    QCOMPARE(w.pos(), QPoint(236, 105));
+    QVERIFY(!(w.windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(w.windowFlags() & Qt::WindowMinimizeButtonHint);
+    QCOMPARE(w.font().families().value(0), QStringLiteral("MS Sans Serif"));
+    QCOMPARE(w.font().pointSize(), 8);
 
-    for (QWidget* w : form.findChildren<QWidget*>()) {
-        if (w != form.FontSizeSpin) QVERIFY2(w->toolTip().isEmpty(), qPrintable(w->objectName()));
+    for (QWidget* child : w.findChildren<QWidget*>()) {
+        if (child->objectName() != QLatin1String("FontSizeSpin"))
+            QVERIFY2(child->toolTip().isEmpty(), qPrintable(child->objectName()));
     }
-    for (QCheckBox* box :
-         {form.TxTraceEnableCheck, form.RxTraceEnableCheck, form.TracePortEnablecheck})
-        QVERIFY(box->isChecked());
-    QCOMPARE(form.stoploop->focusPolicy(), Qt::NoFocus);
+    for (const char* name : {"TxTraceBox", "RxTraceBox", "PortTraceBox"})
+        QVERIFY2(rig.Part<QCheckBox>(name)->isChecked(), name);
+    QCOMPARE(rig.Part<ClickLabel>("FlushLabel")->focusPolicy(), Qt::NoFocus);
 
-    const QFont log = form.DebugLog->font();
+    const QFont log = rig.Log()->font();
     QCOMPARE(log.family(), QStringLiteral("Courier New"));
     QCOMPARE(log.pointSize(), 9);
-    QCOMPARE(form.DebugLog->lineWrapMode(), QPlainTextEdit::NoWrap);
-    QVERIFY(!form.DebugLog->isReadOnly());
-    QVERIFY(form.DebugLog->toPlainText().isEmpty());
+    QCOMPARE(rig.Log()->lineWrapMode(), QPlainTextEdit::NoWrap);
+    QVERIFY(!rig.Log()->isReadOnly());
+    QVERIFY(rig.Log()->toPlainText().isEmpty());
+}
+
+// Tab goes through the controls in their laid-out order.
+void TestWindow::tabOrder() {
+    WindowRig rig;
+    QVERIFY(rig.Activate());
+    const QStringList order = {
+        "PortSpin", "ReopenPortButton", "ServerPortSpin", "RestartServerButton", "ReplyTimeoutSpin",
+        "Pages",    "TxTraceBox",       "RxTraceBox",     "PortTraceBox",        "FontSizeSpin",
+        "Log"};
+    // The control that has the focus, or whose part (a spin edit's text, the tab bar) has it.
+    const auto focused = [&]() -> QString {
+        for (QWidget* w = QApplication::focusWidget(); w; w = w->parentWidget())
+            if (order.contains(w->objectName())) return w->objectName();
+        return QStringLiteral("(none)");
+    };
+    rig.Part<QWidget>("PortSpin")->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(focused(), order.first());
+    for (qsizetype i = 1; i < order.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTRY_COMPARE(focused(), order[i]);
+    }
 }
 
 void TestWindow::spinEdits_data() {
@@ -229,9 +267,9 @@ void TestWindow::spinEdits_data() {
     QTest::addColumn<int>("maximum");
     QTest::addColumn<int>("step");
 
-    QTest::newRow("SpinEdit1") << "SpinEdit1" << 1 << 0 << 0 << 1;
+    QTest::newRow("PortSpin") << "PortSpin" << 1 << 0 << 0 << 1;
     QTest::newRow("ServerPortSpin") << "ServerPortSpin" << 3776 << 0 << 0 << 1;
-    QTest::newRow("Timeoutspin") << "Timeoutspin" << 1000 << 0 << 10000 << 100;
+    QTest::newRow("ReplyTimeoutSpin") << "ReplyTimeoutSpin" << 1000 << 0 << 10000 << 100;
     QTest::newRow("FontSizeSpin") << "FontSizeSpin" << 9 << 6 << 14 << 1;
 }
 
@@ -242,11 +280,9 @@ void TestWindow::spinEdits() {
     QFETCH(int, maximum);
     QFETCH(int, step);
 
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    auto* spin = form.findChild<TSpinEdit*>(name);
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    auto* spin = rig.Window.findChild<SpinEdit*>(name);
     QVERIFY(spin);
     QCOMPARE(spin->Value(), value);
     QCOMPARE(spin->MinValue, minimum);
@@ -278,21 +314,20 @@ void TestWindow::aboutPress() {
     QFETCH(Qt::MouseButton, button);
     QFETCH(bool, about);
 
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    QVERIFY(ShowAndWait(form));
-    if (x >= form.StatusBar1->width()) {
-        form.resize(x + 50, form.height());
-        QTRY_COMPARE(form.StatusBar1->width(), x + 50);
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    QVERIFY(rig.ShowAndWait());
+    StatusBar* bar = rig.Counters();
+    if (x >= bar->width()) {
+        rig.Window.resize(x + 50, rig.Window.height());
+        QTRY_COMPARE(bar->width(), x + 50);
     }
 
     // Through the window, as a real press arrives: whatever child of the bar lies under the
     // point (its size grip) must not swallow it.
-    const QPoint at = form.StatusBar1->mapTo(&form, QPoint(x, y));
-    QTest::mouseClick(form.windowHandle(), button, {}, at);
-    const QStringList lines = LogLines(form);
+    const QPoint at = bar->mapTo(&rig.Window, QPoint(x, y));
+    QTest::mouseClick(rig.Window.windowHandle(), button, {}, at);
+    const QStringList lines = rig.LogLines();
     if (!about) {
         QCOMPARE(lines, QStringList());
         return;
@@ -302,103 +337,118 @@ void TestWindow::aboutPress() {
     QVERIFY(lines[5].startsWith(QLatin1String("http")));
 
     // Every press appends the text again.
-    QTest::mouseClick(form.windowHandle(), button, {}, at);
-    const QStringList twice = LogLines(form);
+    QTest::mouseClick(rig.Window.windowHandle(), button, {}, at);
+    const QStringList twice = rig.LogLines();
     QCOMPARE(twice.size(), 12);
     QCOMPARE(twice.mid(6), lines);
 }
 
 void TestWindow::aboutFollowsServerPortSpin() {
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    QVERIFY(Activate(form));
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    QVERIFY(rig.Activate());
+    auto* serverPort = rig.Part<SpinEdit>("ServerPortSpin");
 
-    TypeInto(form.ServerPortSpin, QStringLiteral("1234"));
-    QTest::mouseClick(form.StatusBar1, Qt::LeftButton, {}, QPoint(370, 9));
-    QCOMPARE(LogLines(form).value(1), QStringLiteral("port 1234. The assumed format"));
+    TypeInto(serverPort, QStringLiteral("1234"));
+    QTest::mouseClick(rig.Counters(), Qt::LeftButton, {}, QPoint(370, 9));
+    QCOMPARE(rig.LogLines().value(1), QStringLiteral("port 1234. The assumed format"));
 
     // Text that is not a number shows the control's minimum.
-    form.DebugLog->Clear();
-    TypeInto(form.ServerPortSpin, QString());
-    QTest::mouseClick(form.StatusBar1, Qt::LeftButton, {}, QPoint(370, 9));
-    QCOMPARE(LogLines(form).value(1), QStringLiteral("port 0. The assumed format"));
-    QVERIFY(reports.Messages.isEmpty());
+    rig.Log()->Clear();
+    TypeInto(serverPort, QString());
+    QTest::mouseClick(rig.Counters(), Qt::LeftButton, {}, QPoint(370, 9));
+    QCOMPARE(rig.LogLines().value(1), QStringLiteral("port 0. The assumed format"));
+    QVERIFY(rig.Errors.isEmpty());
 }
 
 void TestWindow::traceSwitches_data() {
     QTest::addColumn<QStringList>("untick");
+    QTest::addColumn<QStringList>("lines");
 
-    QTest::newRow("all on") << QStringList{};
-    QTest::newRow("TxTrace off") << QStringList{"TxTraceEnableCheck"};
-    QTest::newRow("RxTrace off") << QStringList{"RxTraceEnableCheck"};
-    QTest::newRow("TracePort off") << QStringList{"TracePortEnablecheck"};
-    QTest::newRow("all off") << QStringList{"TxTraceEnableCheck", "RxTraceEnableCheck",
-                                            "TracePortEnablecheck"};
+    // One request answered: what each switch lets into the log ("%1" is the client's port).
+    const QString intake = QStringLiteral("<< 127.0.0.1 3777 01 10 20 ");    // TracePort
+    const QString toBus = QStringLiteral(">> 01 10 20 ");                    // TxTrace
+    const QString fromBus = QStringLiteral("<< 02 05 AA BB CC ");            // RxTrace
+    const QString reply = QStringLiteral(">> 127.0.0.1 %1 02 05 AA BB CC "); // TracePort
+
+    QTest::newRow("all on") << QStringList{} << QStringList{intake, toBus, fromBus, reply};
+    QTest::newRow("TxTrace off") << QStringList{"TxTraceBox"}
+                                 << QStringList{intake, fromBus, reply};
+    QTest::newRow("RxTrace off") << QStringList{"RxTraceBox"} << QStringList{intake, toBus, reply};
+    QTest::newRow("TracePort off") << QStringList{"PortTraceBox"} << QStringList{toBus, fromBus};
+    QTest::newRow("all off") << QStringList{"TxTraceBox", "RxTraceBox", "PortTraceBox"}
+                             << QStringList{};
 }
 
-// Each check box keeps its trace switch equal to itself; which lines each switch gates is the
-// exchange's own rule.
+// Each check box keeps its trace switch equal to itself, and the switch lets exactly its own
+// lines into the log.
 void TestWindow::traceSwitches() {
     QFETCH(QStringList, untick);
+    QFETCH(QStringList, lines);
 
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    QVERIFY(ShowAndWait(form));
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    QVERIFY(rig.ShowAndWait());
     for (const QString& name : untick) {
-        QCheckBox* box = TraceBox(form, name);
+        auto* box = rig.Part<QCheckBox>(qPrintable(name));
         QVERIFY(box);
-        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
+        Tick(box);
         QVERIFY(!box->isChecked());
     }
-    QCOMPARE(form.Exchange->TxTraceOn, !untick.contains("TxTraceEnableCheck"));
-    QCOMPARE(form.Exchange->RxTraceOn, !untick.contains("RxTraceEnableCheck"));
-    QCOMPARE(form.Exchange->PortTraceOn, !untick.contains("TracePortEnablecheck"));
+    QVERIFY(QueuedCallsDone(&rig.TheGateway));
+    QCOMPARE(rig.Core().TxTraceOn, !untick.contains("TxTraceBox"));
+    QCOMPARE(rig.Core().RxTraceOn, !untick.contains("RxTraceBox"));
+    QCOMPARE(rig.Core().PortTraceOn, !untick.contains("PortTraceBox"));
+
+    TestClient client;
+    client.SendRequest(Hex("011020"));
+    QCOMPARE(ReadBus(rig.Pty, 3), Hex("011020"));
+    rig.Pty.Write(DeviceFrame(Hex("AABBCC")));
+    QVERIFY(client.Receive(10000));
+    // The lines and the counters of a pass come together.
+    QVERIFY(WaitUntil([&] { return rig.Counters()->PanelText(3) == QLatin1String("PortTx 1"); }));
+    for (QString& line : lines)
+        line.replace(QLatin1String("%1"), QString::number(client.Port()));
+    QCOMPARE(rig.LogLines(), lines);
 
     // Ticked again, each switch follows its box back.
     for (const QString& name : untick)
-        QTest::mouseClick(TraceBox(form, name), Qt::LeftButton, {},
-                          QPoint(5, TraceBox(form, name)->height() / 2));
-    QVERIFY(form.Exchange->TxTraceOn && form.Exchange->RxTraceOn && form.Exchange->PortTraceOn);
-    QVERIFY(reports.Messages.isEmpty());
+        Tick(rig.Part<QCheckBox>(qPrintable(name)));
+    QVERIFY(QueuedCallsDone(&rig.TheGateway));
+    QVERIFY(rig.Core().TxTraceOn && rig.Core().RxTraceOn && rig.Core().PortTraceOn);
+    QVERIFY(rig.Errors.isEmpty());
 }
 
 void TestWindow::resendLineIgnoresSwitches() {
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    QVERIFY(ShowAndWait(form));
-    for (QCheckBox* box :
-         {form.TxTraceEnableCheck, form.RxTraceEnableCheck, form.TracePortEnablecheck})
-        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(5, box->height() / 2));
-    QVERIFY(!form.Exchange->TxTraceOn && !form.Exchange->RxTraceOn && !form.Exchange->PortTraceOn);
-    form.Timeoutspin->SetValue(100);
-    QCOMPARE(ExchangeState.ReplyTimeout.load(), 100);
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    QVERIFY(rig.ShowAndWait());
+    for (const char* name : {"TxTraceBox", "RxTraceBox", "PortTraceBox"})
+        Tick(rig.Part<QCheckBox>(name));
+    rig.Part<SpinEdit>("ReplyTimeoutSpin")->SetValue(100);
+    QVERIFY(QueuedCallsDone(&rig.TheGateway));
+    QVERIFY(!rig.Core().TxTraceOn && !rig.Core().RxTraceOn && !rig.Core().PortTraceOn);
+    QCOMPARE(rig.Core().Bus().ReplyTimeoutMs, 100);
 
     TestClient client;
     const QByteArray payload = Hex("01030010");
     client.SendRequest(payload);
     // The request and two resends reach the bus; only the resends are logged.
-    QCOMPARE(ReadBus(pty, 3 * payload.size(), 20000), payload + payload + payload);
-    const QStringList lines = LogLines(form);
-    QVERIFY(lines.size() >= 2);
+    QCOMPARE(ReadBus(rig.Pty, 3 * payload.size(), 20000), payload + payload + payload);
+    QVERIFY(WaitUntil([&] { return rig.LogLines().size() >= 2; }));
+    const QStringList lines = rig.LogLines();
     for (const QString& line : lines)
         QCOMPARE(line, QStringLiteral("*04 01 03 00 10 "));
-    form.stoploopClick();
+    QTest::mouseClick(rig.Part<ClickLabel>("FlushLabel"), Qt::LeftButton);
+    QVERIFY(QueuedCallsDone(&rig.TheGateway));
 }
 
 // The label flushes: queued requests are dropped and the bus is free. What the bus does after
 // a flush is tested end to end.
 void TestWindow::stoploopDropsQueue() {
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    QVERIFY(ShowAndWait(form));
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    QVERIFY(rig.ShowAndWait());
 
     TestClient client;
     const QByteArray first = Hex("0A01");
@@ -406,14 +456,15 @@ void TestWindow::stoploopDropsQueue() {
     client.SendRequest(Hex("0B02"));
     client.SendRequest(Hex("0C03"));
     // The first is on the bus, the other two wait behind it.
-    QCOMPARE(ReadBus(pty, first.size(), 20000), first);
-    QTRY_COMPARE_WITH_TIMEOUT(form.Exchange->Queue().Count(), 2, 10000);
-    QVERIFY(!ExchangeState.BusFree.load());
+    QCOMPARE(ReadBus(rig.Pty, first.size(), 20000), first);
+    QVERIFY(WaitUntil([&] { return rig.Core().Queue().Count() == 2; }));
+    QCOMPARE(rig.Core().Bus().State(), BusState::AwaitingReply);
 
-    QTest::mouseClick(form.stoploop, Qt::LeftButton);
-    QCOMPARE(form.Exchange->Queue().Count(), 0);
-    QVERIFY(ExchangeState.BusFree.load());
-    QVERIFY(reports.Messages.isEmpty());
+    QTest::mouseClick(rig.Part<ClickLabel>("FlushLabel"), Qt::LeftButton);
+    QVERIFY(QueuedCallsDone(&rig.TheGateway));
+    QCOMPARE(rig.Core().Queue().Count(), 0);
+    QCOMPARE(rig.Core().Bus().State(), BusState::Idle);
+    QVERIFY(rig.Errors.isEmpty());
 }
 
 void TestWindow::spinArrows_data() {
@@ -423,14 +474,15 @@ void TestWindow::spinArrows_data() {
     QTest::addColumn<int>("presses");
     QTest::addColumn<int>("expected");
 
-    QTest::newRow("timeout up") << "Timeoutspin" << 1000 << int(Qt::Key_Up) << 1 << 1100;
-    QTest::newRow("timeout down") << "Timeoutspin" << 1000 << int(Qt::Key_Down) << 2 << 800;
-    QTest::newRow("timeout up at 10000") << "Timeoutspin" << 10000 << int(Qt::Key_Up) << 1 << 10000;
-    QTest::newRow("timeout down near 0") << "Timeoutspin" << 50 << int(Qt::Key_Down) << 1 << 0;
+    QTest::newRow("timeout up") << "ReplyTimeoutSpin" << 1000 << int(Qt::Key_Up) << 1 << 1100;
+    QTest::newRow("timeout down") << "ReplyTimeoutSpin" << 1000 << int(Qt::Key_Down) << 2 << 800;
+    QTest::newRow("timeout up at 10000")
+        << "ReplyTimeoutSpin" << 10000 << int(Qt::Key_Up) << 1 << 10000;
+    QTest::newRow("timeout down near 0") << "ReplyTimeoutSpin" << 50 << int(Qt::Key_Down) << 1 << 0;
     QTest::newRow("font up") << "FontSizeSpin" << 9 << int(Qt::Key_Up) << 1 << 10;
     QTest::newRow("font up at 14") << "FontSizeSpin" << 14 << int(Qt::Key_Up) << 1 << 14;
     QTest::newRow("font down at 6") << "FontSizeSpin" << 6 << int(Qt::Key_Down) << 1 << 6;
-    QTest::newRow("no range goes below 0") << "SpinEdit1" << 1 << int(Qt::Key_Down) << 3 << -2;
+    QTest::newRow("no range goes below 0") << "PortSpin" << 1 << int(Qt::Key_Down) << 3 << -2;
     QTest::newRow("server port up") << "ServerPortSpin" << 3776 << int(Qt::Key_Up) << 1 << 3777;
 }
 
@@ -441,12 +493,10 @@ void TestWindow::spinArrows() {
     QFETCH(int, presses);
     QFETCH(int, expected);
 
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    QVERIFY(Activate(form));
-    auto* spin = form.findChild<TSpinEdit*>(name);
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    QVERIFY(rig.Activate());
+    auto* spin = rig.Window.findChild<SpinEdit*>(name);
     QVERIFY(spin);
     spin->SetValue(start);
     spin->setFocus(Qt::MouseFocusReason);
@@ -454,7 +504,7 @@ void TestWindow::spinArrows() {
     for (int i = 0; i < presses; ++i)
         QTest::keyClick(spin, Qt::Key(key));
     QCOMPARE(spin->Value(), expected);
-    QCOMPARE(Effect(form, spin), expected);
+    QCOMPARE(EffectOnceSettled(rig, spin, expected), expected);
 }
 
 void TestWindow::spinTyping_data() {
@@ -463,17 +513,17 @@ void TestWindow::spinTyping_data() {
     QTest::addColumn<int>("whileFocused");
     QTest::addColumn<int>("afterFocus");
 
-    QTest::newRow("timeout 500") << "Timeoutspin"
+    QTest::newRow("timeout 500") << "ReplyTimeoutSpin"
                                  << "500" << 500 << 500;
-    QTest::newRow("timeout above range") << "Timeoutspin"
+    QTest::newRow("timeout above range") << "ReplyTimeoutSpin"
                                          << "20000" << 20000 << 10000;
-    QTest::newRow("timeout below range") << "Timeoutspin"
+    QTest::newRow("timeout below range") << "ReplyTimeoutSpin"
                                          << "-5" << -5 << 0;
-    QTest::newRow("timeout empty") << "Timeoutspin"
+    QTest::newRow("timeout empty") << "ReplyTimeoutSpin"
                                    << "" << 0 << 0;
-    QTest::newRow("timeout sign only") << "Timeoutspin"
+    QTest::newRow("timeout sign only") << "ReplyTimeoutSpin"
                                        << "-" << 0 << 0;
-    QTest::newRow("timeout decimal") << "Timeoutspin"
+    QTest::newRow("timeout decimal") << "ReplyTimeoutSpin"
                                      << "1.5" << 0 << 0;
     QTest::newRow("font 12") << "FontSizeSpin"
                              << "12" << 12 << 12;
@@ -485,7 +535,7 @@ void TestWindow::spinTyping_data() {
                                 << "" << 6 << 6;
     QTest::newRow("font plus only") << "FontSizeSpin"
                                     << "+" << 6 << 6;
-    QTest::newRow("no range keeps any value") << "SpinEdit1"
+    QTest::newRow("no range keeps any value") << "PortSpin"
                                               << "99999" << 99999 << 99999;
 }
 
@@ -495,47 +545,44 @@ void TestWindow::spinTyping() {
     QFETCH(int, whileFocused);
     QFETCH(int, afterFocus);
 
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    QVERIFY(Activate(form));
-    auto* spin = form.findChild<TSpinEdit*>(name);
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    QVERIFY(rig.Activate());
+    auto* spin = rig.Window.findChild<SpinEdit*>(name);
     QVERIFY(spin);
-    QSignalSpy changed(spin, &TSpinEdit::Changed);
+    QSignalSpy changed(spin, &SpinEdit::Changed);
 
     TypeInto(spin, typed);
     QTRY_VERIFY(spin->hasFocus());
     QCOMPARE(spin->Text(), typed);
     QCOMPARE(spin->Value(), whileFocused);
-    QCOMPARE(Effect(form, spin), whileFocused);
+    QCOMPARE(EffectOnceSettled(rig, spin, whileFocused), whileFocused);
     QVERIFY(changed.count() >= 1);
 
-    form.SetServer->setFocus(Qt::TabFocusReason);
+    rig.Part<QPushButton>("RestartServerButton")->setFocus(Qt::TabFocusReason);
     QTRY_VERIFY(!spin->hasFocus());
     QCOMPARE(spin->Value(), afterFocus);
-    QCOMPARE(Effect(form, spin), afterFocus);
-    if (spin == form.FontSizeSpin)
-        QCOMPARE(form.DebugLog->font().family(), QStringLiteral("Courier New"));
+    QCOMPARE(EffectOnceSettled(rig, spin, afterFocus), afterFocus);
+    if (name == QLatin1String("FontSizeSpin"))
+        QCOMPARE(rig.Log()->font().family(), QStringLiteral("Courier New"));
 }
 
 void TestWindow::typingRejectsLetters() {
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    QVERIFY(Activate(form));
-    TypeInto(form.Timeoutspin, QStringLiteral("1x2y0"));
-    QCOMPARE(form.Timeoutspin->Text(), QStringLiteral("120"));
-    QCOMPARE(ExchangeState.ReplyTimeout.load(), 120);
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    QVERIFY(rig.Activate());
+    auto* spin = rig.Part<SpinEdit>("ReplyTimeoutSpin");
+    TypeInto(spin, QStringLiteral("1x2y0"));
+    QCOMPARE(spin->Text(), QStringLiteral("120"));
+    QCOMPARE(EffectOnceSettled(rig, spin, 120), 120);
 }
 
 void TestWindow::resize_data() {
     QTest::addColumn<QSize>("requested");
     QTest::addColumn<QSize>("expected");
 
-    const int w = TForm1::MinClientWidth;
-    const int h = TForm1::MinClientHeight;
+    const int w = MainWindow::MinClientWidth;
+    const int h = MainWindow::MinClientHeight;
     QTest::newRow("as laid out") << QSize(w, h) << QSize(w, h);
     QTest::newRow("smaller in both") << QSize(w - 100, h - 50) << QSize(w, h);
     QTest::newRow("too narrow, taller") << QSize(w - 30, h + 40) << QSize(w, h + 40);
@@ -549,121 +596,153 @@ void TestWindow::resize() {
     QFETCH(QSize, requested);
     QFETCH(QSize, expected);
 
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    QVERIFY(ShowAndWait(form));
-    const int pageWidth = form.PageControl1->width();
-    const int logWidth = form.DebugLog->width();
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    QVERIFY(rig.ShowAndWait());
+    auto* pages = rig.Part<QTabWidget>("Pages");
+    const int pageWidth = pages->width();
+    const int logWidth = rig.Log()->width();
 
-    form.resize(requested);
-    QTRY_COMPARE(form.size(), expected);
+    rig.Window.resize(requested);
+    QTRY_COMPARE(rig.Window.size(), expected);
     const int h = expected.height();
-    QTRY_COMPARE(form.PageControl1->height(), h - 70);
-    QCOMPARE(form.DebugLog->height(), h - 135);
-    QCOMPARE(form.PageControl1->width(), pageWidth);
-    QCOMPARE(form.DebugLog->width(), logWidth);
-    QCOMPARE(form.PageControl1->pos(), QPoint(2, 48));
-    QCOMPARE(form.StatusBar1->geometry(), QRect(0, h - 19, expected.width(), 19));
+    QTRY_COMPARE(pages->height(), h - 70);
+    QCOMPARE(rig.Log()->height(), h - 135);
+    QCOMPARE(pages->width(), pageWidth);
+    QCOMPARE(rig.Log()->width(), logWidth);
+    QCOMPARE(pages->pos(), QPoint(2, 48));
+    QCOMPARE(rig.Counters()->geometry(), QRect(0, h - 19, expected.width(), 19));
 }
 
 void TestWindow::panelsCountUp() {
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
     const QStringList bare{"TxSent", "RxRec", "PortRec", "PortTx", "about"};
-    QCOMPARE(Panels(form), bare);
+    QCOMPARE(rig.Panels(), bare);
 
     TestClient client;
     // An envelope without payload is not counted.
     client.Send(RequestDatagram("127.0.0.1", client.Port(), {}));
     const QByteArray payload = Hex("0203");
     client.SendRequest(payload);
-    QTRY_COMPARE_WITH_TIMEOUT(
-        Panels(form), QStringList({"TxSent 1", "RxRec", "PortRec 1", "PortTx", "about"}), 10000);
-    QCOMPARE(ReadBus(pty, payload.size(), 10000), payload);
-    pty.Write(DeviceFrame(Hex("55")));
+    const QStringList intake{"TxSent 1", "RxRec", "PortRec 1", "PortTx", "about"};
+    QVERIFY(WaitUntil([&] { return rig.Panels() == intake; }));
+    QCOMPARE(rig.Panels(), intake);
+    QCOMPARE(ReadBus(rig.Pty, payload.size()), payload);
+    rig.Pty.Write(DeviceFrame(Hex("55")));
     QVERIFY(client.Receive(10000));
-    QCOMPARE(Panels(form), QStringList({"TxSent 1", "RxRec 1", "PortRec 1", "PortTx 1", "about"}));
+    const QStringList all{"TxSent 1", "RxRec 1", "PortRec 1", "PortTx 1", "about"};
+    QVERIFY(WaitUntil([&] { return rig.Panels() == all; }));
+    QCOMPARE(rig.Panels(), all);
 }
 
 // The clients' page shows each client's figures once it is in front, sortable by a column.
 void TestWindow::clientsPage() {
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY(ShowAndWait(form));
+    WindowRig rig;
+    QVERIFY(rig.ShowAndWait());
     TestClient client;
     const QByteArray payload = Hex("0A0B");
     client.SendRequest(payload);
-    QCOMPARE(ReadBus(pty, payload.size(), 10000), payload);
-    pty.Write(DeviceFrame(Hex("55")));
+    QCOMPARE(ReadBus(rig.Pty, payload.size()), payload);
+    rig.Pty.Write(DeviceFrame(Hex("55")));
     QVERIFY(client.Receive(10000));
 
-    form.PageControl1->setCurrentWidget(form.TabSheet2);
-    QAbstractItemModel* model = form.ClientsView->model();
-    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 1, 10000);
+    rig.Part<QTabWidget>("Pages")->setCurrentWidget(rig.Part<QWidget>("ClientsPage"));
+    auto* table = rig.Part<QTableView>("ClientsTable");
+    QAbstractItemModel* model = table->model();
     const auto cell = [&](int column) { return model->index(0, column).data().toString(); };
+    // The page asks the gateway a few times a second; the reply is in once the figures are.
+    QVERIFY(WaitUntil([&] { return model->rowCount() == 1 && cell(2) == QLatin1String("1"); }));
     QCOMPARE(cell(0), QStringLiteral("127.0.0.1:%1").arg(client.Port()));
     QCOMPARE(cell(1), QStringLiteral("1")); // requests
     QCOMPARE(cell(2), QStringLiteral("1")); // replies
     QCOMPARE(cell(3), QStringLiteral("0")); // resends
     QVERIFY(!cell(6).isEmpty());            // bus time p50
-    QVERIFY(form.ClientsView->isSortingEnabled());
-    QVERIFY(reports.Messages.isEmpty());
+    QVERIFY(table->isSortingEnabled());
+    QVERIFY(rig.Errors.isEmpty());
 }
 
 void TestWindow::doubleClickEmptiesLog() {
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    QVERIFY(ShowAndWait(form));
-    QWidget* area = form.DebugLog->viewport();
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    QVERIFY(rig.ShowAndWait());
+    LogView* log = rig.Log();
+    QWidget* area = log->viewport();
 
-    form.DebugLog->Append(QStringLiteral("one"));
-    form.DebugLog->Flush();
+    log->Append(QStringLiteral("one"));
+    log->Flush();
     // A line appended but not shown yet goes as well.
-    form.DebugLog->Append(QStringLiteral("two"));
+    log->Append(QStringLiteral("two"));
     QTest::mouseDClick(area, Qt::LeftButton, {}, QPoint(20, 20));
-    QCOMPARE(LogLines(form), QStringList());
+    QCOMPARE(rig.LogLines(), QStringList());
 
     QTest::mouseDClick(area, Qt::LeftButton, {}, QPoint(20, 20));
-    QCOMPARE(LogLines(form), QStringList());
+    QCOMPARE(rig.LogLines(), QStringList());
 
-    form.DebugLog->Append(QStringLiteral("three"));
-    QCOMPARE(LogLines(form), QStringList{QStringLiteral("three")});
+    log->Append(QStringLiteral("three"));
+    QCOMPARE(rig.LogLines(), QStringList{QStringLiteral("three")});
 }
 
+void TestWindow::comPortSet_data() {
+    QTest::addColumn<bool>("openAtStart");
+    QTest::newRow("open port") << true;
+    QTest::newRow("device back at its path") << false;
+}
+
+// "set" opens the serial port anew on the device the gateway was started with; the port spin
+// edit is for show. A port whose device was missing at start-up opens once it is back.
 void TestWindow::comPortSet() {
+    QFETCH(bool, openAtStart);
+
+    // The device is reached through a link, as adapters are by their /dev/serial/by-id/ names;
+    // the link leads nowhere until the device is there.
     TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    QVERIFY(ShowAndWait(form));
-    QVERIFY(form.sp->Open());
-    // The spin edit shows another number; the button never reads it.
-    form.SpinEdit1->SetValue(7);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("bus"));
+    QVERIFY(
+        QFile::link(openAtStart ? pty.DevicePath() : dir.filePath(QStringLiteral("gone")), link));
+    WindowRig rig({QStringLiteral("-c") + link});
+    QVERIFY(rig.ShowAndWait());
+    QCOMPARE(rig.TheGateway.PortOpen(), openAtStart);
+    QCOMPARE(rig.Errors.size(), openAtStart ? 0 : 1);
+    if (!openAtStart) {
+        // Reported, in a box of the window.
+        QVERIFY(rig.ErrorTexts().value(0).contains(link));
+        QVERIFY(WaitUntil([&] { return rig.Boxes.Texts.size() == 1; }));
+        QCOMPARE(rig.Boxes.Texts, rig.ErrorTexts());
+        QVERIFY(QFile::remove(link));
+        QVERIFY(QFile::link(pty.DevicePath(), link));
+    }
+    const double opens = Figure(rig.TheGateway, "quorvane_port_opens_total");
+    auto* portSpin = rig.Part<SpinEdit>("PortSpin");
+    portSpin->SetValue(7);
+    QSignalSpy portState(&rig.TheGateway, &Gateway::PortStateChanged);
 
-    form.sp->SetOpen(false);
-    QTest::mouseClick(form.ComPortSetBtn, Qt::LeftButton);
-    QVERIFY(form.sp->Open());
-    QCOMPARE(int(form.sp->ComNumber), int(form.PortNumber));
-    QCOMPARE(form.sp->DeviceName(), pty.DevicePath());
+    auto* set = rig.Part<QPushButton>("ReopenPortButton");
+    QTest::mouseClick(set, Qt::LeftButton);
+    QVERIFY(QueuedCallsDone(&rig.TheGateway));
+    QVERIFY(rig.TheGateway.PortOpen());
+    QCOMPARE(Figure(rig.TheGateway, "quorvane_port_opens_total"), opens + 1);
+    // Opened by "set", not by the port trying again by itself.
+    QCOMPARE(Figure(rig.TheGateway, "quorvane_port_reopens_total"), 0.0);
+    QCOMPARE(rig.TheGateway.Device(), link);
+    QCOMPARE(portState.size(), 1);
+    QCOMPARE(portState[0], (QList<QVariant>{true, link}));
 
-    QTest::mouseClick(form.ComPortSetBtn, Qt::LeftButton);
-    QVERIFY(form.sp->Open());
-    QCOMPARE(int(form.sp->ComNumber), 1);
-    QCOMPARE(form.SpinEdit1->Value(), 7);
-    QVERIFY(reports.Messages.isEmpty());
+    QTest::mouseClick(set, Qt::LeftButton);
+    QVERIFY(QueuedCallsDone(&rig.TheGateway));
+    QVERIFY(rig.TheGateway.PortOpen());
+    QCOMPARE(Figure(rig.TheGateway, "quorvane_port_opens_total"), opens + 2);
+    QCOMPARE(rig.TheGateway.Device(), link);
+    QCOMPARE(portSpin->Value(), 7);
+    QCOMPARE(rig.Errors.size(), openAtStart ? 0 : 1);
 
     // The reopened port carries requests and replies.
     TestClient client;
     const QByteArray payload = Hex("0910");
     client.SendRequest(payload);
-    QCOMPARE(ReadBus(pty, payload.size(), 10000), payload);
+    QCOMPARE(ReadBus(pty, payload.size()), payload);
     pty.Write(DeviceFrame(Hex("77")));
     const std::optional<QByteArray> reply = client.Receive(10000);
     QVERIFY(reply);
@@ -671,60 +750,130 @@ void TestWindow::comPortSet() {
 }
 
 void TestWindow::comPortSetReportsUnopenablePort() {
-    ReportCatcher reports;
-    TForm1 form({QStringLiteral("-c/dev/quorvane-no-such-port")});
-    QCOMPARE(reports.Messages.size(), 1);
-    QTest::mouseClick(form.ComPortSetBtn, Qt::LeftButton);
-    QCOMPARE(reports.Messages.size(), 2);
-    QVERIFY(reports.Messages[1].contains(QLatin1String("/dev/quorvane-no-such-port")));
-    QVERIFY(!form.sp->Open());
-    QVERIFY(BusWorker && BusWorker->isRunning());
+    WindowRig rig({QStringLiteral("-c/dev/quorvane-no-such-port")});
+    QCOMPARE(rig.Errors.size(), 1);
+    QVERIFY(rig.ShowAndWait());
+    QTest::mouseClick(rig.Part<QPushButton>("ReopenPortButton"), Qt::LeftButton);
+    QVERIFY(WaitUntil([&] { return rig.Errors.size() == 2; }));
+    QVERIFY(rig.ErrorTexts()[1].contains(QLatin1String("/dev/quorvane-no-such-port")));
+    // The window shows each report in a message box.
+    QVERIFY(WaitUntil([&] { return rig.Boxes.Texts.size() == 2; }));
+    QCOMPARE(rig.Boxes.Texts, rig.ErrorTexts());
+    QVERIFY(!rig.TheGateway.PortOpen());
+    QVERIFY(rig.Core().Worker().Running());
 }
 
 void TestWindow::serverSetRestartsListening() {
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    QVERIFY(Activate(form));
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    QVERIFY(rig.Activate());
     // The spin edit is for show: the server keeps UDP port 3776.
-    TypeInto(form.ServerPortSpin, QStringLiteral("1234"));
-    QTest::mouseClick(form.SetServer, Qt::LeftButton);
-    QVERIFY(form.UDPS->Active());
-    QVERIFY(reports.Messages.isEmpty());
+    auto* serverPort = rig.Part<SpinEdit>("ServerPortSpin");
+    TypeInto(serverPort, QStringLiteral("1234"));
+    auto* set = rig.Part<QPushButton>("RestartServerButton");
+    QTest::mouseClick(set, Qt::LeftButton);
+    QVERIFY(QueuedCallsDone(&rig.TheGateway));
+    QVERIFY(rig.TheGateway.Listening());
+    QVERIFY(rig.Errors.isEmpty());
 
     QUdpSocket other;
     QVERIFY(
         !other.bind(QHostAddress(QHostAddress::AnyIPv4), 3776, QAbstractSocket::DontShareAddress));
 
+    // A request that waits in the server's socket while "set" is pressed is still taken: a
+    // healthy server keeps its socket.
     TestClient client;
     client.SendRequest(Hex("3132"));
-    QTRY_COMPARE_WITH_TIMEOUT(form.Exchange->TxSentCount, int64_t(1), 10000);
-    QCOMPARE(form.ServerPortSpin->Value(), 1234);
+    QTest::mouseClick(set, Qt::LeftButton);
+    QVERIFY(WaitUntil([&] { return rig.Core().TxSentCount == 1; }));
+    QCOMPARE(rig.Core().TxSentCount, int64_t(1));
+    QCOMPARE(serverPort->Value(), 1234);
+    QVERIFY(rig.Errors.isEmpty());
 }
 
 void TestWindow::serverSetReportsPortTaken() {
-    TestPty pty;
-    ReportCatcher reports;
-    TForm1 form({pty.Argument()});
-    QVERIFY2(reports.Messages.isEmpty(), qPrintable(reports.Messages.join(u'\n')));
-    QVERIFY(ShowAndWait(form));
-    form.UDPS->SetActive(false);
-    {
-        QUdpSocket squatter;
-        QVERIFY(squatter.bind(QHostAddress(QHostAddress::AnyIPv4), 3776,
-                              QAbstractSocket::DontShareAddress));
-        QTest::mouseClick(form.SetServer, Qt::LeftButton);
-        QCOMPARE(reports.Messages.size(), 1);
-        QVERIFY(!form.UDPS->Active());
-    }
+    auto squatter = std::make_unique<QUdpSocket>();
+    QVERIFY(squatter->bind(QHostAddress(QHostAddress::AnyIPv4), 3776,
+                           QAbstractSocket::DontShareAddress));
+    WindowRig rig;
+    QVERIFY(!rig.Listening);
+    QCOMPARE(rig.Errors.size(), 1);
+    QVERIFY(rig.ShowAndWait());
+    auto* set = rig.Part<QPushButton>("RestartServerButton");
+
+    QTest::mouseClick(set, Qt::LeftButton);
+    QVERIFY(WaitUntil([&] { return rig.Errors.size() == 2; }));
+    QVERIFY(!rig.TheGateway.Listening());
+    QVERIFY(WaitUntil([&] { return rig.Boxes.Texts.size() == 2; }));
+    QCOMPARE(rig.Boxes.Texts, rig.ErrorTexts());
+
     // Once the port is free a later "set" succeeds.
-    QTest::mouseClick(form.SetServer, Qt::LeftButton);
-    QVERIFY(form.UDPS->Active());
-    QCOMPARE(reports.Messages.size(), 1);
+    squatter.reset();
+    QTest::mouseClick(set, Qt::LeftButton);
+    QVERIFY(QueuedCallsDone(&rig.TheGateway));
+    QVERIFY(rig.TheGateway.Listening());
+    QCOMPARE(rig.Errors.size(), 2);
     TestClient client;
     client.SendRequest(Hex("33"));
-    QTRY_COMPARE_WITH_TIMEOUT(form.Exchange->TxSentCount, int64_t(1), 10000);
+    QVERIFY(WaitUntil([&] { return rig.Core().TxSentCount == 1; }));
+}
+
+// The gateway on a thread of its own and the window on this one: while the window's thread is
+// held busy, taking no events at all, a request still goes to the device and its reply to the
+// client. The client and the device are played without this thread's event loop.
+void TestWindow::busyWindowHoldsUpNoExchange() {
+    TestPty pty;
+    std::atomic<int> logLinesSaid{0};
+    const Settings settings = ParseSettings({pty.Argument()}).Values;
+    GatewayThread gateway(settings);
+    QVERIFY(gateway.Get()->thread() != QThread::currentThread());
+    // The window shows what the gateway reports, in a box.
+    MessageBoxes boxes;
+    MainWindow window(gateway.Get(), settings);
+    // Counted where the gateway says them: its log does not wait for the window's thread either.
+    QObject::connect(
+        gateway.Get(), &Gateway::LogLines, gateway.Get(),
+        [&logLinesSaid](const QStringList& lines) { logLinesSaid += int(lines.size()); },
+        Qt::DirectConnection);
+    QVERIFY(gateway.Start());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
+
+    const QByteArray payload = Hex("0A0B0C");
+    UdpPeer client;
+    QByteArray written;
+    std::optional<std::string> reply;
+    std::atomic<bool> over{false};
+    std::thread clientAndDevice([&] {
+        client.Send(client.Request(payload.toStdString()));
+        written = pty.ReadExactly(int(payload.size()), 20000);
+        if (written == payload) pty.Write(DeviceFrame(Hex("55")));
+        reply = client.Receive(20000);
+        over = true;
+    });
+    // Busy for a second at least, and until the exchange is over.
+    QElapsedTimer busy;
+    busy.start();
+    while (!(over && busy.elapsed() >= 1000) && busy.elapsed() < 60000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool overWhileBusy = over;
+    const int linesWhileBusy = logLinesSaid;
+    clientAndDevice.join();
+    QVERIFY(overWhileBusy);
+    QVERIFY(linesWhileBusy >= 2);
+    QCOMPARE(written, payload);
+    QVERIFY(reply);
+    QCOMPARE(QByteArray::fromStdString(*reply), ReplyFor(GatewayFrame(Hex("55"))));
+
+    // The window catches up once its thread takes events again.
+    auto* bar = window.findChild<StatusBar*>(QStringLiteral("Counters"));
+    QVERIFY(WaitUntil([&] { return bar->PanelText(3) == QLatin1String("PortTx 1"); }));
+    QCOMPARE(bar->PanelText(0), QStringLiteral("TxSent 1"));
+    QCOMPARE(bar->PanelText(1), QStringLiteral("RxRec 1"));
+    QCOMPARE(window.findChild<LogView*>(QStringLiteral("Log"))->Lines(),
+             (QStringList{"<< 127.0.0.1 3777 0A 0B 0C ", ">> 0A 0B 0C ", "<< 02 03 55 ",
+                          QStringLiteral(">> 127.0.0.1 %1 02 03 55 ").arg(client.Port())}));
+    QVERIFY(boxes.Texts.isEmpty());
 }
 
 QTEST_MAIN(TestWindow)
