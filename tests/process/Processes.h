@@ -65,7 +65,8 @@ public:
 // lock (so it never meets a gateway the user runs), unless one is given to share.
 class Gateway : public Proc {
 public:
-    Gateway() : Proc("src/quorvane") {}
+    // The desktop program, which runs headless here, or the service's (src/quorvaned).
+    explicit Gateway(const char* binary = "src/quorvane") : Proc(binary) {}
     bool Start(const QStringList& args, const QString& runtimeDir = QString());
     // Whether this process has UDP port 3776 bound (read from /proc, so nothing is sent).
     bool Bound(quint16 port = 3776) const;

@@ -213,7 +213,8 @@ void TestPackaging::manPageListsEveryOption() {
 void TestPackaging::manPagesFormatCleanly() {
     if (QStandardPaths::findExecutable(QStringLiteral("groff")).isEmpty())
         QSKIP("groff is not installed");
-    for (const char* page : {"docs/man/quorvane.1", "docs/man/quorvane.conf.5"}) {
+    for (const char* page : {"docs/man/quorvane.1", "docs/man/quorvane.conf.5",
+                             "docs/man/quorvaned.8"}) {
         QString warnings;
         QCOMPARE(Run(QStringLiteral("groff"), {"-man", "-ww", "-z", Source(QLatin1String(page))},
                      &warnings),
@@ -253,7 +254,8 @@ void TestPackaging::gatewayTakesTheSettings() {
         args = UnitArguments(ReadText(Source(QStringLiteral("packaging/quorvane@.service.in"))),
                              QStringLiteral("bus1"), etc.path());
     }
-    Gateway gw;
+    // The unit starts the service's program; the desktop program takes the same settings.
+    Gateway gw(how == u"unit" ? "src/quorvaned" : "src/quorvane");
     QVERIFY(gw.Start(args));
     QVERIFY2(gw.WaitBound(GatewayStartMs), qPrintable(gw.Err().join(u'\n')));
     QVERIFY(gw.WaitErr([](const QString&) { return true; }, 10000));
@@ -265,7 +267,7 @@ void TestPackaging::gatewayTakesTheSettings() {
 void TestPackaging::systemdTakesTheUnit() {
     if (SystemdVersion() < 250) QSKIP("no systemd-analyze that checks a unit offline");
     QString unit = ReadText(Source(QStringLiteral("packaging/quorvane@.service.in")));
-    unit.replace(QStringLiteral("@QUORVANE_BINDIR@"), QFileInfo(Binary("src/quorvane")).path());
+    unit.replace(QStringLiteral("@QUORVANE_SBINDIR@"), QFileInfo(Binary("src/quorvaned")).path());
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("quorvane@bus1.service"));
     QVERIFY(WriteText(file, unit));

@@ -46,6 +46,7 @@ QString Dotted(uint32_t ipv4) {
 // the replies sent (as "address/port frame"), the warnings, the name lookups asked for.
 struct Rig {
     explicit Rig(QueueOrder order = QueueOrder::Fifo) : X(Line, Clock, Timing::Classic, order) {
+        X.TxTraceOn = X.RxTraceOn = X.PortTraceOn = true;
         X.OnLog = [this](const QString& line) { Log << line; };
         X.OnCounter = [this](Counter c, int64_t v) { Panels[int(c)] = CounterText(c, v); };
         X.OnWarning = [this](const QString& message) { Warnings << message; };
