@@ -2,6 +2,7 @@
 // gateway runs intake, the bus worker and the receiver on its event loop, and the test plays the
 // device on the master side of a pseudo-terminal that the gateway opens as its serial port.
 
+#include "Builders.h"
 #include "BusDevice.h"
 #include "Gateway.h"
 #include "GatewayThread.h"
@@ -128,6 +129,7 @@ private slots:
     void shutDownWhileResendingEveryPass();
     void zeroBytesAreWrittenUnchanged();
     void stoploopEndsResendsAndDropsQueue();
+    void twoGatewaysInOneProcess();
 };
 
 void TestEndToEnd::workedExample() {
@@ -383,6 +385,38 @@ void TestEndToEnd::stoploopEndsResendsAndDropsQueue() {
     g.Device.Answer("\x16" + FrameFor(Hex("0D04")));
     QCOMPARE(g.Client.Receive(5000), ReplyFor(FrameFor(Hex("0D04"))));
     QVERIFY(!g.Device.WaitFor(1, 500));
+}
+
+// Nothing of a gateway is the process's: two of them, each on a device and a UDP port of its
+// own, serve their clients side by side, and a flush of one leaves the other's request alone.
+void TestEndToEnd::twoGatewaysInOneProcess() {
+    TestPty ptyA, ptyB;
+    Settings second = OnDevice(ptyB.DevicePath());
+    second.Port = 3780;
+    Gateway a(OnDevice(ptyA.DevicePath())), b(second);
+    Watch logA(a), logB(b);
+    BusDevice deviceA(ptyA), deviceB(ptyB);
+    QVERIFY(a.Start());
+    QVERIFY(b.Start());
+    TestClient clientA, clientB;
+
+    clientA.SendRequest(Hex("A1"));
+    clientB.Send(RequestDatagram("127.0.0.1", clientB.Port(), Hex("B2")), 3780);
+    QCOMPARE(deviceA.Take(1, 5000), Hex("A1"));
+    QCOMPARE(deviceB.Take(1, 5000), Hex("B2"));
+    // A's request is flushed; B's stays on its bus and is answered.
+    QMetaObject::invokeMethod(&a, &Gateway::Flush);
+    QVERIFY(WaitUntil([&] { return a.Core().Bus().State() == BusState::Idle; }));
+    QCOMPARE(b.Core().Bus().State(), BusState::AwaitingReply);
+    deviceA.Answer(DeviceFrame(Hex("AA")));
+    deviceB.Answer(DeviceFrame(Hex("BB")));
+    QCOMPARE(clientB.Receive(5000), ReplyFor(GatewayFrame(Hex("BB"))));
+    QCOMPARE(clientA.Receive(300), std::nullopt);
+
+    QVERIFY(WaitUntil([&] { return logB.Counters.PortTx == 1 && logA.Counters.RxRec == 1; }));
+    QCOMPARE(logA.Counters, (TrafficCounters{1, 1, 1, 0}));
+    QCOMPARE(logB.Counters, (TrafficCounters{1, 1, 1, 1}));
+    QVERIFY(logA.Errors.isEmpty() && logB.Errors.isEmpty());
 }
 
 QTEST_MAIN(TestEndToEnd)
