@@ -102,10 +102,7 @@ bool GatewayProcess::WaitReady(int timeoutMs, bool errorsExpected) {
     while (std::chrono::steady_clock::now() < end) {
         // An error at start-up (the port taken, the device missing) means it never gets ready.
         if (!Running() || (!errorsExpected && !Stderr().empty())) return false;
-        const auto names = ThreadNamesOf(Child);
-        if (std::find(names.begin(), names.end(), "TCommThread") != names.end() &&
-            ServerSocketInode() != 0)
-            return true;
+        if (ServerSocketInode() != 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

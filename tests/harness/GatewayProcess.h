@@ -28,9 +28,10 @@ public:
     int StdoutFd = -1;
 
     bool Start();
-    // True once start-up has finished: the bus worker runs (it is started last) and UDP port
-    // 3776 is bound by this process. False at once if the gateway reports an error, unless
-    // errorsExpected (a device missing at start-up is reported, and the gateway goes on).
+    // True once start-up has finished: UDP port 3776 is bound by this process, in the step of
+    // start-up that also starts the bus worker on the gateway's loop, so what comes now is
+    // taken. False at once if the gateway reports an error, unless errorsExpected (a device
+    // missing at start-up is reported, and the gateway goes on).
     bool WaitReady(int timeoutMs, bool errorsExpected = false);
     // True when the gateway's socket is the only one on port 3776 of this machine; another
     // program on that port would take datagrams meant for the gateway.
