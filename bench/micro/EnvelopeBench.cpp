@@ -1,9 +1,7 @@
-// The datagram envelope and the hex helpers.
+// The datagram envelope both ways, and the hex helper of the trace lines.
 
-#include "MyStrings.h"
-#include "RemoteDevice.h"
-
-#include <QBuffer>
+#include "Envelope.h"
+#include "Str255.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,20 +15,33 @@ QByteArray Request(int payload) {
     return d;
 }
 
-// One datagram as intake sees it: a fresh stream over the received bytes, then the split.
+QByteArray Frame(int length) {
+    QByteArray f;
+    f.append('\x02').append(char(length));
+    for (int i = 2; i < length; ++i)
+        f.append(char(i));
+    return f;
+}
+
+// One datagram as intake sees it: the received bytes, split where they lie.
 void BM_ParseRequest(benchmark::State& state) {
-    QByteArray datagram = Request(int(state.range(0)));
+    const QByteArray datagram = Request(int(state.range(0)));
     for ([[maybe_unused]] auto _ : state) {
-        QBuffer stream(&datagram);
-        stream.open(QIODevice::ReadOnly);
-        Str255 address, payload;
-        uint16_t port = 0;
-        TRemoteDevice::ParseRequest(stream, address, port, payload);
-        benchmark::DoNotOptimize(payload);
+        const Envelope::Parts parts = Envelope::ParseRequest(datagram);
+        benchmark::DoNotOptimize(parts);
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseRequest)->ArgName("payload")->Arg(8)->Arg(115);
+
+// A reply datagram under the gateway's own prefix, for a short frame and for the longest.
+void BM_BuildReply(benchmark::State& state) {
+    const QByteArray frame = Frame(int(state.range(0)));
+    for ([[maybe_unused]] auto _ : state)
+        benchmark::DoNotOptimize(Envelope::BuildReply("127.0.0.1", 3777, frame));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BuildReply)->ArgName("frame")->Arg(8)->Arg(255);
 
 void BM_HexDump(benchmark::State& state) {
     QByteArray bytes;

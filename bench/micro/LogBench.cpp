@@ -1,15 +1,15 @@
 // The debug log at its bound of lines: appending a trace line and showing it.
 
-#include "platform/LogView.h"
+#include "LogView.h"
 
 #include <benchmark/benchmark.h>
 
 namespace {
 
-TLogView& FullLog() {
-    static TLogView* log = [] {
-        auto* view = new TLogView;
-        for (int i = 0; i < TLogView::MaxLines; ++i)
+LogView& FullLog() {
+    static LogView* log = [] {
+        auto* view = new LogView;
+        for (int i = 0; i < LogView::MaxLines; ++i)
             view->Append(QStringLiteral("<< 127.0.0.1 3777 01 03 00 10 00 02 C5 CE ") +
                          QString::number(i));
         view->Flush();
@@ -28,7 +28,7 @@ QString Line(int length) {
 // range(0): characters a line; range(1): lines appended before the log shows them (1 is a
 // quiet gateway, one line an event-loop pass; more is a busy one).
 void BM_LogAppend(benchmark::State& state) {
-    TLogView& log = FullLog();
+    LogView& log = FullLog();
     const QString line = Line(int(state.range(0)));
     const int batch = int(state.range(1));
     for ([[maybe_unused]] auto _ : state) {

@@ -1,7 +1,7 @@
 // Runs the micro-benchmarks inside a Qt application under the offscreen platform: the log and
 // the window need one.
 
-#include "BenchWindow.h"
+#include "BenchGateway.h"
 
 #include <QApplication>
 
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // The window goes before the application does.
-    BenchWindow::Release();
+    // The gateways and their windows go before the application does.
+    BenchGateway::Release();
     return 0;
 }

@@ -2,19 +2,17 @@
 
 #include "GatewayRun.h"
 #include "ProcStats.h"
+#include "TestPty.h"
 #include "UdpPeer.h"
 
-#include "MyMsgQueue.h"
-#include "Quorvane1.h"
+#include "Gateway.h"
+#include "MainWindow.h"
 
 #include <QApplication>
 #include <QCheckBox>
 
 #include <algorithm>
-#include <csignal>
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
+#include <cstdio>
 #include <thread>
 #include <unistd.h>
 
@@ -133,22 +131,28 @@ IntakeResult MeasureProcessIntake(const std::string& binary, bool traces, double
 }
 
 IntakeResult MeasureWindowIntake(bool traces, double trialSeconds, int steps) {
-    int master = -1, slave = -1;
-    char name[256] = {};
-    if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) return {};
-    termios raw{};
-    ::tcgetattr(slave, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(slave, TCSANOW, &raw);
+    TestPty pty;
+    if (!pty.IsOpen()) return {};
     for (int i = 0; i < 600 && !UdpSocketsOnPort(UdpPeer::ServerPort).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     IntakeResult result;
     {
-        TForm1 window(QStringList{QStringLiteral("-c") + QString::fromLocal8Bit(name)});
-        for (QCheckBox* box :
-             {window.TxTraceEnableCheck, window.RxTraceEnableCheck, window.TracePortEnablecheck})
-            if (box->isChecked() != traces) box->click();
+        // The desktop program's set-up: the gateway on UDP port 3776 and its window, both on
+        // this thread's loop; the traces are switched with the window's boxes, as an operator
+        // does.
+        Settings settings;
+        settings.Device = pty.DevicePath();
+        Gateway gateway(settings);
+        // A start that fails says why here rather than in a message box nobody can close.
+        QObject::connect(&gateway, &Gateway::Error, [](const QString& message) {
+            std::fprintf(stderr, "gateway: %s\n", qPrintable(message));
+        });
+        if (!gateway.Start()) return {};
+        MainWindow window(&gateway, settings);
+        for (QCheckBox* box : window.findChildren<QCheckBox*>())
+            if (box->objectName().endsWith(QLatin1String("TraceBox")) && box->isChecked() != traces)
+                box->click();
         const pid_t pid = ::getpid();
         IntakeTarget t;
         t.SocketInode = [pid] {
@@ -158,18 +162,18 @@ IntakeResult MeasureWindowIntake(bool traces, double trialSeconds, int steps) {
             return 0ul;
         };
         t.UiThreadCpuNs = [pid] { return ThreadCpuNs(pid, pid); };
-        t.Flush = [&window] {
-            QMetaObject::invokeMethod(
-                &window, [&window] { window.stoploopClick(); }, Qt::BlockingQueuedConnection);
+        t.Flush = [&gateway] {
+            QMetaObject::invokeMethod(&gateway, &Gateway::Flush, Qt::BlockingQueuedConnection);
         };
+        // Nobody answers on the line; what the gateway wrote to it goes.
+        t.AfterTrial = [&pty] { pty.Drain(); };
         std::thread driver([&] {
             result = SearchIntake(t, trialSeconds, steps);
             QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
         });
         QApplication::exec();
         driver.join();
+        gateway.Stop();
     }
-    ::close(master);
-    ::close(slave);
     return result;
 }

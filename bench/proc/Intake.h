@@ -42,6 +42,6 @@ IntakeResult SearchIntake(const IntakeTarget& target, double trialSeconds, int n
 // output) or off.
 IntakeResult MeasureProcessIntake(const std::string& binary, bool traces, double trialSeconds,
                                   int steps);
-// In-process: an operator window on a pseudo-terminal, with the three traces on or off; runs
-// the window's event loop while trials run on another thread. Needs a QApplication.
+// In-process: a gateway on a pseudo-terminal with its operator window, the three traces on or
+// off; runs their event loop while trials run on another thread. Needs a QApplication.
 IntakeResult MeasureWindowIntake(bool traces, double trialSeconds, int steps);

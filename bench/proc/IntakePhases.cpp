@@ -1,5 +1,5 @@
-// Intake without a kernel drop: the gateway process headless, and the operator window in this
-// process, each with its traces off and on side by side.
+// Intake without a kernel drop: the gateway process headless, and a gateway with its operator
+// window in this process, each with its traces off and on side by side.
 
 #include "Intake.h"
 #include "PhaseCommon.h"
@@ -74,7 +74,7 @@ void IntakePhase(Report& report, const PhaseOptions& o) {
 }
 
 void WindowPhase(Report& report, const PhaseOptions& o) {
-    const Runs runs = Repeat(o, "operator window in-process", MeasureWindowIntake);
+    const Runs runs = Repeat(o, "gateway with its window in-process", MeasureWindowIntake);
     report.Section("Intake of 8-byte requests, operator window in-process (its trace boxes)",
                    Note(o, runs), {TraceColumns[0], TraceColumns[1]}, runs.LoadLow(),
                    runs.LoadHigh());

@@ -19,16 +19,22 @@ struct MicroName {
     const char* Unit;
 };
 const MicroName MicroNames[] = {
-    {"BM_ParseRequest/payload:8", "ParseRequest over a fresh QBuffer, 8-byte payload", "ns"},
-    {"BM_ParseRequest/payload:115", "ParseRequest over a fresh QBuffer, 115-byte payload", "ns"},
+    {"BM_ParseRequest/payload:8", "ParseRequest of a datagram, 8-byte payload", "ns"},
+    {"BM_ParseRequest/payload:115", "ParseRequest of a datagram, 115-byte payload", "ns"},
+    {"BM_BuildReply/frame:8", "BuildReply, 8-byte frame", "ns"},
+    {"BM_BuildReply/frame:255", "BuildReply, 255-byte frame", "ns"},
     {"BM_HexDump/bytes:255", "HexDump of 255 bytes", "ns"},
-    {"BM_RxAssemblerStep/frame:8", "Receiver (TRxAssembler::Step), 8-byte frames, a byte", "ns"},
-    {"BM_RxAssemblerStep/frame:255", "Receiver (TRxAssembler::Step), 255-byte frames, a byte",
+    {"BM_FrameAssemblerFeed/frame:8", "Receiver (FrameAssembler::Feed), 8-byte frames, a byte",
      "ns"},
-    {"BM_FindOrAddPeer/newest:0", "FindOrAddPeer, 10,000 peers, a random one", "ns"},
-    {"BM_FindOrAddPeer/newest:1", "FindOrAddPeer, 10,000 peers, the newest", "ns"},
-    {"BM_Intake/traces:0/stats:1/clients:1", "Intake in the window, traces off, a datagram", "ns"},
-    {"BM_Intake/traces:1/stats:1/clients:1", "Intake in the window, traces on, a datagram", "ns"},
+    {"BM_FrameAssemblerFeed/frame:255", "Receiver (FrameAssembler::Feed), 255-byte frames, a byte",
+     "ns"},
+    {"BM_GatewayIntake/traces:0/window:0", "Intake through a gateway, traces off, a datagram",
+     "ns"},
+    {"BM_GatewayIntake/traces:1/window:0", "Intake through a gateway, traces on, a datagram", "ns"},
+    {"BM_GatewayIntake/traces:0/window:1",
+     "Intake through a gateway with its window, traces off, a datagram", "ns"},
+    {"BM_GatewayIntake/traces:1/window:1",
+     "Intake through a gateway with its window, traces on, a datagram", "ns"},
     {"BM_LogAppend/chars:42/batch:1", "Log at 20,000 lines: 42-char line, 1 a pass", "ns"},
     {"BM_LogAppend/chars:42/batch:100", "Log at 20,000 lines: 42-char line, 100 a pass", "ns"},
     {"BM_LogAppend/chars:255/batch:1", "Log at 20,000 lines: 255-char line, 1 a pass", "ns"},
@@ -52,12 +58,12 @@ void Observability(Report& report, const MicroResults& micro) {
         return found == micro.NsPerItem.end() ? std::vector<double>() : found->second;
     };
     report.Section("Observability: statistics per client",
-                   "in-process intake (UDPSUDPRead), "
-                   "traces off, TExchange::KeepStatistics true against false",
+                   "the exchange's intake (Exchange::Intake), "
+                   "traces off, Exchange::KeepStatistics true against false",
                    {""}, micro.LoadLow(), micro.LoadHigh());
     for (const char* clients : {"1", "1000"}) {
         const auto id = [clients](const char* stats) {
-            std::string text = "BM_Intake/traces:0/stats:";
+            std::string text = "BM_ExchangeIntake/stats:";
             text.append(stats).append("/clients:").append(clients);
             return text;
         };
@@ -66,7 +72,7 @@ void Observability(Report& report, const MicroResults& micro) {
         report.Add("intake, statistics off, " + who, "ns a datagram", {Cell{off}}, 0);
         report.Add("intake, statistics on, " + who, "ns a datagram", {Cell{on}}, 0);
         const std::vector<double> ratio = Ratio(on, off);
-        report.Add("UI time a datagram, statistics on / off, " + who, "", {Cell{ratio}}, 2, {},
+        report.Add("intake time a datagram, statistics on / off, " + who, "", {Cell{ratio}}, 2, {},
                    Report::Goal{"<= 1.10", !ratio.empty() && Median(ratio) <= StatisticsGoal},
                    true);
     }

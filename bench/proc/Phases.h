@@ -18,7 +18,7 @@ void LatencyPhase(Report& report, const PhaseOptions& o);
 void ThroughputPhase(Report& report, const PhaseOptions& o);
 // Intake of the gateway process, headless, traces off and on.
 void IntakePhase(Report& report, const PhaseOptions& o);
-// Intake of the operator window in this process, traces off and on.
+// Intake of a gateway with its operator window in this process, traces off and on.
 void WindowPhase(Report& report, const PhaseOptions& o);
 // CPU and memory at rest, and memory with 100,000 requests queued.
 void FootprintPhase(Report& report, const PhaseOptions& o);

@@ -2,8 +2,8 @@
 // line, checked against the gateway's own frame assembler, the line settings and their pace,
 // the command lines, and the request the client builds.
 
+#include "FrameAssembler.h"
 #include "LineTermios.h"
-#include "RxAssembler.h"
 #include "SendArgs.h"
 #include "SendCore.h"
 #include "SimArgs.h"
@@ -41,14 +41,12 @@ std::vector<std::string> Args(const QStringList& list) {
     return out;
 }
 
-// What the gateway's receiver makes of the bytes, from a freshly armed state: the first frame
-// that completes, or nothing.
+// What the gateway's receiver makes of the bytes, freshly armed: the first frame that
+// completes, or nothing.
 QByteArray Assembled(const std::vector<uint8_t>& wire) {
-    Str255 frame;
-    int32_t state = 0;
-    uint8_t expected = 0, count = 0;
+    FrameAssembler receiver;
     for (uint8_t b : wire)
-        if (TRxAssembler::Step(b, state, frame, expected, count)) return frame.ToByteArray();
+        if (receiver.Feed(b)) return receiver.Frame().ToByteArray();
     return {};
 }
 

@@ -1,7 +1,9 @@
-// Any datagram split into reply address, port and payload: no read outside the datagram or
-// the parser's buffer, and the split follows the envelope's rules on every input.
+// Any datagram split into reply address, port and payload: no read outside the datagram, every
+// part a view into its counted bytes, and the split follows the envelope's rules on every input.
 
 #include "Envelope.h"
+
+#include <QByteArrayView>
 
 #include <cstdint>
 #include <cstdio>
@@ -21,26 +23,33 @@ std::string_view Bytes(const uint8_t* p, size_t n) {
     return {reinterpret_cast<const char*>(p), n};
 }
 
+// Whether view lies within the first n bytes of data.
+bool Within(const char* view, size_t length, const uint8_t* data, size_t n) {
+    const auto* begin = reinterpret_cast<const char*>(data);
+    return length == 0 || (view >= begin && view + length <= begin + n);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Outputs filled beforehand: the parser must set address and payload, and the port
-    // only when the envelope carries one.
-    Str255 address("stale address");
-    Str255 payload("stale payload");
-    uint16_t port = 0xBEEF;
-    Envelope::ParseRequest(data, size, address, port, payload);
+    // The fuzzer's own buffer, exactly size bytes: a read past its end is the sanitizer's to see.
+    const Envelope::Parts parts = Envelope::ParseRequest(QByteArrayView(data, qsizetype(size)));
 
     const size_t n = size < 128 ? size : 128;
+    Check(Within(parts.Address.data(), parts.Address.size(), data, n),
+          "address within the counted bytes");
+    Check(Within(parts.Payload.data(), size_t(parts.Payload.size()), data, n),
+          "payload within the counted bytes");
     const void* nul = n ? std::memchr(data, 0, n) : nullptr;
     const size_t a = nul ? size_t(static_cast<const uint8_t*>(nul) - data) : n;
-    Check(address.View() == Bytes(data, a), "address is the text before the first NUL");
+    Check(parts.Address == Bytes(data, a), "address is the text before the first NUL");
+    const std::string_view payload(parts.Payload.data(), size_t(parts.Payload.size()));
     if (nul && n - a - 1 >= 4) {
-        Check(port == (data[a + 1] | data[a + 2] << 8), "port, low byte first");
-        Check(payload.View() == Bytes(data + a + 4, n - a - 4), "payload runs to the 128th byte");
+        Check(parts.Port == (data[a + 1] | data[a + 2] << 8), "port, low byte first");
+        Check(payload == Bytes(data + a + 4, n - a - 4), "payload runs to the 128th byte");
     } else {
-        Check(port == 0xBEEF, "port untouched without a payload");
-        Check(payload.IsEmpty(), "no payload without four bytes after the NUL");
+        Check(parts.Port == 0, "no port without a payload");
+        Check(payload.empty(), "no payload without four bytes after the NUL");
     }
     return 0;
 }

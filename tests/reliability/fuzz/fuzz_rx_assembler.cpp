@@ -1,9 +1,9 @@
-// The reply frame receiver fed arbitrary bytes between arbitrary re-arms, as the bus worker
-// re-arms it for each request it takes. Whatever came before, a frame completes at most once
-// per re-arm, holds exactly the bytes from its STX on, and a clean frame right after a
-// re-arm completes on its last byte.
+// The reply frame assembler fed arbitrary bytes between arbitrary re-arms, as the bus re-arms
+// it for each request it takes. Whatever came before, a frame completes at most once per
+// re-arm, holds exactly the bytes from its STX on, and a clean frame right after a re-arm
+// completes on its last byte.
 
-#include "RxAssembler.h"
+#include "FrameAssembler.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -23,37 +23,35 @@ void Check(bool ok, const char* what) {
 class Receiver {
 public:
     void Rearm() {
-        Frame.Clear();
-        State = 0;
+        Assembler.Rearm();
         Fed.clear();
         Completed = false;
     }
 
     bool Feed(uint8_t b) {
         Fed.push_back(char(b));
-        const bool done = TRxAssembler::Step(b, State, Frame, ExpectedLen, Count);
-        Check(State >= 0 && State <= 3, "state within 0..3");
+        const bool done = Assembler.Feed(b);
+        Check(Assembler.At() <= FrameAssembler::Step::Collecting, "a step of its own");
+        const Str255& frame = Assembler.Frame();
         if (!done) {
-            Check(Completed || Frame.IsEmpty(), "frame empty until it completes");
+            Check(Completed || frame.IsEmpty(), "frame empty until it completes");
             return false;
         }
         Check(!Completed, "one frame per re-arm");
         Completed = true;
-        const size_t len = size_t(Frame.Length());
-        Check(len >= 3 && len == ExpectedLen, "length is LEN, at least 3");
-        Check(Frame.At(1) == TRxAssembler::STX && Frame.At(2) == len, "STX, then LEN");
+        Check(Assembler.Resting(), "rests after its frame");
+        const size_t len = size_t(frame.Length());
+        Check(len >= 3 && len == frame.At(2), "length is LEN, at least 3");
+        Check(frame.At(1) == FrameAssembler::STX && frame.At(2) == len, "STX, then LEN");
         Check(Fed.size() >= len + 1, "a SYN before the frame");
-        Check(Fed.compare(Fed.size() - len, len, Frame.View()) == 0,
+        Check(Fed.compare(Fed.size() - len, len, frame.View()) == 0,
               "the frame is the bytes from STX on, as they came");
-        Check(uint8_t(Fed[Fed.size() - len - 1]) == TRxAssembler::SYN, "SYN right before STX");
+        Check(uint8_t(Fed[Fed.size() - len - 1]) == FrameAssembler::SYN, "SYN right before STX");
         return true;
     }
 
 private:
-    int32_t State = 0;
-    Str255 Frame;
-    uint8_t ExpectedLen = 0;
-    uint8_t Count = 0;
+    FrameAssembler Assembler;
     std::string Fed;
     bool Completed = false;
 };
