@@ -6,6 +6,7 @@
 #include <QSerialPortInfo>
 #include <QTimer>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -219,8 +220,12 @@ QString SerialPort::Write(const QByteArray& bytes) {
     if (Port->write(bytes) != bytes.size())
         return QStringLiteral("Serial port %1: write failed: %2")
             .arg(Port->portName(), Port->errorString());
-    // Onto the line now, not at the next pass of the event loop.
-    Port->flush();
+    // Onto the line now, not at the next pass of the event loop, when the system takes bytes
+    // now. A line that takes none (its device holds it, or the system's buffer is full) gets
+    // them once it can: written now they would fail, and QSerialPort reports that failure as
+    // a lost device, which would close the port.
+    pollfd line{int(Port->handle()), POLLOUT, 0};
+    if (::poll(&line, 1, 0) == 1 && (line.revents & POLLOUT) != 0) Port->flush();
     return {};
 }
 

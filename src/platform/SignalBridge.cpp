@@ -87,6 +87,7 @@ void SignalBridge::Drain() {
     // The work of a signal may run the event loop (shutting down waits for the bus worker):
     // a signal that comes meanwhile waits in its flag for the next pass, not a nested one.
     Notifier->setEnabled(false);
+    bool end = false;
     for (int i = 0; i < Count; ++i) {
         if (!Raised[i].exchange(false)) continue;
         if (Signals[i] == SIGHUP)
@@ -94,8 +95,10 @@ void SignalBridge::Drain() {
         else if (Signals[i] == SIGUSR1)
             emit FlushAsked();
         else
-            emit EndAsked();
+            end = true;
     }
+    // SIGTERM and SIGINT ask for the same end: one pass asks for it once.
+    if (end) emit EndAsked();
     Notifier->setEnabled(true);
 }
 

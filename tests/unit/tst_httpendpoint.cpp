@@ -1,9 +1,9 @@
-// The metrics endpoint against a real HTTP client and against hostile clients on raw TCP
-// connections: what it answers, and that nothing a client sends or holds open can grow without
-// bound.
+// The HTTP endpoint that serves the metrics, against a real HTTP client and against hostile
+// clients on raw TCP connections: what it answers, and that nothing a client sends or holds open
+// can grow without bound.
 
+#include "HttpEndpoint.h"
 #include "TestHttp.h"
-#include "platform/MetricsServer.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -26,7 +26,7 @@ QByteArray HeadOfSize(qsizetype size) {
 
 } // namespace
 
-class TestMetricsServer : public QObject {
+class TestHttpEndpoint : public QObject {
     Q_OBJECT
 private slots:
     void init();
@@ -48,31 +48,31 @@ private slots:
 private:
     // The connection is still served: one more request gets its answer on it.
     static bool StillServed(TRawHttpClient& client);
-    std::unique_ptr<TMetricsServer> Server;
+    std::unique_ptr<HttpEndpoint> Endpoint;
     QString Url;
 };
 
-void TestMetricsServer::init() {
-    Server = std::make_unique<TMetricsServer>();
-    Server->Body = [] { return MetricsBody; };
+void TestHttpEndpoint::init() {
+    Endpoint = std::make_unique<HttpEndpoint>();
+    Endpoint->Body = [] { return MetricsBody; };
     // Far beyond what any step here takes on a loaded machine, unless a test lowers it.
-    Server->IdleTimeoutMs = 120000;
-    QVERIFY_THROWS_NO_EXCEPTION(Server->Listen(QHostAddress(QHostAddress::LocalHost), 0));
-    QVERIFY(Server->Port() != 0);
-    Url = QStringLiteral("http://127.0.0.1:%1").arg(Server->Port());
+    Endpoint->IdleTimeoutMs = 120000;
+    QVERIFY_THROWS_NO_EXCEPTION(Endpoint->Listen(QHostAddress(QHostAddress::LocalHost), 0));
+    QVERIFY(Endpoint->Port() != 0);
+    Url = QStringLiteral("http://127.0.0.1:%1").arg(Endpoint->Port());
 }
 
-void TestMetricsServer::cleanup() {
-    Server.reset();
+void TestHttpEndpoint::cleanup() {
+    Endpoint.reset();
 }
 
-bool TestMetricsServer::StillServed(TRawHttpClient& client) {
+bool TestHttpEndpoint::StillServed(TRawHttpClient& client) {
     if (!client.Send(Get)) return false;
     const std::optional<THttpAnswer> answer = client.Answer(30000);
     return answer && answer->Status == 200 && answer->Body == MetricsBody;
 }
 
-void TestMetricsServer::answersACurlClient_data() {
+void TestHttpEndpoint::answersACurlClient_data() {
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("status");
@@ -91,7 +91,7 @@ void TestMetricsServer::answersACurlClient_data() {
 
 // Every answer carries its length; /metrics its content type and the page, a HEAD the GET's
 // length without the page, a refused method the methods allowed.
-void TestMetricsServer::answersACurlClient() {
+void TestHttpEndpoint::answersACurlClient() {
     QFETCH(QStringList, options);
     QFETCH(QString, path);
     QFETCH(int, status);
@@ -111,7 +111,7 @@ void TestMetricsServer::answersACurlClient() {
     }
 }
 
-void TestMetricsServer::refusesBadRequests_data() {
+void TestHttpEndpoint::refusesBadRequests_data() {
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("closed");
@@ -163,22 +163,22 @@ void TestMetricsServer::refusesBadRequests_data() {
     QTest::newRow("lines ending in LF alone")
         << QByteArray("GET /metrics HTTP/1.1\nHost: 127.0.0.1\n\n") << 200 << false;
     QTest::newRow("HTTP/1.2") << QByteArray("GET /metrics HTTP/1.2\r\n\r\n") << 200 << false;
-    QTest::newRow("head of 8 KB") << HeadOfSize(TMetricsServer::MaxHeadBytes) << 200 << false;
+    QTest::newRow("head of 8 KB") << HeadOfSize(HttpEndpoint::MaxHeadBytes) << 200 << false;
     QTest::newRow("head a byte over 8 KB")
-        << HeadOfSize(TMetricsServer::MaxHeadBytes + 1) << 431 << true;
+        << HeadOfSize(HttpEndpoint::MaxHeadBytes + 1) << 431 << true;
     QTest::newRow("head without an end")
-        << "GET /metrics HTTP/1.1\r\nX-Pad: " + QByteArray(TMetricsServer::MaxHeadBytes, 'a') << 431
+        << "GET /metrics HTTP/1.1\r\nX-Pad: " + QByteArray(HttpEndpoint::MaxHeadBytes, 'a') << 431
         << true;
 }
 
 // A request the endpoint cannot serve is answered with why; one that leaves the connection out
 // of step (bytes it will not read, a head it cannot parse) closes it, without waiting for the
 // body it announced; any other leaves it to serve the next request.
-void TestMetricsServer::refusesBadRequests() {
+void TestHttpEndpoint::refusesBadRequests() {
     QFETCH(QByteArray, request);
     QFETCH(int, status);
     QFETCH(bool, closed);
-    TRawHttpClient client(Server->Port());
+    TRawHttpClient client(Endpoint->Port());
     QVERIFY(client.Connected());
     QVERIFY(client.Send(request));
     const bool head = request.startsWith("HEAD ");
@@ -196,7 +196,7 @@ void TestMetricsServer::refusesBadRequests() {
     }
 }
 
-void TestMetricsServer::stopsTakingWhatItRefuses_data() {
+void TestHttpEndpoint::stopsTakingWhatItRefuses_data() {
     QTest::addColumn<QByteArray>("start");
     QTest::addColumn<int>("status");
     QTest::newRow("a body of 1 GB after its head")
@@ -210,10 +210,10 @@ void TestMetricsServer::stopsTakingWhatItRefuses_data() {
 // A client that keeps sending what the endpoint refuses is answered and cut off: the endpoint
 // does not read on, so the bytes cannot pile up in it. Far more is offered than the system's
 // buffers on both sides hold.
-void TestMetricsServer::stopsTakingWhatItRefuses() {
+void TestHttpEndpoint::stopsTakingWhatItRefuses() {
     QFETCH(QByteArray, start);
     QFETCH(int, status);
-    TRawHttpClient client(Server->Port());
+    TRawHttpClient client(Endpoint->Port());
     QVERIFY(client.Connected());
     QVERIFY(client.Send(start));
     const QByteArray chunk(qsizetype(1024) * 1024, 'a');
@@ -231,11 +231,11 @@ void TestMetricsServer::stopsTakingWhatItRefuses() {
 // A client that asks for a large page, does not read it and keeps sending requests behind it
 // is not read from until the page has gone out: its requests wait in the system's buffers, not
 // in the endpoint, and its sending stalls.
-void TestMetricsServer::readsNoMoreWhileAnAnswerWaits() {
+void TestHttpEndpoint::readsNoMoreWhileAnAnswerWaits() {
     // Far more than the system's buffers between the two hold.
     const QByteArray page(qsizetype(32) * 1024 * 1024, 'p');
-    Server->Route("/large", [page] { return TMetricsServer::TResponse{"text/plain", page, {}}; });
-    TRawHttpClient client(Server->Port());
+    Endpoint->Route("/large", [page] { return HttpEndpoint::Response{"text/plain", page, {}}; });
+    TRawHttpClient client(Endpoint->Port());
     QVERIFY(client.Send("GET /large HTTP/1.1\r\n\r\n"));
     QByteArray requests;
     while (requests.size() < qsizetype(1024) * 1024)
@@ -253,7 +253,7 @@ void TestMetricsServer::readsNoMoreWhileAnAnswerWaits() {
     QVERIFY(!client.Closed());
 }
 
-void TestMetricsServer::keepsTheConnectionAsAsked_data() {
+void TestHttpEndpoint::keepsTheConnectionAsAsked_data() {
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<bool>("closed");
     QTest::newRow("HTTP/1.1") << Get << false;
@@ -270,10 +270,10 @@ void TestMetricsServer::keepsTheConnectionAsAsked_data() {
 
 // Prometheus keeps its connection from scrape to scrape, as HTTP/1.1 does unless told to close;
 // HTTP/1.0 closes after the answer. Requests sent one behind the other are answered in order.
-void TestMetricsServer::keepsTheConnectionAsAsked() {
+void TestHttpEndpoint::keepsTheConnectionAsAsked() {
     QFETCH(QByteArray, request);
     QFETCH(bool, closed);
-    TRawHttpClient client(Server->Port());
+    TRawHttpClient client(Endpoint->Port());
     QVERIFY(client.Send(request));
     std::optional<THttpAnswer> answer = client.Answer(30000);
     QVERIFY(answer);
@@ -301,7 +301,7 @@ void TestMetricsServer::keepsTheConnectionAsAsked() {
     QVERIFY(!client.Closed());
 }
 
-void TestMetricsServer::closesIdleConnections_data() {
+void TestHttpEndpoint::closesIdleConnections_data() {
     QTest::addColumn<QByteArray>("first");   // a whole request answered first, if any
     QTest::addColumn<QByteArray>("partial"); // then sent, never finished
     QTest::addColumn<bool>("drip");          // then one byte more of a header at a time
@@ -317,12 +317,12 @@ void TestMetricsServer::closesIdleConnections_data() {
 
 // A connection that sends no whole request in time is closed, however it trickles, so slow
 // clients cannot hold the endpoint's connections (and the gateway's descriptors) for ever.
-void TestMetricsServer::closesIdleConnections() {
+void TestHttpEndpoint::closesIdleConnections() {
     QFETCH(QByteArray, first);
     QFETCH(QByteArray, partial);
     QFETCH(bool, drip);
-    Server->IdleTimeoutMs = 500;
-    TRawHttpClient client(Server->Port());
+    Endpoint->IdleTimeoutMs = 500;
+    TRawHttpClient client(Endpoint->Port());
     QVERIFY(client.Connected());
     QElapsedTimer idle;
     idle.start();
@@ -347,19 +347,19 @@ void TestMetricsServer::closesIdleConnections() {
         30000));
     QCOMPARE(client.Received, QByteArray());
     // Not at once: the timeout is what closed it (a timer may fire a little early).
-    QVERIFY2(idle.elapsed() >= Server->IdleTimeoutMs / 2,
+    QVERIFY2(idle.elapsed() >= Endpoint->IdleTimeoutMs / 2,
              qPrintable(QString::number(idle.elapsed())));
 }
 
 // Sixteen clients are served at once; one more is answered 503 and closed while they hold
 // their connections, and is served again once one of them has gone.
-void TestMetricsServer::holdsAtMostSixteenConnections() {
+void TestHttpEndpoint::holdsAtMostSixteenConnections() {
     std::vector<std::unique_ptr<TRawHttpClient>> held;
-    for (int i = 0; i < TMetricsServer::MaxConnections; ++i) {
-        held.push_back(std::make_unique<TRawHttpClient>(Server->Port()));
+    for (int i = 0; i < HttpEndpoint::MaxConnections; ++i) {
+        held.push_back(std::make_unique<TRawHttpClient>(Endpoint->Port()));
         QVERIFY2(StillServed(*held.back()), qPrintable(QString::number(i)));
     }
-    TRawHttpClient extra(Server->Port());
+    TRawHttpClient extra(Endpoint->Port());
     QVERIFY(extra.Connected());
     QVERIFY(extra.Send(Get));
     const std::optional<THttpAnswer> refused = extra.Answer(30000);
@@ -375,7 +375,7 @@ void TestMetricsServer::holdsAtMostSixteenConnections() {
     std::optional<THttpAnswer> served;
     QVERIFY(QTest::qWaitFor(
         [&] {
-            TRawHttpClient next(Server->Port());
+            TRawHttpClient next(Endpoint->Port());
             next.Send(Get);
             served = next.Answer(30000);
             return served && served->Status == 200;
@@ -386,14 +386,14 @@ void TestMetricsServer::holdsAtMostSixteenConnections() {
 
 // More read-only pages can be routed beside /metrics, each with its own content type and
 // headers; a page that fails is answered 500 and its connection closed.
-void TestMetricsServer::servesRoutedPages() {
+void TestHttpEndpoint::servesRoutedPages() {
     if (!HaveCurl()) QSKIP("curl is not installed");
-    Server->Route("/health", [] {
-        return TMetricsServer::TResponse{
+    Endpoint->Route("/health", [] {
+        return HttpEndpoint::Response{
             "application/json", "{\"ok\":true}\n", {{"Cache-Control", "no-store"}}};
     });
-    Server->Route("/broken",
-                  []() -> TMetricsServer::TResponse { throw std::runtime_error("broken"); });
+    Endpoint->Route("/broken",
+                    []() -> HttpEndpoint::Response { throw std::runtime_error("broken"); });
     std::optional<THttpAnswer> answer = Curl({Url + "/health"});
     QVERIFY(answer);
     QCOMPARE(answer->Status, 200);
@@ -408,7 +408,7 @@ void TestMetricsServer::servesRoutedPages() {
     QVERIFY(answer);
     QCOMPARE(answer->Body, MetricsBody);
 
-    TRawHttpClient client(Server->Port());
+    TRawHttpClient client(Endpoint->Port());
     QVERIFY(client.Send("GET /broken HTTP/1.1\r\n\r\n"));
     answer = client.Answer(30000);
     QVERIFY(answer);
@@ -416,5 +416,5 @@ void TestMetricsServer::servesRoutedPages() {
     QVERIFY(client.WaitClosed(30000));
 }
 
-QTEST_GUILESS_MAIN(TestMetricsServer)
-#include "tst_metricsserver.moc"
+QTEST_GUILESS_MAIN(TestHttpEndpoint)
+#include "tst_httpendpoint.moc"

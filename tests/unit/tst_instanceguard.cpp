@@ -4,7 +4,7 @@
 // HOME and the system's runtime directories are the test's own, so the locks never meet a
 // gateway's or this user's own.
 
-#include "platform/InstanceGuard.h"
+#include "InstanceGuard.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,7 +23,7 @@
 
 namespace {
 
-using State = TInstanceGuard::TState;
+using Outcome = InstanceGuard::Outcome;
 
 constexpr uid_t Nobody = 65534;
 
@@ -159,7 +159,7 @@ private slots:
 
 private:
     // A guard that finds the system's runtime directories under this test's own root.
-    class Guard : public TInstanceGuard {
+    class Guard : public InstanceGuard {
     public:
         explicit Guard(const QString& root) { UserRuntimeRoot = root; }
     };
@@ -273,23 +273,23 @@ void TestInstanceGuard::lockGoesToThePrivateDirectory() {
         {QStringLiteral("home"), homeDir + QLatin1Char('/') + homeLockDir}};
 
     Guard first(RunUser());
-    const TInstanceGuard::TResult result = first.Acquire(instance);
+    const InstanceGuard::Result result = first.Acquire(instance);
     for (auto place = places.begin(); place != places.end(); ++place)
         QVERIFY2(QFile::exists(place.value() + QLatin1Char('/') + LockName(instance)) ==
                      (place.key() == expected),
                  qPrintable(place.key()));
     if (expected == QLatin1String("refused")) {
-        QCOMPARE(result.State, State::Failed);
+        QCOMPARE(result.Got, Outcome::Failed);
         QCOMPARE(result.Reason, NoPlace);
         return;
     }
-    QCOMPARE(result.State, State::Taken);
+    QCOMPARE(result.Got, Outcome::Taken);
     QVERIFY(OwnerOnly(places[expected]));
 
     Guard second(RunUser());
-    QCOMPARE(second.Acquire(instance).State, State::Held);
+    QCOMPARE(second.Acquire(instance).Got, Outcome::Held);
     first.Release();
-    QCOMPARE(second.Acquire(instance).State, State::Taken);
+    QCOMPARE(second.Acquire(instance).Got, Outcome::Taken);
 }
 
 void TestInstanceGuard::instancesAreIndependent_data() {
@@ -303,14 +303,14 @@ void TestInstanceGuard::instancesAreIndependent() {
     if (runtimeDir) SetEnv("XDG_RUNTIME_DIR", MakeDir(*Root, "session", "private"));
     const QString a = Instance("a"), b = Instance("b");
     Guard guardA(RunUser()), guardB(RunUser()), againA(RunUser()), againB(RunUser());
-    QCOMPARE(guardA.Acquire(a).State, State::Taken);
-    QCOMPARE(guardB.Acquire(b).State, State::Taken);
-    QCOMPARE(againA.Acquire(a).State, State::Held);
-    QCOMPARE(againB.Acquire(b).State, State::Held);
+    QCOMPARE(guardA.Acquire(a).Got, Outcome::Taken);
+    QCOMPARE(guardB.Acquire(b).Got, Outcome::Taken);
+    QCOMPARE(againA.Acquire(a).Got, Outcome::Held);
+    QCOMPARE(againB.Acquire(b).Got, Outcome::Held);
     // Ending one instance frees that one only.
     guardA.Release();
-    QCOMPARE(againA.Acquire(a).State, State::Taken);
-    QCOMPARE(againB.Acquire(b).State, State::Held);
+    QCOMPARE(againA.Acquire(a).Got, Outcome::Taken);
+    QCOMPARE(againB.Acquire(b).Got, Outcome::Held);
 }
 
 void TestInstanceGuard::unusableLockFailsWithReason_data() {
@@ -341,8 +341,8 @@ void TestInstanceGuard::unusableLockFailsWithReason() {
     if (lockKind == QLatin1String("fifo")) QCOMPARE(::mkfifo(path.constData(), 0600), 0);
 
     Guard guard(RunUser());
-    const TInstanceGuard::TResult result = guard.Acquire(QStringLiteral("default"));
-    QCOMPARE(result.State, State::Failed);
+    const InstanceGuard::Result result = guard.Acquire(QStringLiteral("default"));
+    QCOMPARE(result.Got, Outcome::Failed);
     QVERIFY2(result.Reason.contains(lock), qPrintable(result.Reason));
 }
 
@@ -362,11 +362,11 @@ void TestInstanceGuard::anotherUserCannotTakeThePlace() {
     QCOMPARE(squatter.Got, QByteArray("1110"));
 
     Guard guard(RunUser());
-    const TInstanceGuard::TResult result = guard.Acquire(instance);
-    QVERIFY2(result.State == State::Taken, qPrintable(result.Reason));
+    const InstanceGuard::Result result = guard.Acquire(instance);
+    QVERIFY2(result.Got == Outcome::Taken, qPrintable(result.Reason));
     QVERIFY(QFile::exists(home + QStringLiteral("/.local/state/quorvane/") + LockName(instance)));
     Guard second(RunUser());
-    QCOMPARE(second.Acquire(instance).State, State::Held);
+    QCOMPARE(second.Acquire(instance).Got, Outcome::Held);
 }
 
 void TestInstanceGuard::instanceNames_data() {
@@ -399,16 +399,16 @@ void TestInstanceGuard::instanceNames() {
     QFETCH(QString, lockFile);
     QTemporaryDir dir;
     SetEnv("XDG_RUNTIME_DIR", dir.path());
-    QCOMPARE(TInstanceGuard::ValidInstanceName(name), !lockFile.isEmpty());
+    QCOMPARE(InstanceGuard::ValidInstanceName(name), !lockFile.isEmpty());
     Guard guard(RunUser());
-    const TInstanceGuard::TResult result = guard.Acquire(name);
+    const InstanceGuard::Result result = guard.Acquire(name);
     if (lockFile.isEmpty()) {
-        QCOMPARE(result.State, State::Failed);
+        QCOMPARE(result.Got, Outcome::Failed);
         QVERIFY2(result.Reason.contains(QLatin1String("instance name")), qPrintable(result.Reason));
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                  QStringList());
     } else {
-        QCOMPARE(result.State, State::Taken);
+        QCOMPARE(result.Got, Outcome::Taken);
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{lockFile});
     }
 }

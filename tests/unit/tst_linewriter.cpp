@@ -1,13 +1,15 @@
-// Lines to standard output or standard error that never hold up the UI thread: in order while
+// Lines to standard output or standard error that never hold up the event loop: in order while
 // the reader keeps up, dropped and then told of when it stalls.
 
-#include "platform/LineWriter.h"
+#include "LineWriter.h"
 
 #include <QElapsedTimer>
 #include <QTest>
 
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <unistd.h>
 
@@ -45,11 +47,13 @@ private slots:
     void linesInOrder();
     void stalledReaderLosesLinesNotTime();
     void endsDespiteAStalledReader();
+    void standardStreams_data();
+    void standardStreams();
 };
 
 void TestLineWriter::linesInOrder() {
     Pipe pipe;
-    TLineWriter writer(pipe.Fd[1]);
+    LineWriter writer(pipe.Fd[1]);
     QByteArray expected;
     for (int i = 0; i < 1000; ++i) {
         const QByteArray line = "line " + QByteArray::number(i);
@@ -67,7 +71,7 @@ void TestLineWriter::linesInOrder() {
 // then what came after.
 void TestLineWriter::stalledReaderLosesLinesNotTime() {
     Pipe pipe;
-    TLineWriter writer(pipe.Fd[1], size_t(16) * 1024);
+    LineWriter writer(pipe.Fd[1], size_t(16) * 1024);
     writer.DroppedNote = [](uint64_t n) { return "! " + QByteArray::number(n) + " dropped"; };
     const QByteArray line(99, 'x'); // 100 bytes with its newline
     // Far more than the pipe and the buffer hold together.
@@ -102,12 +106,46 @@ void TestLineWriter::endsDespiteAStalledReader() {
     QElapsedTimer timer;
     timer.start();
     {
-        TLineWriter writer(pipe.Fd[1], 1 << 20);
+        LineWriter writer(pipe.Fd[1], 1 << 20);
         for (int i = 0; i < 20000; ++i)
             writer.Append(QByteArray(99, 'y'));
         QVERIFY(!writer.Flush(100));
     }
     QVERIFY(timer.elapsed() < 60000); // ends at all: a blocked write would wait for ever
+}
+
+void TestLineWriter::standardStreams_data() {
+    QTest::addColumn<bool>("toOutput");
+    QTest::newRow("standard output") << true;
+    QTest::newRow("standard error") << false;
+}
+
+// The writers of the process's own streams write to their own descriptor, and only there.
+void TestLineWriter::standardStreams() {
+    QFETCH(bool, toOutput);
+    Pipe output, error;
+    const int savedOutput = ::dup(STDOUT_FILENO);
+    const int savedError = ::dup(STDERR_FILENO);
+    QVERIFY(savedOutput >= 0 && savedError >= 0);
+    // Nothing of the test's own may be written while the streams lead into the pipes.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(output.Fd[1], STDOUT_FILENO);
+    ::dup2(error.Fd[1], STDERR_FILENO);
+    bool flushed = false;
+    {
+        const std::unique_ptr<LineWriter> writer =
+            toOutput ? LineWriter::StandardOutput() : LineWriter::StandardError();
+        writer->Append("a line");
+        flushed = writer->Flush(10000);
+    }
+    ::dup2(savedOutput, STDOUT_FILENO);
+    ::dup2(savedError, STDERR_FILENO);
+    ::close(savedOutput);
+    ::close(savedError);
+    QVERIFY(flushed);
+    QCOMPARE(output.Drain(100), toOutput ? QByteArray("a line\n") : QByteArray());
+    QCOMPARE(error.Drain(100), toOutput ? QByteArray() : QByteArray("a line\n"));
 }
 
 QTEST_GUILESS_MAIN(TestLineWriter)

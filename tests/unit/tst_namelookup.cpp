@@ -1,9 +1,9 @@
-// Name lookups for reply addresses: answered on the UI thread, IPv4 only, never holding up the
-// event loop while they run, and never letting one sender's slow names hold up another's. In its
-// private namespace the test plays the name server (tests/isolated).
+// Name lookups for reply addresses: answered on the thread that asked, IPv4 only, never holding
+// up the event loop while they run, and never letting one sender's slow names hold up another's.
+// In its private namespace the test plays the name server (tests/isolated).
 
 #include "DnsStub.h"
-#include "platform/NameLookup.h"
+#include "NameLookup.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -38,7 +38,7 @@ struct Answer {
 
 // Answers as texts, in the order they came: the dotted address, or the error.
 struct Recorder {
-    explicit Recorder(TNameLookup& lookup) {
+    explicit Recorder(NameLookup& lookup) {
         lookup.OnResolved = [this](const QString& host, std::optional<uint32_t> ipv4,
                                    const QString& error) {
             Hosts << host;
@@ -80,7 +80,7 @@ void TestNameLookup::answers() {
     QFETCH(QString, host);
     QFETCH(bool, found);
     QFETCH(uint, address);
-    TNameLookup lookup;
+    NameLookup lookup;
     std::map<QString, Answer> answers;
     lookup.OnResolved = [&](const QString& h, std::optional<uint32_t> ipv4, const QString& e) {
         answers[h] = {ipv4, e};
@@ -100,13 +100,13 @@ void TestNameLookup::answers() {
 
 // More lookups than run at once: each is answered, once.
 void TestNameLookup::manyAtOnce() {
-    TNameLookup lookup;
+    NameLookup lookup;
     QStringList answered;
     lookup.OnResolved = [&](const QString& h, std::optional<uint32_t> ipv4, const QString&) {
         if (ipv4) answered << h;
     };
     QStringList hosts;
-    for (int i = 1; i <= 3 * TNameLookup::MaxRunning; ++i)
+    for (int i = 1; i <= 3 * NameLookup::MaxRunning; ++i)
         hosts << QStringLiteral("127.0.0.%1").arg(i);
     for (const QString& h : hosts)
         lookup.Lookup(h);
@@ -121,7 +121,7 @@ void TestNameLookup::manyAtOnce() {
 void TestNameLookup::goneBeforeTheAnswer() {
     int answers = 0;
     {
-        auto lookup = std::make_unique<TNameLookup>();
+        auto lookup = std::make_unique<NameLookup>();
         lookup->OnResolved = [&](const QString&, std::optional<uint32_t>, const QString&) {
             ++answers;
         };
@@ -129,7 +129,7 @@ void TestNameLookup::goneBeforeTheAnswer() {
             lookup->Lookup(QStringLiteral("localhost"));
     }
     // A second object's answer arriving shows the event loop has run past any stray answer.
-    TNameLookup other;
+    NameLookup other;
     bool done = false;
     other.OnResolved = [&](const QString&, std::optional<uint32_t>, const QString&) {
         done = true;
@@ -163,7 +163,7 @@ void TestNameLookup::deadline() {
     QFETCH(QStringList, answers);
     Names.Answer(host.toStdString(), answerMs < 0 ? std::nullopt : std::optional(0x7F000005u),
                  std::max(answerMs, 0));
-    TNameLookup lookup;
+    NameLookup lookup;
     lookup.DeadlineMs = 300;
     Recorder got(lookup);
     QElapsedTimer clock;
@@ -183,7 +183,7 @@ void TestNameLookup::deadline() {
 void TestNameLookup::oneLookupPerName() {
     if (!Names.Running()) QSKIP("needs a namespace of its own with a name server (tests/isolated)");
     Names.Answer("twice.test", 0x7F000006u, 700);
-    TNameLookup lookup;
+    NameLookup lookup;
     lookup.DeadlineMs = 250;
     Recorder got(lookup);
 
@@ -208,10 +208,10 @@ void TestNameLookup::oneLookupPerName() {
 void TestNameLookup::turnsBySender() {
     if (!Names.Running()) QSKIP("needs a namespace of its own with a name server (tests/isolated)");
     Names.Answer("b.turns.test", 0x7F000007u);
-    TNameLookup lookup;
+    NameLookup lookup;
     lookup.DeadlineMs = 1000;
     Recorder got(lookup);
-    for (int i = 0; i < 2 * TNameLookup::MaxRunning; ++i) {
+    for (int i = 0; i < 2 * NameLookup::MaxRunning; ++i) {
         const std::string name = "a" + std::to_string(i) + ".turns.test";
         Names.Answer(name, std::nullopt);
         lookup.Lookup(QString::fromStdString(name), SenderA);
@@ -221,7 +221,7 @@ void TestNameLookup::turnsBySender() {
     QTRY_VERIFY_WITH_TIMEOUT(got.Hosts.contains(QStringLiteral("b.turns.test")), 20000);
     const qsizetype b = got.Hosts.indexOf(QStringLiteral("b.turns.test"));
     QCOMPARE(got.Texts[b], QStringLiteral("127.0.0.7"));
-    QVERIFY2(b <= TNameLookup::MaxRunning,
+    QVERIFY2(b <= NameLookup::MaxRunning,
              qPrintable(QStringLiteral("%1 of A's names were answered first").arg(b)));
 }
 
@@ -230,7 +230,7 @@ void TestNameLookup::turnsBySender() {
 // and every name is answered all the same.
 void TestNameLookup::threadsPastTheirDeadlineAreBounded() {
     if (!Names.Running()) QSKIP("needs a namespace of its own with a name server (tests/isolated)");
-    TNameLookup lookup;
+    NameLookup lookup;
     lookup.DeadlineMs = 100;
     int mostThreads = 0;
     int mostRunning = 0;
@@ -240,7 +240,7 @@ void TestNameLookup::threadsPastTheirDeadlineAreBounded() {
         mostThreads = std::max(mostThreads, lookup.Threads());
         mostRunning = std::max(mostRunning, lookup.Running());
     };
-    const int names = TNameLookup::MaxThreads + 2 * TNameLookup::MaxRunning;
+    const int names = NameLookup::MaxThreads + 2 * NameLookup::MaxRunning;
     for (int i = 0; i < names; ++i) {
         const std::string name = "n" + std::to_string(i) + ".bound.test";
         Names.Answer(name, std::nullopt);
@@ -251,8 +251,8 @@ void TestNameLookup::threadsPastTheirDeadlineAreBounded() {
 
     QTRY_COMPARE_WITH_TIMEOUT(answered.size(), names, 2 * ResolverGivesUpMs);
     QCOMPARE(answered.removeDuplicates(), 0);
-    QCOMPARE(mostThreads, TNameLookup::MaxThreads);
-    QCOMPARE(mostRunning, TNameLookup::MaxRunning);
+    QCOMPARE(mostThreads, NameLookup::MaxThreads);
+    QCOMPARE(mostRunning, NameLookup::MaxRunning);
     QTRY_COMPARE_WITH_TIMEOUT(lookup.Threads(), 0, ResolverGivesUpMs);
 }
 

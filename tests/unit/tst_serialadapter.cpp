@@ -4,28 +4,49 @@
 // adapter: a device that cannot be told apart (a pseudo-terminal, a built-in port) never keeps
 // the port from opening and names none, nor does an opening that fails.
 
+#include "SerialPort.h"
 #include "TestPty.h"
-#include "platform/SerialPort.h"
 
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <cstdio>
+#include <dlfcn.h>
 #include <stdexcept>
 #include <unistd.h>
+
+namespace {
+// Reads of the system's list of serial ports, counted below.
+std::atomic<int> PortListReads{0};
+} // namespace
+
+// Qt reads the system's list of serial ports through udev, one enumeration of the devices a
+// read. This definition stands in front of the library's for the whole process: it counts the
+// read and hands it on to the real one.
+extern "C" {
+struct udev;
+struct udev_enumerate;
+udev_enumerate* udev_enumerate_new(udev* context) {
+    using Real = udev_enumerate* (*)(udev*);
+    static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "udev_enumerate_new"));
+    ++PortListReads;
+    return real ? real(context) : nullptr;
+}
+}
 
 namespace {
 
 // A and B are different models; C is the model of A with another serial number; '-' is a device
 // without an identity. A small letter is that adapter with a driver that refuses the line.
-std::optional<TAdapterId> Adapter(QChar letter) {
+std::optional<AdapterId> Adapter(QChar letter) {
     switch (letter.toUpper().toLatin1()) {
     case 'A':
-        return TAdapterId{0x0403, 0x6001, QStringLiteral("A10K3F2Q")};
+        return AdapterId{0x0403, 0x6001, QStringLiteral("A10K3F2Q")};
     case 'B':
-        return TAdapterId{0x067b, 0x2303, QString()};
+        return AdapterId{0x067b, 0x2303, QString()};
     case 'C':
-        return TAdapterId{0x0403, 0x6001, QStringLiteral("FT9ZXB07")};
+        return AdapterId{0x0403, 0x6001, QStringLiteral("FT9ZXB07")};
     default:
         return std::nullopt;
     }
@@ -49,6 +70,7 @@ private slots:
     void reopenedByTheOperator();
     void reopenedByItself_data();
     void reopenedByItself();
+    void sameNodeIsNotLookedUpAgain();
 };
 
 void TestSerialAdapter::reopenedByTheOperator_data() {
@@ -79,16 +101,16 @@ void TestSerialAdapter::reopenedByTheOperator() {
     QFETCH(QString, opens);
     TestPty pty;
     QVERIFY(pty.IsOpen());
-    TSerialPort port;
+    SerialPort port;
     port.DevicePath = pty.DevicePath();
-    std::optional<TAdapterId> present;
+    std::optional<AdapterId> present;
     QString asked;
     port.Identify = [&](const QString& device) {
         asked = device;
         return present;
     };
     // The adapter the requests are meant for: the first that opened with an identity.
-    std::optional<TAdapterId> meant;
+    std::optional<AdapterId> meant;
     for (qsizetype i = 0; i < adapters.size(); ++i) {
         const QByteArray step = QStringLiteral("opening %1").arg(i + 1).toLatin1();
         present = Adapter(adapters[i]);
@@ -135,9 +157,9 @@ void TestSerialAdapter::reopenedByItself() {
     const QString link = dir.path() + QStringLiteral("/bus");
     TestPty first, second;
     QVERIFY(first.IsOpen() && second.IsOpen());
-    TSerialPort port;
+    SerialPort port;
     port.DevicePath = link;
-    std::optional<TAdapterId> present;
+    std::optional<AdapterId> present;
     int asked = 0, failures = 0, restored = 0;
     port.Identify = [&](const QString& device) {
         if (device == link) ++asked;
@@ -172,8 +194,52 @@ void TestSerialAdapter::reopenedByItself() {
     present = Adapter(QLatin1Char('A'));
     QTRY_VERIFY_WITH_TIMEOUT(port.Open(), 20000);
     QCOMPARE(restored, restoredAtStart + 1);
-    port.PutString("ok");
+    QCOMPARE(port.Write("ok"), QString());
     QCOMPARE(ReadOnMaster(second, 2), QByteArray("ok"));
+}
+
+// The default identification reads the system's list of ports, which takes many milliseconds,
+// only when the device node at the path is another than the one it identified last: reopening
+// the same device costs no read, another device at the path is looked up.
+void TestSerialAdapter::sameNodeIsNotLookedUpAgain() {
+    QTemporaryDir dir;
+    const QString link = dir.path() + QStringLiteral("/bus");
+    TestPty first, second;
+    QVERIFY(first.IsOpen() && second.IsOpen());
+    QVERIFY(Relink(link, first.Path()));
+    SerialPort port;
+    port.DevicePath = link;
+
+    const int atStart = PortListReads;
+    port.SetOpen(true);
+    QVERIFY(port.Open());
+    const int firstOpening = PortListReads - atStart;
+    if (firstOpening == 0) QSKIP("this Qt reads the list of serial ports other than through udev");
+
+    for (int again = 0; again < 3; ++again) {
+        port.SetOpen(false);
+        port.SetOpen(true);
+        QVERIFY(port.Open());
+    }
+    QCOMPARE(PortListReads - atStart, firstOpening);
+
+    port.SetOpen(false);
+    QVERIFY(Relink(link, second.Path()));
+    port.SetOpen(true);
+    QVERIFY(port.Open());
+    QCOMPARE(PortListReads - atStart, 2 * firstOpening);
+    port.SetOpen(false);
+    port.SetOpen(true);
+    QCOMPARE(PortListReads - atStart, 2 * firstOpening);
+
+    // Back to the first device: only the node identified last is remembered.
+    port.SetOpen(false);
+    QVERIFY(Relink(link, first.Path()));
+    port.SetOpen(true);
+    QVERIFY(port.Open());
+    QCOMPARE(PortListReads - atStart, 3 * firstOpening);
+    QCOMPARE(port.Write("ok"), QString());
+    QCOMPARE(ReadOnMaster(first, 2), QByteArray("ok"));
 }
 
 QTEST_GUILESS_MAIN(TestSerialAdapter)

@@ -1,11 +1,17 @@
-#include "TestPty.h"
-#include "platform/SerialPort.h"
+// The serial port on a pseudo-terminal: which device it opens, that bytes pass both ways
+// unchanged, what a write that cannot go is told, and a device that goes away while open.
 
-#include <QElapsedTimer>
+#include "SerialPort.h"
+#include "TestPty.h"
+
 #include <QTest>
 
+#include <fcntl.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +33,44 @@ double CpuSeconds() {
            double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// What SetOpen threw, or an empty text.
+QString OpenError(SerialPort& port) {
+    try {
+        port.SetOpen(true);
+    } catch (const std::runtime_error& e) {
+        return QString::fromLocal8Bit(e.what());
+    }
+    return {};
+}
+
+// The device holds the line, as one that has sent XOFF does: the system takes nothing more from
+// the port until it lets go, so what the port writes meanwhile waits in its own buffer. The
+// device opens its side before the port does, which then keeps others out (TIOCEXCL).
+class HeldLine {
+public:
+    explicit HeldLine(const TestPty& pty)
+        : Fd(::open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~HeldLine() {
+        Release();
+        if (Fd >= 0) ::close(Fd);
+    }
+    HeldLine(const HeldLine&) = delete;
+    HeldLine& operator=(const HeldLine&) = delete;
+
+    bool Hold() {
+        Held = Fd >= 0 && ::ioctl(Fd, TCXONC, TCOOFF) == 0;
+        return Held;
+    }
+    void Release() {
+        if (Held) ::ioctl(Fd, TCXONC, TCOON);
+        Held = false;
+    }
+
+private:
+    int Fd;
+    bool Held = false;
+};
+
 } // namespace
 
 class TestSerialPort : public QObject {
@@ -35,7 +79,7 @@ private slots:
     void deviceNames();
     void openDevicePath();
     void openFailures();
-    void portZeroAsksForDevice();
+    void portZeroOpensTheChosenDevice();
     void bytesPassUnchanged_data();
     void bytesPassUnchanged();
     void closedPortRefusesWrite();
@@ -48,7 +92,7 @@ void TestSerialPort::deviceNames() {
     QCOMPARE(SerialDeviceForNumber(1), QStringLiteral("/dev/ttyS0"));
     QCOMPARE(SerialDeviceForNumber(2), QStringLiteral("/dev/ttyS1"));
     QCOMPARE(SerialDeviceForNumber(9), QStringLiteral("/dev/ttyS8"));
-    TSerialPort port;
+    SerialPort port;
     port.ComNumber = 3;
     QCOMPARE(port.DeviceName(), QStringLiteral("/dev/ttyS2"));
     port.DevicePath = QStringLiteral("/dev/ttyUSB0");
@@ -58,7 +102,7 @@ void TestSerialPort::deviceNames() {
 void TestSerialPort::openDevicePath() {
     TestPty pty;
     QVERIFY(pty.IsOpen());
-    TSerialPort port;
+    SerialPort port;
     port.DevicePath = pty.DevicePath();
     QVERIFY(!port.Open());
     port.SetOpen(true);
@@ -71,31 +115,38 @@ void TestSerialPort::openDevicePath() {
     QVERIFY(port.Open());
 }
 
+// A device that cannot be opened fails with the system's reason and is tried again by itself
+// until the port is closed; port 0 without a device names nothing to open or to try again.
 void TestSerialPort::openFailures() {
-    TSerialPort port;
+    SerialPort port;
     port.DevicePath = QStringLiteral("/dev/quorvane-no-such-device");
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, port.SetOpen(true));
+    const QString missing = OpenError(port);
+    QVERIFY2(
+        missing.startsWith(QLatin1String("Cannot open serial port /dev/quorvane-no-such-device: ")),
+        qPrintable(missing));
     QVERIFY(!port.Open());
-    port.DevicePath.clear();
-    port.ComNumber = 0; // asks, and nobody answers
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, port.SetOpen(true));
-    port.SelectPort = [] { return std::optional<QString>(); };
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, port.SetOpen(true));
-    QVERIFY(!port.Open());
+    QVERIFY(port.Retrying());
+    port.SetOpen(false);
+    QVERIFY(!port.Retrying());
+
+    SerialPort unnamed;
+    unnamed.ComNumber = 0;
+    QCOMPARE(OpenError(unnamed), QStringLiteral("No serial port selected"));
+    QVERIFY(!unnamed.Open());
+    QVERIFY(!unnamed.Retrying());
+    QCOMPARE(unnamed.Opens(), quint64(0));
 }
 
-void TestSerialPort::portZeroAsksForDevice() {
+// Port 0 names no device of its own: the one the operator chose comes as DevicePath.
+void TestSerialPort::portZeroOpensTheChosenDevice() {
     TestPty pty;
-    TSerialPort port;
-    int asked = 0;
-    port.SelectPort = [&] {
-        ++asked;
-        return std::optional<QString>(pty.DevicePath());
-    };
-    port.SetOpen(true);
+    SerialPort port;
+    port.ComNumber = 0;
+    port.DevicePath = pty.DevicePath();
+    QCOMPARE(OpenError(port), QString());
     QVERIFY(port.Open());
-    QCOMPARE(asked, 1);
-    port.PutString("hi");
+    QCOMPARE(port.Device(), pty.DevicePath());
+    QCOMPARE(port.Write("hi"), QString());
     QCOMPARE(ReadOnMaster(pty, 2), QByteArray("hi"));
 }
 
@@ -113,98 +164,116 @@ void TestSerialPort::bytesPassUnchanged_data() {
 void TestSerialPort::bytesPassUnchanged() {
     QFETCH(QByteArray, bytes);
     TestPty pty;
-    TSerialPort port;
+    SerialPort port;
     port.DevicePath = pty.DevicePath();
     QByteArray received;
-    int announced = 0;
-    port.OnTriggerAvail = [&](TSerialPort* sender, quint16 count) {
-        QCOMPARE(sender, &port);
-        QVERIFY(count > 0);
-        QVERIFY(port.InBuffUsed() >= count);
-        announced += count;
-        for (int i = 0; i < count; ++i)
-            received.append(char(port.GetChar()));
+    int handedOver = 0;
+    int emptyHandovers = 0;
+    port.OnBytes = [&](const QByteArray& arrived) {
+        ++handedOver;
+        if (arrived.isEmpty()) ++emptyHandovers;
+        received += arrived;
     };
     port.SetOpen(true);
 
-    port.PutString(bytes);
+    QCOMPARE(port.Write(bytes), QString());
     const QByteArray written = ReadOnMaster(pty, int(bytes.size()));
     QCOMPARE(written.toHex(' '), bytes.toHex(' '));
 
     pty.Write(bytes);
     QTRY_COMPARE_WITH_TIMEOUT(received.size(), bytes.size(), 10000);
     QCOMPARE(received.toHex(' '), bytes.toHex(' '));
-    QCOMPARE(announced, bytes.size());
-    QCOMPARE(port.InBuffUsed(), 0);
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, port.GetChar());
+    QVERIFY(handedOver > 0);
+    QCOMPARE(emptyHandovers, 0);
+    // The port has taken everything the device wrote.
+    QVERIFY(pty.WaitUntilTaken(10000));
 }
 
+// A write to a port that is not open goes nowhere and says why; it never opens the port.
 void TestSerialPort::closedPortRefusesWrite() {
     TestPty pty;
-    TSerialPort port;
+    SerialPort port;
     port.DevicePath = pty.DevicePath();
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, port.PutString("never opened"));
-    QVERIFY(!port.Open()); // a write never opens the port
+    const QString notOpen = QStringLiteral("Serial port %1 is not open").arg(pty.DevicePath());
+    QCOMPARE(port.Write("never opened"), notOpen);
+    QVERIFY(!port.Open());
 
     port.SetOpen(true);
     port.SetOpen(false);
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, port.PutString("closed again"));
+    QCOMPARE(port.Write("closed again"), notOpen);
     QVERIFY(!port.Open());
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, port.GetChar());
-    QCOMPARE(port.InBuffUsed(), 0);
 
     // Nothing of the refused writes reaches the line.
     port.SetOpen(true);
-    port.PutString("ok");
+    QCOMPARE(port.Write("ok"), QString());
     QCOMPARE(ReadOnMaster(pty, 2), QByteArray("ok"));
 }
 
 void TestSerialPort::outputBufferLimit_data() {
+    QTest::addColumn<bool>("held");
     QTest::addColumn<int>("waiting");
     QTest::addColumn<int>("more");
     QTest::addColumn<bool>("accepted");
-    QTest::newRow("fills the buffer exactly") << 4000 << 96 << true;
-    QTest::newRow("one byte too many") << 4000 << 97 << false;
-    QTest::newRow("whole buffer at once") << 0 << 4096 << true;
-    QTest::newRow("larger than the buffer") << 0 << 4097 << false;
-    QTest::newRow("full buffer refuses one byte") << 4096 << 1 << false;
+    QTest::newRow("fills the buffer exactly") << true << 4000 << 96 << true;
+    QTest::newRow("one byte too many") << true << 4000 << 97 << false;
+    QTest::newRow("whole buffer at once") << true << 0 << 4096 << true;
+    QTest::newRow("larger than the buffer") << true << 0 << 4097 << false;
+    QTest::newRow("full buffer refuses one byte") << true << 4096 << 1 << false;
+    // Each write goes onto the line at once: the system has taken the first before the second.
+    QTest::newRow("line free: nothing waits") << false << 4000 << 97 << true;
 }
 
 // The bytes still waiting to go out and the new ones must fit the 4096-byte output buffer
-// together; a refused write puts none of its bytes into it.
+// together; a refused write puts none of its bytes into it. A device that holds the line is
+// no failure of the port: it stays open, and what waits goes out once the line is free.
 void TestSerialPort::outputBufferLimit() {
+    QFETCH(bool, held);
     QFETCH(int, waiting);
     QFETCH(int, more);
     QFETCH(bool, accepted);
     TestPty pty;
-    TSerialPort port;
+    SerialPort port;
     port.DevicePath = pty.DevicePath();
+    QStringList failures;
+    port.OnFailure = [&](const QString& message) { failures << message; };
+    HeldLine line(pty);
     port.SetOpen(true);
+    if (held) QVERIFY(line.Hold());
 
-    // No event is handled between the two writes, so the first one still waits in the buffer.
     const QByteArray first(waiting, 'a');
     const QByteArray second(more, 'b');
-    if (waiting > 0) port.PutString(first);
+    if (waiting > 0) QCOMPARE(port.Write(first), QString());
+    const QString refusal = port.Write(second);
     if (accepted) {
-        port.PutString(second);
+        QCOMPARE(refusal, QString());
     } else {
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, port.PutString(second));
+        // The port as the system names it: its device without "/dev/".
+        QCOMPARE(refusal, QStringLiteral("Serial port %1: output buffer full (%2 of 4096 bytes in "
+                                         "use, %3 to write)")
+                              .arg(pty.DevicePath().mid(5))
+                              .arg(waiting)
+                              .arg(more));
     }
+    QVERIFY(port.Open());
+
+    line.Release();
     const QByteArray expected = accepted ? first + second : first;
     const QByteArray out = ReadOnMaster(pty, int(expected.size()));
     QCOMPARE(out.size(), expected.size());
     QCOMPARE(out, expected);
+    QVERIFY(port.Open());
+    QCOMPARE(failures, QStringList());
 
     // Once the buffer has drained, a full buffer's worth goes in again.
-    port.PutString(QByteArray(TSerialPort::BufferSize, 'c'));
-    QCOMPARE(ReadOnMaster(pty, TSerialPort::BufferSize), QByteArray(TSerialPort::BufferSize, 'c'));
+    QCOMPARE(port.Write(QByteArray(SerialPort::BufferSize, 'c')), QString());
+    QCOMPARE(ReadOnMaster(pty, SerialPort::BufferSize), QByteArray(SerialPort::BufferSize, 'c'));
 }
 
 // A device that goes away while open (a USB adapter pulled out) is reported once and closes the
 // port; the port must not keep the process busy with a dead line afterwards.
 void TestSerialPort::vanishedDeviceFailsOnce() {
     TestPty pty;
-    TSerialPort port;
+    SerialPort port;
     port.DevicePath = pty.DevicePath();
     int failures = 0;
     QString message;
@@ -212,15 +281,11 @@ void TestSerialPort::vanishedDeviceFailsOnce() {
         ++failures;
         message = m;
     };
-    int announced = 0;
-    port.OnTriggerAvail = [&](TSerialPort*, quint16 count) {
-        announced += count;
-        for (int i = 0; i < count; ++i)
-            port.GetChar();
-    };
+    QByteArray received;
+    port.OnBytes = [&](const QByteArray& bytes) { received += bytes; };
     port.SetOpen(true);
     pty.Write("x");
-    QTRY_COMPARE_WITH_TIMEOUT(announced, 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray("x"), 10000);
 
     pty.CloseMaster();
     const double before = CpuSeconds();
@@ -232,7 +297,8 @@ void TestSerialPort::vanishedDeviceFailsOnce() {
     QVERIFY2(busy < 0.3,
              qPrintable(QStringLiteral("%1 s of CPU in 1 s after the device went").arg(busy)));
     QCOMPARE(failures, 1);
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, port.PutString("gone"));
+    QCOMPARE(port.Write("gone"),
+             QStringLiteral("Serial port %1 is not open").arg(pty.DevicePath()));
 }
 
 QTEST_GUILESS_MAIN(TestSerialPort)

@@ -1,67 +1,308 @@
-#include "RemoteDevice.h"
-#include "TestUdp.h"
-#include "platform/UdpServer.h"
+// The gateway's UDP server on port 3776 and the reply sender, on loopback in the test's own
+// network namespace: where the server listens, that a restart keeps a healthy socket, what
+// reaches the handler and with which sender, and that each reply leaves from a socket of its
+// own to the address and port given. The reply envelope itself is the core's.
 
+#include "ReplySender.h"
+#include "TestUdp.h"
+#include "UdpServer.h"
+
+#include <QSet>
 #include <QTest>
 #include <QUdpSocket>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
-// ApplyLocal restarts the server that listens on port 3776; LocalPort only labels the replies.
-class TestRemoteDeviceServer : public QObject {
-    Q_OBJECT
-private slots:
-    void applyLocalKeepsListeningOn3776();
-    void applyLocalRaisesBindFailure();
+namespace {
+
+constexpr quint16 ServerPort = 3776;
+constexpr uint32_t Loopback = 0x7F000001u;
+
+// What reached the server's handler, in order.
+struct Heard {
+    explicit Heard(UdpServer& server) {
+        server.OnDatagram = [this](QByteArrayView datagram, std::optional<uint32_t> sender) {
+            Datagrams << datagram.toByteArray();
+            Senders << sender;
+        };
+    }
+    QList<QByteArray> Datagrams;
+    QList<std::optional<uint32_t>> Senders;
 };
 
-void TestRemoteDeviceServer::applyLocalKeepsListeningOn3776() {
-    // The server as the window's layout makes it: one binding, active from load.
-    TUdpServer server;
-    server.Bindings = {{QHostAddress(QHostAddress::AnyIPv4), 3776}};
-    QStringList received;
-    server.OnUDPRead = [&](TUdpServer*, QIODevice& data, const TUdpServer::Binding&) {
-        received << QString::fromLatin1(data.readAll());
-    };
-    // Fails while another program holds the port.
-    QVERIFY_THROWS_NO_EXCEPTION(server.SetActive(true));
+// The server as the gateway makes it with its defaults: port 3776 on every IPv4 address.
+void AsTheGatewayMakesIt(UdpServer& server) {
+    server.Bindings = {{QHostAddress(QHostAddress::AnyIPv4), ServerPort}};
+}
 
-    TRemoteDevice device;
-    device.Server = &server;
-    device.LocalIP = "127.0.0.1";
-    device.LocalPort = 3777;
-    QVERIFY_THROWS_NO_EXCEPTION(device.ApplyLocal());
-    QVERIFY(server.Active());
-    QCOMPARE(server.DefaultPort, 3777);
-    QCOMPARE(server.Bindings.size(), 1);
+// A sender on a loopback address of its own.
+class Sender {
+public:
+    explicit Sender(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost)) {
+        Bound = Socket.bind(address, 0);
+    }
+    bool Send(const QByteArray& datagram, quint16 port = ServerPort,
+              const QHostAddress& to = QHostAddress(QHostAddress::LocalHost)) {
+        return Socket.writeDatagram(datagram, to, port) == datagram.size();
+    }
+    bool Bound = false;
 
-    TestClient client;
-    client.Send("to 3777", 3777);
-    client.Send("to 3776", 3776);
-    QTRY_VERIFY_WITH_TIMEOUT(received.contains("to 3776"), 10000);
-    QTest::qWait(100); // a datagram on 3777, had it been received, would be handled by now
-    QCOMPARE(received, QStringList{"to 3776"});
+private:
+    QUdpSocket Socket;
+};
 
-    // Nothing of the server's holds 3777.
+// What SetActive or Restart threw, or an empty text.
+QString BindError(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::runtime_error& e) {
+        return QString::fromLocal8Bit(e.what());
+    }
+    return {};
+}
+
+// Whether another program could take the port on every address now.
+bool PortFree(quint16 port) {
     QUdpSocket probe;
-    QVERIFY2(
-        probe.bind(QHostAddress(QHostAddress::AnyIPv4), 3777, QAbstractSocket::DontShareAddress),
-        qPrintable(probe.errorString()));
+    return probe.bind(QHostAddress(QHostAddress::AnyIPv4), port, QAbstractSocket::DontShareAddress);
 }
 
-void TestRemoteDeviceServer::applyLocalRaisesBindFailure() {
-    QUdpSocket holder;
-    QVERIFY2(
-        holder.bind(QHostAddress(QHostAddress::AnyIPv4), 3776, QAbstractSocket::DontShareAddress),
-        qPrintable(holder.errorString()));
-    TUdpServer server;
-    server.Bindings = {{QHostAddress(QHostAddress::AnyIPv4), 3776}};
-    TRemoteDevice device;
-    device.Server = &server;
-    device.LocalPort = 3777;
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, device.ApplyLocal());
+QByteArray Counting(int n) {
+    QByteArray out(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i)
+        out[i] = char(i & 0xFF);
+    return out;
+}
+
+} // namespace
+
+class TestUdpServer : public QObject {
+    Q_OBJECT
+private slots:
+    void withoutBindingsListensOnAllAddresses();
+    void restartKeepsAHealthySocket();
+    void bindFailureIsReportedAndRestartBindsLater();
+    void datagramsReachTheHandler_data();
+    void datagramsReachTheHandler();
+    void tooLongIsCountedNotHandedOn_data();
+    void tooLongIsCountedNotHandedOn();
+    void replyArrivesWhole_data();
+    void replyArrivesWhole();
+    void replyGoesToTheNamedPortFromAFreshSocket();
+    void failedReplySaysWhy_data();
+    void failedReplySaysWhy();
+};
+
+// A server without bindings binds its default port on 0.0.0.0, so a datagram to any local
+// address reaches it, and holds the port alone.
+void TestUdpServer::withoutBindingsListensOnAllAddresses() {
+    UdpServer server;
+    server.DefaultPort = ServerPort;
+    Heard heard(server);
     QVERIFY(!server.Active());
+    QCOMPARE(BindError([&] { server.SetActive(true); }), QString());
+    QVERIFY(server.Active());
+    QVERIFY(server.Healthy());
+    QCOMPARE(server.Bindings.size(), 1);
+    QCOMPARE(server.Bindings[0].Address, QHostAddress(QHostAddress::AnyIPv4));
+    QCOMPARE(server.Bindings[0].Port, ServerPort);
+    QVERIFY(!PortFree(ServerPort));
+
+    Sender sender;
+    QVERIFY(sender.Send("to 127.0.0.1"));
+    QVERIFY(sender.Send("to 127.0.0.2", ServerPort, QHostAddress(QStringLiteral("127.0.0.2"))));
+    QTRY_COMPARE_WITH_TIMEOUT(heard.Datagrams.size(), 2, 10000);
+    std::sort(heard.Datagrams.begin(), heard.Datagrams.end());
+    QCOMPARE(heard.Datagrams, (QList<QByteArray>{"to 127.0.0.1", "to 127.0.0.2"}));
+
+    server.SetActive(false);
+    QVERIFY(!server.Active());
+    QVERIFY(PortFree(ServerPort));
 }
 
-QTEST_GUILESS_MAIN(TestRemoteDeviceServer)
-#include "tst_remotedevice_server.moc"
+// Restarting a healthy server keeps its socket: a datagram the system took before the restart
+// is still read after it. The default port applies only to a server without bindings: nothing
+// of the server's holds it.
+void TestUdpServer::restartKeepsAHealthySocket() {
+    UdpServer server;
+    AsTheGatewayMakesIt(server);
+    server.DefaultPort = 3777;
+    Heard heard(server);
+    QCOMPARE(BindError([&] { server.SetActive(true); }), QString());
+    Sender sender;
+    QVERIFY(sender.Send("before the restart"));
+
+    QCOMPARE(BindError([&] { server.Restart(); }), QString());
+    QVERIFY(server.Active());
+    QVERIFY(server.Healthy());
+    QCOMPARE(server.Bindings.size(), 1);
+    QVERIFY(sender.Send("to 3777", 3777));
+    QVERIFY(sender.Send("after the restart"));
+    QTRY_COMPARE_WITH_TIMEOUT(heard.Datagrams.size(), 2, 10000);
+    QCOMPARE(heard.Datagrams, (QList<QByteArray>{"before the restart", "after the restart"}));
+    QVERIFY(PortFree(3777));
+    QVERIFY(!PortFree(ServerPort));
+}
+
+// Another program holds the port: binding fails with the system's words and leaves the server
+// inactive, and so does a restart while the port is taken. Once it is free, a restart binds.
+void TestUdpServer::bindFailureIsReportedAndRestartBindsLater() {
+    const QString inUse =
+        QStringLiteral("Could not bind socket. 0.0.0.0:3776: The bound address is already in use");
+    auto holder = std::make_unique<QUdpSocket>();
+    QVERIFY2(holder->bind(QHostAddress(QHostAddress::AnyIPv4), ServerPort,
+                          QAbstractSocket::DontShareAddress),
+             qPrintable(holder->errorString()));
+    UdpServer server;
+    AsTheGatewayMakesIt(server);
+    Heard heard(server);
+    QCOMPARE(BindError([&] { server.SetActive(true); }), inUse);
+    QVERIFY(!server.Active());
+    QVERIFY(!server.Healthy());
+    QCOMPARE(BindError([&] { server.Restart(); }), inUse);
+    QVERIFY(!server.Active());
+
+    holder.reset();
+    QCOMPARE(BindError([&] { server.Restart(); }), QString());
+    QVERIFY(server.Active());
+    QVERIFY(server.Healthy());
+    Sender sender;
+    QVERIFY(sender.Send("bound at last"));
+    QTRY_COMPARE_WITH_TIMEOUT(heard.Datagrams, QList<QByteArray>{"bound at last"}, 10000);
+}
+
+void TestUdpServer::datagramsReachTheHandler_data() {
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<uint>("sender");
+    QTest::addColumn<QByteArray>("datagram");
+    const QByteArray request = RequestDatagram("127.0.0.1", 5000, Hex("01 10 20"));
+    QTest::newRow("request from 127.0.0.1") << "127.0.0.1" << 0x7F000001u << request;
+    QTest::newRow("request from 127.0.0.2") << "127.0.0.2" << 0x7F000002u << request;
+    QTest::newRow("from 127.1.2.3") << "127.1.2.3" << 0x7F010203u << QByteArray("x");
+    QTest::newRow("all byte values") << "127.0.0.1" << 0x7F000001u << Counting(256);
+    QTest::newRow("empty") << "127.0.0.1" << 0x7F000001u << QByteArray();
+    QTest::newRow("8192 bytes, the largest") << "127.0.0.1" << 0x7F000001u << Counting(8192);
+}
+
+// Each datagram reaches the handler whole, with the IPv4 address it came from.
+void TestUdpServer::datagramsReachTheHandler() {
+    QFETCH(QString, from);
+    QFETCH(uint, sender);
+    QFETCH(QByteArray, datagram);
+    UdpServer server;
+    AsTheGatewayMakesIt(server);
+    Heard heard(server);
+    server.SetActive(true);
+    Sender client{QHostAddress(from)};
+    QVERIFY(client.Bound);
+    QVERIFY(client.Send(datagram));
+    QTRY_COMPARE_WITH_TIMEOUT(heard.Datagrams.size(), 1, 10000);
+    QCOMPARE(heard.Datagrams[0].size(), datagram.size());
+    QVERIFY(heard.Datagrams[0] == datagram);
+    QCOMPARE(heard.Senders[0], std::optional<uint32_t>(sender));
+    QCOMPARE(server.TooLong(), quint64(0));
+}
+
+void TestUdpServer::tooLongIsCountedNotHandedOn_data() {
+    QTest::addColumn<int>("size");
+    QTest::newRow("a byte over 8192") << 8193;
+    QTest::newRow("9000 bytes") << 9000;
+    QTest::newRow("the largest UDP datagram") << 65507;
+}
+
+// A datagram longer than the server's buffer is counted and thrown away, never handed on cut
+// short; the next one is handed on as ever.
+void TestUdpServer::tooLongIsCountedNotHandedOn() {
+    QFETCH(int, size);
+    UdpServer server;
+    AsTheGatewayMakesIt(server);
+    Heard heard(server);
+    server.SetActive(true);
+    Sender sender;
+    QVERIFY(sender.Send(QByteArray(size, 'L')));
+    QVERIFY(sender.Send("after"));
+    QTRY_COMPARE_WITH_TIMEOUT(heard.Datagrams.size(), 1, 10000);
+    QCOMPARE(heard.Datagrams, QList<QByteArray>{"after"});
+    QCOMPARE(server.TooLong(), quint64(1));
+}
+
+void TestUdpServer::replyArrivesWhole_data() {
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::newRow("worked example, 18 bytes")
+        << Hex("31 32 37 2E 30 2E 30 2E 31 00 C1 0E 00 02 05 AA BB CC");
+    QTest::newRow("empty frame, 13 bytes") << Hex("31 32 37 2E 30 2E 30 2E 31 00 C1 0E 00");
+    QTest::newRow("255 bytes, the largest reply") << ReplyFor(Counting(242));
+}
+
+// A reply datagram reaches the address and port given as it was given.
+void TestUdpServer::replyArrivesWhole() {
+    QFETCH(QByteArray, datagram);
+    TestClient receiver;
+    QCOMPARE(ReplySender().Send(Loopback, receiver.Port(), datagram), QString());
+    const std::optional<QByteArray> got = receiver.Receive(10000);
+    QVERIFY(got);
+    QCOMPARE(got->toHex(' '), datagram.toHex(' '));
+}
+
+// While the server holds port 3776, each reply leaves from a socket opened for it alone, never
+// from the server's port, and goes to the port given with it, not to one given before.
+void TestUdpServer::replyGoesToTheNamedPortFromAFreshSocket() {
+    UdpServer server;
+    AsTheGatewayMakesIt(server);
+    Heard heard(server);
+    server.SetActive(true);
+    TestClient a;
+    TestClient b;
+    const ReplySender replies;
+    QSet<quint16> sources;
+    quint16 from = 0;
+
+    QCOMPARE(replies.Send(Loopback, a.Port(), "to a"), QString());
+    std::optional<QByteArray> got = a.Receive(10000, &from);
+    QCOMPARE(got, std::optional<QByteArray>("to a"));
+    sources.insert(from);
+
+    QCOMPARE(replies.Send(Loopback, b.Port(), "to b"), QString());
+    got = b.Receive(10000, &from);
+    QCOMPARE(got, std::optional<QByteArray>("to b"));
+    sources.insert(from);
+
+    // A third reply: the system may hand out one port twice, hardly three times. A's next
+    // datagram is this one, so b's reply did not reach a.
+    QCOMPARE(replies.Send(Loopback, a.Port(), "to a again"), QString());
+    got = a.Receive(10000, &from);
+    QCOMPARE(got, std::optional<QByteArray>("to a again"));
+    sources.insert(from);
+
+    QVERIFY2(sources.size() >= 2, "each reply must leave from a socket of its own");
+    QVERIFY(!sources.contains(ServerPort));
+    QVERIFY(heard.Datagrams.isEmpty());
+}
+
+void TestUdpServer::failedReplySaysWhy_data() {
+    QTest::addColumn<uint>("address");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<int>("size");
+    QTest::newRow("broadcast address") << 0xFFFFFFFFu << 5000 << 18;
+    QTest::newRow("port 0") << Loopback << 0 << 18;
+    QTest::newRow("larger than a UDP datagram") << Loopback << 5000 << 70000;
+}
+
+// A reply the system refuses is no exception: the sender says where it could not go, and why.
+void TestUdpServer::failedReplySaysWhy() {
+    QFETCH(uint, address);
+    QFETCH(int, port);
+    QFETCH(int, size);
+    const QString dotted = QHostAddress(address).toString();
+    QString why;
+    QVERIFY_THROWS_NO_EXCEPTION(why = ReplySender().Send(address, quint16(port), Counting(size)));
+    const QString prefix = QStringLiteral("Send to %1:%2 failed: ").arg(dotted).arg(port);
+    QVERIFY2(why.startsWith(prefix) && why.size() > prefix.size(), qPrintable(why));
+}
+
+QTEST_GUILESS_MAIN(TestUdpServer)
+#include "tst_udpserver.moc"
