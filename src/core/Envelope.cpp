@@ -5,7 +5,8 @@
 namespace Envelope {
 
 Parts ParseRequest(QByteArrayView datagram) {
-    const QByteArrayView counted = datagram.first(std::min<qsizetype>(datagram.size(), RequestBytes));
+    const QByteArrayView counted =
+        datagram.first(std::min<qsizetype>(datagram.size(), RequestBytes));
     const auto* b = reinterpret_cast<const uint8_t*>(counted.data());
     const qsizetype n = counted.size();
     qsizetype p = 0;

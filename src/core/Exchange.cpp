@@ -100,8 +100,9 @@ void Exchange::Intake(QByteArrayView datagram, std::optional<uint32_t> sender) {
     Raise(PortRecCount, Counter::PortRec);
     Raise(TxSentCount, Counter::TxSent);
     if (PortTraceOn)
-        Log((QStringLiteral("<< ") + QLatin1String(LocalAddress.data(), qsizetype(LocalAddress.size())) +
-             QLatin1Char(' ') + QString::number(LocalPort) + QLatin1Char(' ') + HexDump(payload))
+        Log((QStringLiteral("<< ") +
+             QLatin1String(LocalAddress.data(), qsizetype(LocalAddress.size())) + QLatin1Char(' ') +
+             QString::number(LocalPort) + QLatin1Char(' ') + HexDump(payload))
                 .left(255));
     if (TxTraceOn) Log((QStringLiteral(">> ") + HexDump(payload)).left(255));
     TheWorker.RequestQueued();

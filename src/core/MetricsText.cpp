@@ -71,10 +71,10 @@ void GatewaySeries(Writer& w, const Exchange& x, const PortFigures& p) {
     w.Family("bus_state", "gauge",
              "1 for the bus's state: free, waiting for a reply, holding for late answers, or "
              "port closed.");
-    const char* state = !p.PortOpen                                              ? "port_closed"
-                        : s.State() == BusState::Idle                             ? "free"
+    const char* state = !p.PortOpen                                    ? "port_closed"
+                        : s.State() == BusState::Idle                  ? "free"
                         : s.State() == BusState::HoldingForLateAnswers ? "holding"
-                                                                                  : "waiting";
+                                                                       : "waiting";
     for (const char* st : {"free", "waiting", "holding", "port_closed"})
         w.Sample("bus_state", "state=\"" + QByteArray(st) + '"', qstrcmp(st, state) == 0 ? 1 : 0);
     w.Family("port_open", "gauge", "Whether the serial port is open.");

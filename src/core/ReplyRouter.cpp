@@ -69,7 +69,7 @@ void ReplyRouter::Remember(const std::string& host, Answer answer) {
 }
 
 void ReplyRouter::Resolved(const QString& host, std::optional<uint32_t> ipv4,
-                            const QString& error) {
+                           const QString& error) {
     const std::string key = host.toLatin1().toStdString();
     Answer answer{ipv4, ipv4 ? QString() : error, 0};
     if (!ipv4 && answer.Error.isEmpty()) answer.Error = QStringLiteral("no IPv4 address");

@@ -56,7 +56,7 @@ QString Whole(const QString& v, int64_t min, int64_t max, int64_t& out) {
 
 template <class T>
 std::function<QString(Settings&, const QString&)> Number(T Settings::*field, int64_t min,
-                                                          int64_t max) {
+                                                         int64_t max) {
     return [field, min, max](Settings& s, const QString& v) {
         int64_t n = 0;
         QString error = Whole(v, min, max, n);
@@ -127,8 +127,7 @@ const std::vector<Option>& Options() {
          }},
         {"baud", "RATE", "4800", "the line's rate in baud (any the port accepts)",
          Number(&Settings::Baud, 1, 100000000)},
-        {"data-bits", "5|6|7|8", "8", "data bits per character",
-         Number(&Settings::DataBits, 5, 8)},
+        {"data-bits", "5|6|7|8", "8", "data bits per character", Number(&Settings::DataBits, 5, 8)},
         {"parity", "none|even|odd|mark|space", "none", "the parity bit",
          OneOf<char>(&Settings::Parity,
                      {{"none", 'N'}, {"even", 'E'}, {"odd", 'O'}, {"mark", 'M'}, {"space", 'S'}})},
@@ -167,9 +166,8 @@ const std::vector<Option>& Options() {
         {"queue-order", "fifo|fair", "fifo",
          "one queue in arrival order, or the senders in turn (each sender's requests in order)",
          OneOf<QueueOrder>(&Settings::Order,
-                            {{"fifo", QueueOrder::Fifo}, {"fair", QueueOrder::Fair}})},
-        {"tx-trace", "on|off", "on", "log each request (\">>\" lines)",
-         Switch(&Settings::TxTrace)},
+                           {{"fifo", QueueOrder::Fifo}, {"fair", QueueOrder::Fair}})},
+        {"tx-trace", "on|off", "on", "log each request (\">>\" lines)", Switch(&Settings::TxTrace)},
         {"rx-trace", "on|off", "on", "log each reply frame (\"<<\" lines)",
          Switch(&Settings::RxTrace)},
         {"port-trace", "on|off", "on", "log each datagram in and out",
@@ -177,7 +175,7 @@ const std::vector<Option>& Options() {
         {"timing", "classic|event", "classic",
          "the bus worker polls in 50 ms passes, or is woken by what happens",
          OneOf<Timing>(&Settings::BusTiming,
-                        {{"classic", Timing::Classic}, {"event", Timing::Event}})},
+                       {{"classic", Timing::Classic}, {"event", Timing::Event}})},
         {"gap", "CHARS", "3.5",
          "in event timing, the quiet time before a write, in character times",
          [](Settings& s, const QString& v) {
@@ -193,8 +191,8 @@ const std::vector<Option>& Options() {
         {"reply-to", "any|sender|list", "any",
          "where replies may go: anywhere, only back to the sender, or to reply-allow",
          OneOf<ReplyPolicy>(&Settings::ReplyTo, {{"any", ReplyPolicy::Any},
-                                                   {"sender", ReplyPolicy::Sender},
-                                                   {"list", ReplyPolicy::List}})},
+                                                 {"sender", ReplyPolicy::Sender},
+                                                 {"list", ReplyPolicy::List}})},
         {"reply-allow", "LIST", "any", "with reply-to list, the addresses replies may go to",
          Addresses(&Settings::ReplyAllow)},
         {"instance", "NAME", "one per user", "the gateway's name: one runs per name",

@@ -28,7 +28,6 @@ struct AddressList {
 // back to the address it came from, or to the addresses of a list.
 enum class ReplyPolicy { Any, Sender, List };
 
-
 // Everything an operator can set, with the defaults that are the gateway's behaviour when
 // nothing is set. Each setting has one name, used by the command line (--name), the INI file
 // (name = value), --help and the manual page.

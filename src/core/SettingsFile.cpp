@@ -172,7 +172,7 @@ QString Shown(QStringView text) {
 }
 
 QString SettingsFile::Read(const QString& path,
-                            const std::function<QString(const FileSetting&)>& take) {
+                           const std::function<QString(const FileSetting&)>& take) {
     QByteArray text;
     if (QString why = ReadText(path, text); !why.isEmpty()) return why;
     Lines lines(path, take);

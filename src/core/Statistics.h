@@ -43,8 +43,8 @@ struct ClientStats {
     uint64_t DroppedQueueFull = 0;
     uint64_t DroppedWriteLimit = 0;
     uint64_t DroppedSenderCap = 0;
-    Histogram BusTime;     // first write to the reply's last byte
-    Histogram RoundTrip;   // datagram in to reply out
+    Histogram BusTime;      // first write to the reply's last byte
+    Histogram RoundTrip;    // datagram in to reply out
     int64_t LastSeenUs = 0; // on the gateway's clock
 };
 

@@ -155,8 +155,7 @@ HttpEndpoint::Response RefusalPage(int status) {
 }
 
 // The status line and the headers, then the body unless the request was HEAD.
-QByteArray Message(int status, const HttpEndpoint::Response& response, bool withBody,
-                   bool close) {
+QByteArray Message(int status, const HttpEndpoint::Response& response, bool withBody, bool close) {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + ' ' + Reason(status) + "\r\n";
     out += "Date: " +
            QLocale::c()

@@ -12,9 +12,9 @@
 class QTcpServer;
 class QTcpSocket;
 
-// A small HTTP/1.1 endpoint of read-only pages on the event loop of its thread: GET and HEAD of the paths
-// routed (exactly, a query after '?' aside), 405 for any other method, 404 for any other path.
-// Whoever reaches the port may be hostile, so nothing it sends can grow without bound: a
+// A small HTTP/1.1 endpoint of read-only pages on the event loop of its thread: GET and HEAD of the
+// paths routed (exactly, a query after '?' aside), 405 for any other method, 404 for any other
+// path. Whoever reaches the port may be hostile, so nothing it sends can grow without bound: a
 // connection holds at most one request head of MaxHeadBytes and one answer at a time, request
 // bodies are refused without being read, at most MaxConnections are open at once (one more is
 // answered 503 and closed at once), and a connection that has not sent a whole request within

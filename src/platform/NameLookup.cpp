@@ -150,8 +150,7 @@ void NameLookup::DeadlinePassed(const QString& host, uint64_t deadline, int ms) 
                    QStringLiteral("name lookup timed out after %1 s").arg(ms / 1000.0));
 }
 
-void NameLookup::Finished(const QString& host, std::optional<uint32_t> ipv4,
-                           const QString& error) {
+void NameLookup::Finished(const QString& host, std::optional<uint32_t> ipv4, const QString& error) {
     const auto it = Names.find(host);
     if (it == Names.end()) return;
     const bool asked = it->second.Asked;

@@ -153,7 +153,8 @@ void UdpServer::ReadPending(int fd) {
             if (!OnDatagram) continue;
             std::optional<uint32_t> sender;
             if (batch.Senders[i].ss_family == AF_INET)
-                sender = ntohl(reinterpret_cast<const sockaddr_in&>(batch.Senders[i]).sin_addr.s_addr);
+                sender =
+                    ntohl(reinterpret_cast<const sockaddr_in&>(batch.Senders[i]).sin_addr.s_addr);
             try {
                 OnDatagram(QByteArrayView(static_cast<const char*>(batch.Parts[i].iov_base),
                                           qsizetype(m.msg_len)),

@@ -75,10 +75,10 @@ private:
 };
 
 Gateway::Gateway(const Settings& settings, QObject* parent)
-    : QObject(parent), Config(settings), Serial(new SerialPort(this)),
-      Server(new UdpServer(this)), Names(new NameLookup(this)),
-      Line(std::make_unique<SerialLine>(*Serial)), Clock(std::make_unique<LoopTimer>(this)),
-      Manager(new ServiceManager(this)), PassEnd(new EndOfPass([this] { EndPass(); }, this)) {
+    : QObject(parent), Config(settings), Serial(new SerialPort(this)), Server(new UdpServer(this)),
+      Names(new NameLookup(this)), Line(std::make_unique<SerialLine>(*Serial)),
+      Clock(std::make_unique<LoopTimer>(this)), Manager(new ServiceManager(this)),
+      PassEnd(new EndOfPass([this] { EndPass(); }, this)) {
     TheExchange = std::make_unique<Exchange>(*Line, *Clock, Config.BusTiming, Config.Order);
     Wire();
 }
@@ -98,9 +98,7 @@ QString Gateway::LineText(const Settings& s) {
 }
 
 QString Gateway::Describe(const Settings& s) {
-    return QStringLiteral("%1 %2, UDP %3:%4")
-        .arg(DeviceText(s), LineText(s), s.Listen)
-        .arg(s.Port);
+    return QStringLiteral("%1 %2, UDP %3:%4").arg(DeviceText(s), LineText(s), s.Listen).arg(s.Port);
 }
 
 // The exchange reaches the log, the counters, the serial line and the replies through its

@@ -155,9 +155,10 @@ void MainWindow::LayOut() {
                                         QStringLiteral("255.255.255.255:65535  ")));
     ClientsRefresh = new QTimer(this);
 
-    QWidget* order[] = {PortSpin,   ReopenPortButton, ServerPortSpin, RestartServerButton,
-                        ReplyTimeoutSpin, Pages,      TxTraceBox,     RxTraceBox,
-                        PortTraceBox,     FontSizeSpin, Log};
+    QWidget* order[] = {
+        PortSpin, ReopenPortButton, ServerPortSpin, RestartServerButton, ReplyTimeoutSpin,
+        Pages,    TxTraceBox,       RxTraceBox,     PortTraceBox,        FontSizeSpin,
+        Log};
     for (size_t i = 1; i < std::size(order); ++i)
         setTabOrder(order[i - 1], order[i]);
 }

@@ -213,8 +213,8 @@ void TestPackaging::manPageListsEveryOption() {
 void TestPackaging::manPagesFormatCleanly() {
     if (QStandardPaths::findExecutable(QStringLiteral("groff")).isEmpty())
         QSKIP("groff is not installed");
-    for (const char* page : {"docs/man/quorvane.1", "docs/man/quorvane.conf.5",
-                             "docs/man/quorvaned.8"}) {
+    for (const char* page :
+         {"docs/man/quorvane.1", "docs/man/quorvane.conf.5", "docs/man/quorvaned.8"}) {
         QString warnings;
         QCOMPARE(Run(QStringLiteral("groff"), {"-man", "-ww", "-z", Source(QLatin1String(page))},
                      &warnings),
