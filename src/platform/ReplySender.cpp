@@ -2,12 +2,16 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
+
+QString Why(int error) {
+    return QString::fromStdString(std::generic_category().message(error));
+}
 
 QString Dotted(uint32_t ipv4) {
     return QStringLiteral("%1.%2.%3.%4")
@@ -21,7 +25,7 @@ QString Dotted(uint32_t ipv4) {
 
 QString ReplySender::Send(uint32_t ipv4, uint16_t port, QByteArrayView datagram) const {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return QString::fromLocal8Bit(std::strerror(errno));
+    if (fd < 0) return Why(errno);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(ipv4);
@@ -31,8 +35,5 @@ QString ReplySender::Send(uint32_t ipv4, uint16_t port, QByteArrayView datagram)
     const int error = errno;
     ::close(fd);
     if (sent == ssize_t(datagram.size())) return {};
-    return QStringLiteral("Send to %1:%2 failed: %3")
-        .arg(Dotted(ipv4))
-        .arg(port)
-        .arg(QString::fromLocal8Bit(std::strerror(error)));
+    return QStringLiteral("Send to %1:%2 failed: %3").arg(Dotted(ipv4)).arg(port).arg(Why(error));
 }

@@ -125,6 +125,14 @@ bool UdpServer::Open(int fd) const {
                        [fd](const BoundSocket& s) { return s.Fd == fd; });
 }
 
+namespace {
+// Where a datagram came from, when it came over IPv4 (host byte order).
+std::optional<uint32_t> Ipv4Of(const sockaddr_storage& from) {
+    if (from.ss_family != AF_INET) return std::nullopt;
+    return ntohl(reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr);
+}
+} // namespace
+
 void UdpServer::ReadPending(int fd) {
     // One batch serves every datagram; a read nested in a handler that runs the event loop takes
     // its own, so the datagrams of the outer batch are never overwritten.
@@ -151,14 +159,10 @@ void UdpServer::ReadPending(int fd) {
                 continue;
             }
             if (!OnDatagram) continue;
-            std::optional<uint32_t> sender;
-            if (batch.Senders[i].ss_family == AF_INET)
-                sender =
-                    ntohl(reinterpret_cast<const sockaddr_in&>(batch.Senders[i]).sin_addr.s_addr);
             try {
                 OnDatagram(QByteArrayView(static_cast<const char*>(batch.Parts[i].iov_base),
                                           qsizetype(m.msg_len)),
-                           sender);
+                           Ipv4Of(batch.Senders[i]));
             } catch (...) {
                 // An error in the handler ends the handling of this datagram only.
             }
