@@ -1,5 +1,6 @@
 #include "Latency.h"
 
+#include "Builders.h"
 #include "JunkFlood.h"
 #include "ProcStats.h"
 
@@ -70,12 +71,13 @@ struct ClientCounts {
 // after ResendMs goes again; the late reply to its first copy, if one comes, is not an error.
 ClientCounts RunClient(GatewayRun& s, const PacedDevice::Shape& shape, uint32_t id,
                        Clock::time_point warm, Clock::time_point end) {
-    UdpPeer client;
+    UdpClient client;
     ClientCounts n;
-    std::string stale; // the reply of a request sent twice and answered
+    QByteArray stale; // the reply of a request sent twice and answered
     for (uint32_t i = 0; Clock::now() < end; ++i) {
         const std::string payload = Payload(shape.RequestBytes, id << 24 | i);
-        const std::string expected = ReplyDatagram(s.Device.FrameFor(payload));
+        const QByteArray expected =
+            ReplyDatagram(QByteArray::fromStdString(s.Device.FrameFor(payload)));
         bool sentAgain = false;
         client.Send(client.Request(payload));
         for (;;) {
@@ -94,7 +96,7 @@ ClientCounts RunClient(GatewayRun& s, const PacedDevice::Shape& shape, uint32_t 
                 ++n.Counted;
             break;
         }
-        stale = sentAgain ? expected : std::string();
+        stale = sentAgain ? expected : QByteArray();
     }
     return n;
 }
@@ -105,7 +107,7 @@ LatencyResult MeasureLatency(GatewayRun& s, size_t samples, const PacedDevice::S
                              const Design& design) {
     s.Device.SetShape(shape);
     s.Device.TakeExchanges();
-    UdpPeer client;
+    UdpClient client;
     // Classic timing's wait for the next pass depends only on the pause before a request (the
     // rest of a transaction is the same each time), so the pauses must cover 0 to 50 ms evenly
     // even in a short run: steps of the golden ratio from a start of its own for each run,
@@ -125,7 +127,8 @@ LatencyResult MeasureLatency(GatewayRun& s, size_t samples, const PacedDevice::S
         const auto reply = client.Receive(5000);
         const auto received = Clock::now();
         const auto exchanges = s.Device.TakeExchanges();
-        if (!reply || *reply != ReplyDatagram(s.Device.FrameFor(payload)) ||
+        if (!reply ||
+            *reply != ReplyDatagram(QByteArray::fromStdString(s.Device.FrameFor(payload))) ||
             exchanges.size() != 1) {
             if (++r.Errors <= 3)
                 std::fprintf(stderr, "  transaction %u: %s, %zu exchanges on the line\n", i,

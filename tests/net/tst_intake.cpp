@@ -4,13 +4,14 @@
 // and no resend line mixes into the log. The rules of intake itself are the exchange's, tested
 // without a socket.
 
+#include "Builders.h"
 #include "Gateway.h"
 #include "LogView.h"
-#include "LoopWait.h"
 #include "MainWindow.h"
 #include "StatusBar.h"
 #include "TestPty.h"
-#include "TestUdp.h"
+#include "UdpClient.h"
+#include "Wait.h"
 
 #include <QtTest>
 
@@ -87,7 +88,7 @@ public:
     const Settings Config;
     Gateway TheGateway;
     MainWindow Window;
-    TestClient Client;
+    UdpClient Client;
 
     static constexpr const char* NotHandled = "intake never took the requests sent";
 };

@@ -2,9 +2,10 @@
 // the log on standard output, and reopening a device that came back. The device is the
 // quorvane-sim binary on a pseudo-terminal; clients are UDP sockets on loopback.
 
+#include "Builders.h"
 #include "Processes.h"
 #include "TestPty.h"
-#include "TestUdp.h"
+#include "UdpClient.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,12 +20,12 @@
 
 namespace {
 
-QByteArray Ask(TestClient& client, const QByteArray& payload) {
+QByteArray Ask(UdpClient& client, const QByteArray& payload) {
     client.SendRequest(payload);
     return client.Receive(10000).value_or(QByteArray());
 }
 
-int Resends(Gateway& gw) {
+int Resends(GatewayProcess& gw) {
     return gw.CountOut(IsResendLine);
 }
 
@@ -94,30 +95,30 @@ private slots:
 
 void TestGatewayProcess::initTestCase() {
     for (const char* bin : {"src/quorvane", "tools/sim/quorvane-sim"})
-        QVERIFY2(QFile::exists(Binary(bin)), qPrintable("missing " + Binary(bin)));
+        QVERIFY2(QFile::exists(BuiltBinary(bin)), qPrintable("missing " + BuiltBinary(bin)));
 }
 
 void TestGatewayProcess::secondStartEndsAtOnceAndFirstKeepsServing() {
     QFETCH(bool, privateDir);
     if (!privateDir && SystemRuntimeDirFit()) QSKIP("/run/user/<uid> would take the lock");
     const RuntimeDir runtime(privateDir);
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({}));
-    Gateway first;
+    GatewayProcess first;
     QVERIFY(StartServing(first, sim, runtime.Path()));
     QCOMPARE(QFile::exists(runtime.Path() + QStringLiteral("/quorvane.lock")), privateDir);
     QCOMPARE(QFile::exists(runtime.StatePath() + QStringLiteral("/quorvane.lock")), !privateDir);
     const int requestsBefore = sim.Requests();
 
-    Gateway second;
+    GatewayProcess second;
     QVERIFY(second.Start({QStringLiteral("-c") + sim.Device}, runtime.Path()));
     QCOMPARE(second.WaitExit(GatewayStartMs), 0);
     QCOMPARE(second.Out(), QStringList());
     QCOMPARE(second.Err(), QStringList());
     QVERIFY(!second.Bound());
 
-    TestClient client;
-    QCOMPARE(Ask(client, Hex("01 10 20")), ReplyFor(Hex("02 05 01 10 20")));
+    UdpClient client;
+    QCOMPARE(Ask(client, Hex("01 10 20")), ReplyDatagram(Hex("02 05 01 10 20")));
     QVERIFY(first.Running());
     // Only the first gateway wrote to the bus: the probe's request and this one.
     QCOMPARE(sim.Requests(), requestsBefore + 1);
@@ -127,25 +128,24 @@ void TestGatewayProcess::startAfterKillRuns() {
     QFETCH(bool, privateDir);
     if (!privateDir && SystemRuntimeDirFit()) QSKIP("/run/user/<uid> would take the lock");
     const RuntimeDir runtime(privateDir);
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({}));
-    Gateway first;
+    GatewayProcess first;
     QVERIFY(first.Start({QStringLiteral("-c") + sim.Device}, runtime.Path()));
     QVERIFY(first.WaitBound(GatewayStartMs));
-    first.P.kill();
-    QVERIFY(first.P.waitForFinished(GatewayStartMs));
-    QCOMPARE(first.P.exitStatus(), QProcess::CrashExit);
+    first.Signal(SIGKILL);
+    QCOMPARE(first.WaitExit(GatewayStartMs), 128 + SIGKILL);
     // The kernel dropped the lock with the process.
     QVERIFY(WaitLockFree(runtime.Path(), GatewayStartMs));
 
     // The killed gateway left its pseudo-terminal in exclusive use, which the simulator's own
     // hold on it keeps up; a device of its own shows what this is about, the lock.
-    Sim other;
+    SimProcess other;
     QVERIFY(other.Start({}));
-    Gateway again;
+    GatewayProcess again;
     QVERIFY(StartServing(again, other, runtime.Path()));
-    TestClient client;
-    QCOMPARE(Ask(client, Hex("0A")), ReplyFor(Hex("02 03 0A")));
+    UdpClient client;
+    QCOMPARE(Ask(client, Hex("0A")), ReplyDatagram(Hex("02 03 0A")));
 }
 
 void TestGatewayProcess::lockThatCannotBeOpenedEndsWithError_data() {
@@ -169,7 +169,7 @@ void TestGatewayProcess::lockThatCannotBeOpenedEndsWithError() {
     if (lockKind == QLatin1String("dangling"))
         QVERIFY(QFile::link(runtime.Path() + QStringLiteral("/absent"), lock));
     TestPty device;
-    Gateway gw;
+    GatewayProcess gw;
     if (nowhere)
         gw.ExtraEnv.insert(QStringLiteral("XDG_STATE_HOME"), runtime.StatePath() + "/missing");
     QVERIFY(gw.Start({device.Argument()}, runtime.Path()));
@@ -201,12 +201,12 @@ void TestGatewayProcess::signalEndsPromptly_data() {
 void TestGatewayProcess::signalEndsPromptly() {
     QFETCH(int, signal);
     QFETCH(int, phase);
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({QStringLiteral("--silent")}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
-    TestClient client;
+    UdpClient client;
     if (phase >= 1) {
         QVERIFY(SendUntilLogged(gw, client, Hex("01 03 00 10")));
         QTRY_VERIFY_WITH_TIMEOUT(sim.Requests() >= 1, 10000);
@@ -229,7 +229,7 @@ void TestGatewayProcess::termAfterHupBurstEnds() {
     constexpr int Burst = 10000;
     QTemporaryDir links;
     const QString missing = links.filePath(QStringLiteral("absent"));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + missing}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
     QVERIFY(gw.WaitErr(IsOpenError, GatewayStartMs));
@@ -246,15 +246,15 @@ void TestGatewayProcess::termAfterHupBurstEnds() {
 }
 
 void TestGatewayProcess::logLinesGoToStdout() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({QStringLiteral("--reply"), QStringLiteral("AABBCC"),
                        QStringLiteral("--noise"), QStringLiteral("3")}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
-    TestClient client;
+    UdpClient client;
     QVERIFY(SendUntilLogged(gw, client, Hex("01 10 20")));
-    QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyFor(Hex("02 05 AA BB CC")));
+    QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyDatagram(Hex("02 05 AA BB CC")));
 
     const QStringList expected{
         RequestLine("01 10 20"),
@@ -267,12 +267,12 @@ void TestGatewayProcess::logLinesGoToStdout() {
 }
 
 void TestGatewayProcess::usr1FlushStopsResends() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({QStringLiteral("--silent")}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
-    TestClient client;
+    UdpClient client;
     QVERIFY(SendUntilLogged(gw, client, Hex("01 03 00 10")));
     // The resend line has no trace switch and shows the length byte first.
     QVERIFY(
@@ -304,16 +304,16 @@ void TestGatewayProcess::hupReopensDeviceThatCameBack() {
     const QString link = links.filePath(QStringLiteral("bus"));
     QVERIFY(QFile::link(links.filePath(QStringLiteral("absent")), link));
 
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + link}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
     QVERIFY(gw.WaitErr([](const QString& l) { return l.contains(QLatin1String("Cannot open")); },
                        10000));
-    TestClient client;
+    UdpClient client;
     QVERIFY(SendUntilLogged(gw, client, Hex("01 10 20")));
     QVERIFY(gw.WaitOut([](const QString& l) { return l.startsWith(QLatin1String("! ")); }, 10000));
 
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({}));
     const QString fresh = links.filePath(QStringLiteral("bus.new"));
     QVERIFY(QFile::link(sim.Device, fresh));
@@ -322,10 +322,10 @@ void TestGatewayProcess::hupReopensDeviceThatCameBack() {
     const int resendsBefore = Resends(gw);
     gw.Signal(SIGHUP);
 
-    QCOMPARE(client.Receive(15000).value_or(QByteArray()), ReplyFor(Hex("02 05 01 10 20")));
+    QCOMPARE(client.Receive(15000).value_or(QByteArray()), ReplyDatagram(Hex("02 05 01 10 20")));
     QVERIFY(Resends(gw) > resendsBefore);
     // The UDP server was restarted as well and takes requests.
-    QCOMPARE(Ask(client, Hex("0A")), ReplyFor(Hex("02 03 0A")));
+    QCOMPARE(Ask(client, Hex("0A")), ReplyDatagram(Hex("02 03 0A")));
 }
 
 void TestGatewayProcess::helpAndVersionLeaveTheLockAlone_data() {
@@ -345,11 +345,11 @@ void TestGatewayProcess::helpAndVersionLeaveTheLockAlone() {
     QFETCH(QString, arg);
     QFETCH(QString, firstLine);
     TestPty device;
-    Gateway running;
+    GatewayProcess running;
     QVERIFY(running.Start({device.Argument()}));
     QVERIFY(running.WaitBound(GatewayStartMs));
 
-    Gateway asked;
+    GatewayProcess asked;
     QVERIFY(asked.Start({arg}, running.RuntimeDir()));
     QCOMPARE(asked.WaitExit(10000), 0);
     QVERIFY(!asked.Out().isEmpty());

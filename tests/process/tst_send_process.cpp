@@ -2,7 +2,7 @@
 // waits, and how it turns down what it cannot send.
 
 #include "Processes.h"
-#include "TestUdp.h"
+#include "UdpClient.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,16 +10,6 @@
 #include <QtTest>
 
 namespace {
-
-class Send : public Proc {
-public:
-    Send() : Proc("tools/send/quorvane-send") {}
-    // Runs to the end; the exit code, or -1.
-    int Run(const QStringList& args) {
-        if (!Start(args, QProcessEnvironment::systemEnvironment())) return -1;
-        return WaitExit(30000);
-    }
-};
 
 QString Counting(int n) {
     QStringList bytes;
@@ -44,7 +34,7 @@ private slots:
 
 void TestSendProcess::initTestCase() {
     for (const char* bin : {"src/quorvane", "tools/sim/quorvane-sim", "tools/send/quorvane-send"})
-        QVERIFY2(QFile::exists(Binary(bin)), qPrintable("missing " + Binary(bin)));
+        QVERIFY2(QFile::exists(BuiltBinary(bin)), qPrintable("missing " + BuiltBinary(bin)));
 }
 
 void TestSendProcess::printsTheReply_data() {
@@ -79,12 +69,12 @@ void TestSendProcess::printsTheReply() {
     QFETCH(QStringList, simArgs);
     QFETCH(QStringList, sendArgs);
     QFETCH(QStringList, lines);
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start(simArgs));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(StartServing(gw, sim));
 
-    Send send;
+    SendProcess send;
     QCOMPARE(send.Run(QStringList{"--timeout", "10000"} + sendArgs), 0);
     const QStringList out = send.Out();
     QCOMPARE(out.size(), lines.size());
@@ -97,13 +87,13 @@ void TestSendProcess::printsTheReply() {
 }
 
 void TestSendProcess::silentDeviceTimesOut() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({QStringLiteral("--silent")}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}));
     QVERIFY(gw.WaitBound(20000));
 
-    Send send;
+    SendProcess send;
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(send.Run({"--timeout", "700", "01"}), 1);
@@ -138,7 +128,7 @@ void TestSendProcess::usageErrors_data() {
 void TestSendProcess::usageErrors() {
     QFETCH(QStringList, args);
     QFETCH(QString, message);
-    Send send;
+    SendProcess send;
     QCOMPARE(send.Run(args), 2);
     QCOMPARE(send.Out(), QStringList());
     const QStringList err = send.Err();
@@ -150,7 +140,7 @@ void TestSendProcess::usageErrors() {
 
 // Both answer at once on standard output, without a gateway.
 void TestSendProcess::helpAndVersion() {
-    Send help;
+    SendProcess help;
     QCOMPARE(help.Run({"--help"}), 0);
     const QStringList out = help.Out();
     QVERIFY(!out.isEmpty() && out.first().startsWith("Usage: quorvane-send [options] HEX..."));
@@ -158,7 +148,7 @@ void TestSendProcess::helpAndVersion() {
         out.contains("  --timeout <MS>            wait this long for each reply (default 2000)"));
     QCOMPARE(help.Err(), QStringList());
 
-    Send version;
+    SendProcess version;
     QCOMPARE(version.Run({"--version"}), 0);
     QCOMPARE(version.Out().size(), 1);
     QVERIFY(version.Out().first().startsWith("quorvane-send "));

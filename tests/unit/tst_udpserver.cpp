@@ -3,8 +3,9 @@
 // reaches the handler and with which sender, and that each reply leaves from a socket of its
 // own to the address and port given. The reply envelope itself is the core's.
 
+#include "Builders.h"
 #include "ReplySender.h"
-#include "TestUdp.h"
+#include "UdpClient.h"
 #include "UdpServer.h"
 
 #include <QSet>
@@ -69,13 +70,6 @@ QString BindError(const std::function<void()>& step) {
 bool PortFree(quint16 port) {
     QUdpSocket probe;
     return probe.bind(QHostAddress(QHostAddress::AnyIPv4), port, QAbstractSocket::DontShareAddress);
-}
-
-QByteArray Counting(int n) {
-    QByteArray out(n, Qt::Uninitialized);
-    for (int i = 0; i < n; ++i)
-        out[i] = char(i & 0xFF);
-    return out;
 }
 
 } // namespace
@@ -235,13 +229,13 @@ void TestUdpServer::replyArrivesWhole_data() {
     QTest::newRow("worked example, 18 bytes")
         << Hex("31 32 37 2E 30 2E 30 2E 31 00 C1 0E 00 02 05 AA BB CC");
     QTest::newRow("empty frame, 13 bytes") << Hex("31 32 37 2E 30 2E 30 2E 31 00 C1 0E 00");
-    QTest::newRow("255 bytes, the largest reply") << ReplyFor(Counting(242));
+    QTest::newRow("255 bytes, the largest reply") << ReplyDatagram(Counting(242));
 }
 
 // A reply datagram reaches the address and port given as it was given.
 void TestUdpServer::replyArrivesWhole() {
     QFETCH(QByteArray, datagram);
-    TestClient receiver;
+    UdpClient receiver;
     QCOMPARE(ReplySender().Send(Loopback, receiver.Port(), datagram), QString());
     const std::optional<QByteArray> got = receiver.Receive(10000);
     QVERIFY(got);
@@ -255,8 +249,8 @@ void TestUdpServer::replyGoesToTheNamedPortFromAFreshSocket() {
     AsTheGatewayMakesIt(server);
     Heard heard(server);
     server.SetActive(true);
-    TestClient a;
-    TestClient b;
+    UdpClient a;
+    UdpClient b;
     const ReplySender replies;
     QSet<quint16> sources;
     quint16 from = 0;
