@@ -6,6 +6,7 @@
 #include "BusDevice.h"
 #include "Gateway.h"
 #include "GatewayThread.h"
+#include "Processes.h"
 #include "TestPty.h"
 #include "UdpClient.h"
 #include "Wait.h"
@@ -29,7 +30,9 @@ const QByteArray DeviceAnswer = Hex("00164116 0205AABBCC 55");
 const QByteArray Frame = Hex("0205AABBCC");
 
 Settings OnDevice(const QString& device, int replyTimeoutMs = 1000) {
-    Settings s = ParseSettings({QStringLiteral("-c") + device}).Values;
+    // The bus timing the suite runs in (NAME_event runs it in the event timing).
+    Settings s =
+        ParseSettings(QStringList{QStringLiteral("-c") + device} + TestTimingArguments()).Values;
     s.ReplyTimeoutMs = replyTimeoutMs;
     return s;
 }

@@ -8,6 +8,7 @@
 #include "Gateway.h"
 #include "LogView.h"
 #include "MainWindow.h"
+#include "Processes.h"
 #include "StatusBar.h"
 #include "TestPty.h"
 #include "UdpClient.h"
@@ -20,7 +21,8 @@ namespace {
 const QStringList BareNames = {"TxSent", "RxRec", "PortRec", "PortTx"};
 
 Settings OnDevice(const TestPty& pty) {
-    Settings s = ParseSettings({pty.Argument()}).Values;
+    // The bus timing the suite runs in (NAME_event runs it in the event timing).
+    Settings s = ParseSettings(QStringList{pty.Argument()} + TestTimingArguments()).Values;
     s.ReplyTimeoutMs = 600000;
     return s;
 }

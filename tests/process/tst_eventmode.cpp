@@ -1,7 +1,7 @@
 // The bus worker's event timing on the real binary: woken by what happens instead of polling,
 // it still keeps the quiet gap before every write, FIFO order, the resend after the reply
 // timeout and the flush, and it waits for a closed port instead of trying it again and again.
-// (The routing cases run in both timings: tst_routing_event.)
+// (The other tests of the gateway run in both timings: each NAME has its NAME_event.)
 
 #include "Builders.h"
 #include "Processes.h"
