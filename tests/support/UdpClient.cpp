@@ -65,7 +65,11 @@ QByteArray UdpClient::Request(QByteArrayView payload) const {
 }
 
 bool UdpClient::Send(QByteArrayView datagram, quint16 to) const {
-    const sockaddr_in a = Ipv4(INADDR_LOOPBACK, to);
+    return SendTo(datagram, QHostAddress(QHostAddress::LocalHost), to);
+}
+
+bool UdpClient::SendTo(QByteArrayView datagram, const QHostAddress& host, quint16 port) const {
+    const sockaddr_in a = Ipv4(host.toIPv4Address(), port);
     for (;;) {
         const ssize_t n = ::sendto(Fd, datagram.data(), size_t(datagram.size()), 0,
                                    reinterpret_cast<const sockaddr*>(&a), sizeof a);

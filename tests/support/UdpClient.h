@@ -26,6 +26,8 @@ public:
     QByteArray Request(QByteArrayView payload) const;
     // Sends one datagram to 127.0.0.1:to; false when the system refused it.
     bool Send(QByteArrayView datagram, quint16 to = ServerPort) const;
+    // Sends one datagram to another address of the host (127.0.0.2, say).
+    bool SendTo(QByteArrayView datagram, const QHostAddress& host, quint16 port) const;
     // Sends the request envelope for payload to the gateway.
     bool SendRequest(QByteArrayView payload) const { return Send(Request(payload)); }
     // The next datagram that arrives within timeoutMs, and the port it came from.

@@ -26,8 +26,13 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000) 
     QTimer look;
     look.setInterval(2);
     QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        // Not asked again while it is being asked: done() may wait in a loop of its own.
+        look.stop();
         held = done();
-        if (held || elapsed.hasExpired(timeoutMs)) loop.quit();
+        if (held || elapsed.hasExpired(timeoutMs))
+            loop.quit();
+        else
+            look.start();
     });
     look.start();
     loop.exec();

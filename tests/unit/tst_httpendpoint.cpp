@@ -4,6 +4,7 @@
 
 #include "HttpEndpoint.h"
 #include "TestHttp.h"
+#include "Wait.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -336,7 +337,7 @@ void TestHttpEndpoint::closesIdleConnections() {
     QVERIFY(client.Send(partial));
     QElapsedTimer sinceByte;
     sinceByte.start();
-    QVERIFY(QTest::qWaitFor(
+    QVERIFY(WaitUntil(
         [&] {
             if (drip && sinceByte.elapsed() >= 20) {
                 client.Send("a");
@@ -373,7 +374,7 @@ void TestHttpEndpoint::holdsAtMostSixteenConnections() {
     held.front()->Close();
     // The endpoint hears of the close in its own time: until then a newcomer is still refused.
     std::optional<HttpAnswer> served;
-    QVERIFY(QTest::qWaitFor(
+    QVERIFY(WaitUntil(
         [&] {
             RawHttpClient next(Endpoint->Port());
             next.Send(Get);

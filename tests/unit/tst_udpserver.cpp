@@ -40,22 +40,6 @@ void AsTheGatewayMakesIt(UdpServer& server) {
     server.Bindings = {{QHostAddress(QHostAddress::AnyIPv4), ServerPort}};
 }
 
-// A sender on a loopback address of its own.
-class Sender {
-public:
-    explicit Sender(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost)) {
-        Bound = Socket.bind(address, 0);
-    }
-    bool Send(const QByteArray& datagram, quint16 port = ServerPort,
-              const QHostAddress& to = QHostAddress(QHostAddress::LocalHost)) {
-        return Socket.writeDatagram(datagram, to, port) == datagram.size();
-    }
-    bool Bound = false;
-
-private:
-    QUdpSocket Socket;
-};
-
 // What SetActive or Restart threw, or an empty text.
 QString BindError(const std::function<void()>& step) {
     try {
@@ -106,9 +90,9 @@ void TestUdpServer::withoutBindingsListensOnAllAddresses() {
     QCOMPARE(server.Bindings[0].Port, ServerPort);
     QVERIFY(!PortFree(ServerPort));
 
-    Sender sender;
+    const UdpClient sender;
     QVERIFY(sender.Send("to 127.0.0.1"));
-    QVERIFY(sender.Send("to 127.0.0.2", ServerPort, QHostAddress(QStringLiteral("127.0.0.2"))));
+    QVERIFY(sender.SendTo("to 127.0.0.2", QHostAddress(QStringLiteral("127.0.0.2")), ServerPort));
     QTRY_COMPARE_WITH_TIMEOUT(heard.Datagrams.size(), 2, 10000);
     std::sort(heard.Datagrams.begin(), heard.Datagrams.end());
     QCOMPARE(heard.Datagrams, (QList<QByteArray>{"to 127.0.0.1", "to 127.0.0.2"}));
@@ -127,7 +111,7 @@ void TestUdpServer::restartKeepsAHealthySocket() {
     server.DefaultPort = 3777;
     Heard heard(server);
     QCOMPARE(BindError([&] { server.SetActive(true); }), QString());
-    Sender sender;
+    const UdpClient sender;
     QVERIFY(sender.Send("before the restart"));
 
     QCOMPARE(BindError([&] { server.Restart(); }), QString());
@@ -164,7 +148,7 @@ void TestUdpServer::bindFailureIsReportedAndRestartBindsLater() {
     QCOMPARE(BindError([&] { server.Restart(); }), QString());
     QVERIFY(server.Active());
     QVERIFY(server.Healthy());
-    Sender sender;
+    const UdpClient sender;
     QVERIFY(sender.Send("bound at last"));
     QTRY_COMPARE_WITH_TIMEOUT(heard.Datagrams, QList<QByteArray>{"bound at last"}, 10000);
 }
@@ -191,8 +175,8 @@ void TestUdpServer::datagramsReachTheHandler() {
     AsTheGatewayMakesIt(server);
     Heard heard(server);
     server.SetActive(true);
-    Sender client{QHostAddress(from)};
-    QVERIFY(client.Bound);
+    const UdpClient client{QHostAddress(from)};
+    QVERIFY(client.Port() != 0);
     QVERIFY(client.Send(datagram));
     QTRY_COMPARE_WITH_TIMEOUT(heard.Datagrams.size(), 1, 10000);
     QCOMPARE(heard.Datagrams[0].size(), datagram.size());
@@ -216,7 +200,7 @@ void TestUdpServer::tooLongIsCountedNotHandedOn() {
     AsTheGatewayMakesIt(server);
     Heard heard(server);
     server.SetActive(true);
-    Sender sender;
+    const UdpClient sender;
     QVERIFY(sender.Send(QByteArray(size, 'L')));
     QVERIFY(sender.Send("after"));
     QTRY_COMPARE_WITH_TIMEOUT(heard.Datagrams.size(), 1, 10000);
