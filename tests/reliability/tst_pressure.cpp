@@ -419,7 +419,7 @@ void TestPressure::stalledOutputBlocksNothing() {
     const size_t logBytes = readAgain ? size_t(12) << 20 : 16 * size_t(capacity);
     const size_t fill = logBytes / LogBytesPerLongRequest;
     UdpClient client, sender;
-    const QByteArray request = sender.Request(QByteArray(LongPayload, '\xB7'));
+    QByteArray request = sender.Request(QByteArray(LongPayload, '\xB7'));
     for (size_t done = 0; done < fill; done += Batch) {
         const size_t n = std::min(Batch, fill - done);
         QVERIFY2(rig.SendPaced(sender, n, [&](size_t) { return request; }) == n,
