@@ -135,6 +135,7 @@ private slots:
     void lateAnswers_data();
     void lateAnswers();
     void flushEndsTheHold();
+    void reopenDuringTheHold();
     void undeliverable_data();
     void undeliverable();
     void slowNameHoldsUpNothing();
@@ -491,6 +492,40 @@ void TestExchange::lateAnswers() {
     r.Answer(Hex("16 02 03 B2"));
     QCOMPARE(r.Replies, (QStringList{"127.0.10.1/1000 02 03 a1", "127.0.10.2/2000 02 03 b2"}));
     QCOMPARE(r.X.RxRecCount, int64_t(2));
+}
+
+// The port fails and reopens while a late answer arrives: that answer is lost with the old
+// port, and the device still owes the next. The hold waits for it as if the lost one had come,
+// so it reaches nobody instead of the next request.
+void TestExchange::reopenDuringTheHold() {
+    Rig r;
+    r.X.SetReplyTimeout(500);
+    r.Deliver({RequestDatagram("127.0.10.1", 1000, Hex("A1")),
+               RequestDatagram("127.0.10.2", 2000, Hex("B2"))});
+    // Written at 0, 500, 1000 and 1500 ms to a device that answers one write at a time,
+    // 1200 ms each: at 1200, 2400, 3600 and 4800 ms.
+    const int64_t start = r.Clock.Now;
+    QVERIFY(r.TakeAndWrite());
+    for (int w = 1; w < 4; ++w) {
+        r.Clock.Now = start + Ms(int64_t(w) * 500);
+        QCOMPARE(r.Resend(), WriteOutcome::Written);
+    }
+    r.Clock.Now = start + Ms(1200);
+    r.Answer(Hex("16 02 03 A1"));
+    r.Clock.Now = start + Ms(2400);
+    r.Answer(Hex("16 02 03 A1"));
+    r.Clock.Now = start + Ms(3600);
+    r.Answer(Hex("16 02"));
+    r.X.PortOpened();
+    r.Answer(Hex("03 A1"));
+    for (const int ms : {4100, 4799}) {
+        r.Clock.Now = start + Ms(ms);
+        QVERIFY2(!r.TakeNext(), qPrintable(QStringLiteral("free at %1 ms").arg(ms)));
+    }
+    r.Clock.Now = start + Ms(4800);
+    r.Answer(Hex("16 02 03 A1"));
+    QCOMPARE(r.Replies, QStringList{"127.0.10.1/1000 02 03 a1"});
+    QCOMPARE(r.State(), BusState::HoldingForLateAnswers);
 }
 
 // A flush lets the next request go out at once, late answers or not.
