@@ -3,6 +3,7 @@
 #include "Rs485.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSerialPortInfo>
 #include <QTimer>
 
@@ -18,11 +19,53 @@ namespace {
     throw std::runtime_error(message.toStdString());
 }
 
+#ifdef Q_OS_LINUX
+// The first line of a small file in sysfs, trimmed; empty when it cannot be read.
+QByteArray SysfsValue(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readLine(256).trimmed();
+}
+
+// The adapter behind one device, read from that device's own entry in sysfs: the system's
+// list of ports opens every tty there, tens of milliseconds before the port can open. The
+// identity is the USB device's (idVendor, idProduct, serial), or a PCI card's (vendor, device).
+std::optional<AdapterId> UsbAdapterAt(const QString& device) {
+    const QString node = QFileInfo(device).canonicalFilePath();
+    if (node.isEmpty()) return {};
+    QString dir =
+        QFileInfo(QStringLiteral("/sys/class/tty/%1/device").arg(QFileInfo(node).fileName()))
+            .canonicalFilePath();
+    for (; dir.startsWith(QLatin1String("/sys/devices/")); dir = QFileInfo(dir).path()) {
+        bool vendorOk = false;
+        bool productOk = false;
+        const QByteArray usbVendor = SysfsValue(dir + QLatin1String("/idVendor"));
+        if (!usbVendor.isEmpty()) {
+            const quint16 vendor = usbVendor.toUShort(&vendorOk, 16);
+            const quint16 product =
+                SysfsValue(dir + QLatin1String("/idProduct")).toUShort(&productOk, 16);
+            if (!vendorOk || !productOk) return {};
+            return AdapterId{vendor, product,
+                             QString::fromLatin1(SysfsValue(dir + QLatin1String("/serial")))};
+        }
+        const QByteArray pciVendor = SysfsValue(dir + QLatin1String("/vendor"));
+        if (dir.contains(QLatin1String("/pci")) && !pciVendor.isEmpty()) {
+            const quint16 vendor = pciVendor.toUShort(&vendorOk, 0);
+            const quint16 product =
+                SysfsValue(dir + QLatin1String("/device")).toUShort(&productOk, 0);
+            if (!vendorOk || !productOk) return {};
+            return AdapterId{vendor, product, {}};
+        }
+    }
+    return {};
+}
+#else
 std::optional<AdapterId> UsbAdapterAt(const QString& device) {
     const QSerialPortInfo info(device);
     if (info.isNull() || !info.hasVendorIdentifier() || !info.hasProductIdentifier()) return {};
     return AdapterId{info.vendorIdentifier(), info.productIdentifier(), info.serialNumber()};
 }
+#endif
 
 // Which device node a path leads to now: a node that is the same as before is the same adapter.
 struct DeviceNode {
