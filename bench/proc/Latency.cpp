@@ -152,7 +152,7 @@ LatencyResult MeasureLatency(const Route& route, const UdpPeer& client, size_t s
         client.Send(route.RequestFor(client, payload), route.Port);
         const auto reply = ReceiveJoined(client, expected.size(), 5000);
         const auto received = Clock::now();
-        const auto exchanges = device.TakeExchanges();
+        const auto exchanges = device.TakeExchanges(reply ? 1 : 0, 1000);
         if (!reply || *reply != expected || exchanges.size() != 1) {
             if (++r.Errors <= 3)
                 std::fprintf(stderr, "  transaction %u: %s, %zu exchanges on the line\n", i,

@@ -2,10 +2,11 @@
 
 #include "ProcStats.h"
 
+#include <QtGlobal>
+
 #include <algorithm>
 #include <cctype>
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -18,11 +19,10 @@
 namespace {
 
 std::string Found(const char* program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    std::istringstream dirs(qEnvironmentVariable("PATH", "/usr/bin:/bin").toStdString());
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = dir + "/" + program;
+        std::string candidate = dir + "/" + program;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
@@ -115,6 +115,7 @@ bool Relay::Start() {
 bool Relay::Spawn(const std::vector<std::string>& args) {
     std::vector<std::string> own = args;
     std::vector<char*> argv;
+    argv.reserve(own.size() + 1);
     for (std::string& a : own)
         argv.push_back(a.data());
     argv.push_back(nullptr);
