@@ -40,9 +40,19 @@ constexpr double ChartBottom = 94;
 constexpr double LeastMs = 0.5;
 constexpr double MostMs = 20000;
 
-QString Time(int64_t ms) {
-    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-}
+// The local time of ms. The offset from UTC is the one of now, looked up once a scrape: a lookup
+// of the time zone for each of the 50 warnings would cost more than the rest of the page.
+class LocalTime {
+public:
+    LocalTime() : Offset(QDateTime::currentDateTime().offsetFromUtc()) {}
+    QString operator()(int64_t ms) const {
+        return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, Offset)
+            .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    }
+
+private:
+    int Offset;
+};
 
 // "45 s", "3 min 04 s", "2 h 03 min", "5 d 02 h".
 QString Duration(int64_t s) {
@@ -86,7 +96,8 @@ QJsonObject GatewayObject(const StatusSources& in) {
     g[u"timing"] = f.Timing;
     g[u"replyTimeoutMs"] = x.Bus().ReplyTimeoutMs;
     g[u"startedMs"] = double(f.StartedMs);
-    g[u"uptimeS"] = f.StartedMs ? double((in.NowMs - f.StartedMs) / 1000) : 0.0;
+    // Whole seconds.
+    g[u"uptimeS"] = f.StartedMs ? qint64((in.NowMs - f.StartedMs) / 1000) : qint64(0);
     g[u"portOpen"] = f.PortOpen;
     g[u"portSinceMs"] = double(f.PortSinceMs);
     g[u"bus"] = QLatin1String(BusText(x, f.PortOpen));
@@ -95,7 +106,7 @@ QJsonObject GatewayObject(const StatusSources& in) {
 }
 
 // The gateway's facts as the page lists them: a key (the page's element), a label, a text.
-QJsonArray FactRows(const StatusSources& in, const QJsonObject& g) {
+QJsonArray FactRows(const StatusSources& in, const QJsonObject& g, const LocalTime& timeOf) {
     const GatewayFacts& f = in.Facts;
     const Exchange& x = in.Core;
     const auto refused = [&](Exchange::Refusal kind) {
@@ -104,7 +115,7 @@ QJsonArray FactRows(const StatusSources& in, const QJsonObject& g) {
     QString port = QLatin1String(f.PortOpen ? "open" : "closed");
     if (f.PortSinceMs)
         port += QStringLiteral(" since %1 (%2)")
-                    .arg(Time(f.PortSinceMs), Duration((in.NowMs - f.PortSinceMs) / 1000));
+                    .arg(timeOf(f.PortSinceMs), Duration((in.NowMs - f.PortSinceMs) / 1000));
     const QString rows[][3] = {
         {"instance", "Instance", f.Instance.isEmpty() ? QStringLiteral("(default)") : f.Instance},
         {"version", "Version", f.Version},
@@ -115,7 +126,7 @@ QJsonArray FactRows(const StatusSources& in, const QJsonObject& g) {
          QStringLiteral("%1, reply timeout %2 ms").arg(f.Timing).arg(x.Bus().ReplyTimeoutMs)},
         {"uptime", "Uptime",
          f.StartedMs ? QStringLiteral("%1 (since %2)")
-                           .arg(Duration(g[u"uptimeS"].toInteger()), Time(f.StartedMs))
+                           .arg(Duration(g[u"uptimeS"].toInteger()), timeOf(f.StartedMs))
                      : QStringLiteral("not started")},
         {"port", "Serial port", port},
         {"bus", "Bus", g[u"bus"].toString()},
@@ -173,10 +184,10 @@ QJsonObject ClientsObject(const StatusSources& in) {
     return {{"total", double(clients.size())}, {"shown", double(shown)}, {"rows", rows}};
 }
 
-QJsonArray NoteRows(const RecentNotes& notes) {
+QJsonArray NoteRows(const RecentNotes& notes, const LocalTime& timeOf) {
     QJsonArray out;
     for (const RecentNotes::Note& n : notes.Notes())
-        out.append(QJsonObject{{"atMs", double(n.AtMs)}, {"at", Time(n.AtMs)}, {"line", n.Line}});
+        out.append(QJsonObject{{"atMs", double(n.AtMs)}, {"at", timeOf(n.AtMs)}, {"line", n.Line}});
     return out;
 }
 
@@ -277,7 +288,7 @@ QString CellText(const QJsonValue& v, bool decimal) {
 
 QByteArray FactsHtml(const QJsonArray& facts) {
     QByteArray out;
-    for (const QJsonValue& f : facts)
+    for (const QJsonValue f : facts)
         out += "<dt>" + Text(f[u"label"]) + "</dt><dd id=\"f-" + Text(f[u"key"]) + "\">" +
                Text(f[u"text"]) + "</dd>\n";
     return out;
@@ -285,7 +296,7 @@ QByteArray FactsHtml(const QJsonArray& facts) {
 
 QByteArray CountersHtml(const QJsonArray& counters) {
     QByteArray out;
-    for (const QJsonValue& c : counters)
+    for (const QJsonValue c : counters)
         out += "<span class=\"panel\" id=\"c-" + Text(c[u"name"]) + "\">" + Text(c[u"text"]) +
                "</span>";
     return out;
@@ -305,7 +316,7 @@ QByteArray ClientRowsHtml(const QJsonArray& rows) {
         return "<tr><td class=\"none\" colspan=\"" + QByteArray::number(std::size(ClientColumns)) +
                "\">No clients yet</td></tr>";
     QByteArray out;
-    for (const QJsonValue& row : rows) {
+    for (const QJsonValue row : rows) {
         out += "<tr>";
         for (const Column& c : ClientColumns) {
             const QJsonValue v = row[QLatin1String(c.Key)];
@@ -320,7 +331,7 @@ QByteArray ClientRowsHtml(const QJsonArray& rows) {
 QByteArray NotesHtml(const QJsonArray& notes) {
     if (notes.isEmpty()) return "<li class=\"none\">None</li>";
     QByteArray out;
-    for (const QJsonValue& n : notes)
+    for (const QJsonValue n : notes)
         out +=
             "<li><time>" + Text(n[u"at"]) + "</time> <span>" + Text(n[u"line"]) + "</span></li>\n";
     return out;
@@ -378,12 +389,13 @@ QByteArray Fill(const QByteArray& pageTemplate, const std::map<QByteArray, QByte
 
 QJsonObject StatusObject(const StatusSources& in) {
     const QJsonObject gateway = GatewayObject(in);
+    const LocalTime timeOf;
     const Exchange& x = in.Core;
     return {
-        {"now", Time(in.NowMs)},
+        {"now", timeOf(in.NowMs)},
         {"nowMs", double(in.NowMs)},
         {"gateway", gateway},
-        {"facts", FactRows(in, gateway)},
+        {"facts", FactRows(in, gateway, timeOf)},
         {"counters", CounterPanels(x)},
         {"refused",
          QJsonObject{{"queueFull", double(x.Refused(Exchange::QueueFull).Count)},
@@ -391,7 +403,7 @@ QJsonObject StatusObject(const StatusSources& in) {
                      {"replyAddress", double(x.Refused(Exchange::ReplyNotAllowed).Count)},
                      {"senderCap", double(x.Refused(Exchange::SenderShareFull).Count)}}},
         {"clients", ClientsObject(in)},
-        {"notes", NoteRows(in.Notes)},
+        {"notes", NoteRows(in.Notes, timeOf)},
         {"history", HistoryObject(in.History)},
     };
 }

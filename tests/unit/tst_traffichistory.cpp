@@ -86,7 +86,7 @@ void TestTrafficHistory::keepsTenMinutes() {
 void TestTrafficHistory::keepsTheLastFiftyWarnings() {
     RecentNotes notes;
     for (int i = 1; i <= int(RecentNotes::Capacity) + 3; ++i)
-        notes.Add(i * 1000, QStringLiteral("! note %1").arg(i));
+        notes.Add(int64_t(i) * 1000, QStringLiteral("! note %1").arg(i));
     QCOMPARE(notes.Notes().size(), RecentNotes::Capacity);
     QCOMPARE(notes.Notes().front().Line, QStringLiteral("! note 53"));
     QCOMPARE(notes.Notes().front().AtMs, int64_t(53000));
