@@ -34,8 +34,9 @@ constexpr Column ClientColumns[] = {
 
 // The charts' drawing area: one unit a second across, the figures between Top and Bottom.
 constexpr int ChartWidth = int(TrafficHistory::Capacity);
-constexpr double ChartTop = 6;
-constexpr double ChartBottom = 94;
+constexpr int ChartHeight = 150;
+constexpr double ChartTop = 8;
+constexpr double ChartBottom = 142;
 // The round-trip chart runs on a logarithmic scale over the histogram's range.
 constexpr double LeastMs = 0.5;
 constexpr double MostMs = 20000;
@@ -340,14 +341,15 @@ QByteArray NotesHtml(const QJsonArray& notes) {
 // The two charts: replies a second, and the round trips' median and 99th percentile on a
 // logarithmic scale with a line at each power of ten.
 QByteArray ChartHtml(const QJsonObject& h) {
-    const QByteArray box = "viewBox=\"0 0 " + QByteArray::number(ChartWidth) + " 100\"";
+    const QByteArray box = "viewBox=\"0 0 " + QByteArray::number(ChartWidth) + ' ' +
+                           QByteArray::number(ChartHeight) + '"';
     const QByteArray frame =
         "<line class=\"axis\" x1=\"0\" y1=\"" + QByteArray::number(ChartBottom) + "\" x2=\"" +
         QByteArray::number(ChartWidth) + "\" y2=\"" + QByteArray::number(ChartBottom) + "\"/>";
     QByteArray out =
         "<figure><figcaption>Transactions a second</figcaption><svg id=\"chart-rate\" " + box +
         " role=\"img\" aria-label=\"Transactions a second\">" + frame +
-        "<text class=\"label\" x=\"4\" y=\"14\" id=\"chart-top\">" + Text(h[u"chartTop"]) +
+        "<text class=\"label\" x=\"4\" y=\"20\" id=\"chart-top\">" + Text(h[u"chartTop"]) +
         "</text><path class=\"rate\" id=\"path-rate\" d=\"" + Text(h[u"transactionsPath"]) +
         "\"/></svg></figure>";
     out += "<figure><figcaption>Round trip <span class=\"p50\">p50</span> and <span "
@@ -361,8 +363,9 @@ QByteArray ChartHtml(const QJsonObject& h) {
                QByteArray::number(ChartWidth) + "\" y2=\"" + y +
                "\"/><text class=\"label\" x=\"4\" y=\"" + y + "\" dy=\"-1\">" + label + "</text>";
     }
-    out += "<path class=\"p50\" id=\"path-p50\" d=\"" + Text(h[u"p50Path"]) +
-           "\"/><path class=\"p99\" id=\"path-p99\" d=\"" + Text(h[u"p99Path"]) +
+    // The median drawn last, over the 99th percentile where they meet.
+    out += "<path class=\"p99\" id=\"path-p99\" d=\"" + Text(h[u"p99Path"]) +
+           "\"/><path class=\"p50\" id=\"path-p50\" d=\"" + Text(h[u"p50Path"]) +
            "\"/></svg></figure>";
     return out;
 }

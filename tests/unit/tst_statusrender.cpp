@@ -128,7 +128,7 @@ void TestStatusRender::pageShowsTheJsonsFigures() {
     QVERIFY(page.contains("id=\"c-RxRec\">RxRec</span>"));
     QVERIFY(page.contains("id=\"path-rate\" d=\"" +
                           status[u"history"][u"transactionsPath"].toString().toLatin1() + "\""));
-    QCOMPARE(status[u"history"][u"transactionsPath"].toString(), QStringLiteral("M600 6"));
+    QCOMPARE(status[u"history"][u"transactionsPath"].toString(), QStringLiteral("M600 8"));
     QCOMPARE(status[u"history"][u"roundTripP50Ms"][0].toDouble(), 5.0);
 }
 
