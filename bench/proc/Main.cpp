@@ -3,7 +3,7 @@
 //   quorvane_procbench [--gateway PATH] [--micro FILE] [--json FILE|-] [--markdown FILE]
 //                      [--quick] [--runs N] [--only PHASES]
 //
-// PHASES (comma-separated): latency, throughput, intake, window, footprint, pressure; the
+// PHASES (comma-separated): latency, throughput, intake, window, footprint, pressure, status; the
 // micro-benchmarks' figures come from --micro. Each figure is the median of N runs (3). Loopback
 // and pseudo-terminals only. The gateway binary defaults to the one of this build.
 
@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
     const std::pair<const char*, Phase> phases[] = {
         {"latency", LatencyPhase}, {"throughput", ThroughputPhase}, {"intake", IntakePhase},
         {"window", WindowPhase},   {"footprint", FootprintPhase},   {"pressure", PressurePhase},
+        {"status", StatusPhase},
     };
     for (const auto& [name, run] : phases)
         if (o.Runs(name)) run(report, o);
