@@ -3,7 +3,8 @@
 //   quorvane_procbench [--gateway PATH] [--floor PATH] [--baseline PATH] [--micro FILE]
 //                      [--json FILE|-] [--markdown FILE] [--quick] [--runs N] [--only PHASES]
 //
-// PHASES (comma-separated): latency, throughput, socat, intake, window, footprint, pressure;
+// PHASES (comma-separated): latency, throughput, socat, intake, window, footprint, pressure,
+// status;
 // the micro-benchmarks' figures come from --micro. Each figure is the median of N runs (3).
 // Loopback and pseudo-terminals only. The gateway binary defaults to the service (quorvaned)
 // of this build, the floor program to this build's; --baseline names a previous release's
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     const std::pair<const char*, Phase> phases[] = {
         {"latency", LatencyPhase},   {"throughput", ThroughputPhase}, {"socat", TransportPhase},
         {"intake", IntakePhase},     {"window", WindowPhase},         {"footprint", FootprintPhase},
-        {"pressure", PressurePhase},
+        {"pressure", PressurePhase}, {"status", StatusPhase},
     };
     for (const auto& [name, run] : phases)
         if (o.Runs(name)) run(report, o);

@@ -32,3 +32,5 @@ void WindowPhase(Report& report, const PhaseOptions& o);
 void FootprintPhase(Report& report, const PhaseOptions& o);
 // Memory over flood-and-flush cycles, and bus throughput under a flood of junk datagrams.
 void PressurePhase(Report& report, const PhaseOptions& o);
+// Bus throughput with a client fetching /status.json once a second, against none.
+void StatusPhase(Report& report, const PhaseOptions& o);

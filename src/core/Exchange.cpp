@@ -180,6 +180,7 @@ void Exchange::SendReply(const Request& request, const Str255& frame) {
     Router.Send(request.Target, datagram, request.Sender,
                 [this, target = request.Target, frame = frame.ToByteArray(),
                  arrived = request.ArrivedUs](const QString& error) {
+                    if (error.isEmpty()) Stats.RoundTrip.Add(Clock.NowUs() - arrived);
                     if (ClientStats* client = ClientOf(target, Clock.NowUs())) {
                         if (error.isEmpty()) {
                             ++client->Replies;

@@ -204,7 +204,7 @@ const std::vector<Option>& Options() {
              return QString();
          }},
         {"metrics", "[ADDRESS:]PORT", "off",
-         "serve /metrics over HTTP (address 127.0.0.1 unless named)",
+         "serve /metrics and the status page / over HTTP (address 127.0.0.1 unless named)",
          [](Settings& s, const QString& v) {
              const QString t = v.trimmed();
              if (t == u"off") {

@@ -9,9 +9,13 @@
 #include "ReplySender.h"
 #include "SerialPort.h"
 #include "ServiceManager.h"
+#include "StatusPage.h"
 #include "UdpServer.h"
 
+#include <QDateTime>
+#include <QFile>
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QTimer>
 
 #include <algorithm>
@@ -39,6 +43,12 @@ SerialLine LineOf(const Settings& s) {
     line.Rs485DelayBeforeMs = s.Rs485DelayBeforeMs;
     line.Rs485DelayAfterMs = s.Rs485DelayAfterMs;
     return line;
+}
+
+// A file of the status page, built into the binary.
+QByteArray StatusResource(const QString& name) {
+    QFile file(QStringLiteral(":/status/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 const int TrafficCountersType = qRegisterMetaType<TrafficCounters>();
@@ -81,6 +91,13 @@ Gateway::Gateway(const Settings& settings, QObject* parent)
       PassEnd(new EndOfPass([this] { EndPass(); }, this)) {
     TheExchange = std::make_unique<Exchange>(*Line, *Clock, Config.BusTiming, Config.Order);
     Wire();
+    // The status page tells since when the port is as it is: a reopen starts anew, as does a
+    // port that goes, but a closed port that stays closed keeps its time.
+    connect(this, &Gateway::PortStateChanged, this, [this](bool open, const QString&) {
+        if (open || PortWasOpen || PortSinceMs == 0)
+            PortSinceMs = QDateTime::currentMSecsSinceEpoch();
+        PortWasOpen = open;
+    });
 }
 
 Gateway::~Gateway() {
@@ -165,6 +182,7 @@ void Gateway::Wire() {
 bool Gateway::Start() {
     if (Started) return Listening();
     Started = true;
+    StartedMs = QDateTime::currentMSecsSinceEpoch();
     OpenPort();
     Guarded([this] { Server->Restart(); }, [this](const QString& m) { Report(m); });
     TheExchange->Worker().Start();
@@ -186,6 +204,7 @@ void Gateway::Stop() {
     Serial->SetOpen(false);
     Server->SetActive(false);
     if (StatusTimer) StatusTimer->stop();
+    if (HistoryTimer) HistoryTimer->stop();
     Manager->Stopping();
     // What this pass logged goes out before the gateway goes.
     EndPass();
@@ -265,6 +284,7 @@ void Gateway::Serve() {
     const qsizetype colon = Config.Metrics.lastIndexOf(QLatin1Char(':'));
     Http = new HttpEndpoint(this);
     Http->Body = [this] { return MetricsNow(); };
+    RoutePages();
     Guarded(
         [&] {
             Http->Listen(QHostAddress(Config.Metrics.left(colon)),
@@ -273,7 +293,62 @@ void Gateway::Serve() {
         [this](const QString& m) { Report(m); });
 }
 
+// The page's figures are made when asked for, from what the gateway keeps anyway; the one
+// thing kept for the page alone is a sample of the traffic once a second.
+void Gateway::RoutePages() {
+    const QList<std::pair<QByteArray, QByteArray>> fresh = {{"Cache-Control", "no-store"}};
+    Http->Route("/", [this, fresh] {
+        return HttpEndpoint::Response{"text/html; charset=utf-8", StatusPageNow(), fresh};
+    });
+    Http->Route("/status.json", [this, fresh] {
+        return HttpEndpoint::Response{"application/json", StatusJsonNow(), fresh};
+    });
+    const QList<std::pair<QByteArray, QByteArray>> kept = {{"Cache-Control", "max-age=300"}};
+    Http->Route("/status.js", [script = StatusResource(QStringLiteral("status.js")), kept] {
+        return HttpEndpoint::Response{"text/javascript; charset=utf-8", script, kept};
+    });
+    Http->Route("/status.css", [style = StatusResource(QStringLiteral("status.css")), kept] {
+        return HttpEndpoint::Response{"text/css; charset=utf-8", style, kept};
+    });
+    History.Sample(TheExchange->Stats.RoundTrip, QDateTime::currentMSecsSinceEpoch());
+    HistoryTimer = new QTimer(this);
+    HistoryTimer->setTimerType(Qt::PreciseTimer);
+    connect(HistoryTimer, &QTimer::timeout, this, [this] {
+        History.Sample(TheExchange->Stats.RoundTrip, QDateTime::currentMSecsSinceEpoch());
+    });
+    HistoryTimer->start(1000);
+}
+
+QJsonObject Gateway::StatusNow() const {
+    GatewayFacts facts;
+    facts.Version = QStringLiteral(QUORVANE_VERSION);
+    facts.Instance = Config.Instance;
+    facts.Device = Device().isEmpty() ? DeviceText(Config) : Device();
+    facts.Line = LineText(Config);
+    facts.Udp = Config.Listen + QLatin1Char(':') + QString::number(Config.Port);
+    facts.Timing = Config.BusTiming == Timing::Event
+                       ? QStringLiteral("event, gap %1 characters").arg(Config.GapChars)
+                       : QStringLiteral("classic");
+    facts.Metrics = Config.Metrics;
+    facts.Listening = Listening();
+    facts.PortOpen = PortOpen();
+    facts.StartedMs = StartedMs;
+    facts.PortSinceMs = PortSinceMs;
+    return StatusObject(
+        {facts, *TheExchange, Notes, History, QDateTime::currentMSecsSinceEpoch(), Clock->NowUs()});
+}
+
+QByteArray Gateway::StatusJsonNow() const {
+    return StatusJson(StatusNow());
+}
+
+QByteArray Gateway::StatusPageNow() const {
+    if (PageTemplate.isEmpty()) PageTemplate = StatusResource(QStringLiteral("status.html"));
+    return StatusHtml(StatusNow(), PageTemplate);
+}
+
 void Gateway::Log(const QString& line) {
+    if (line.startsWith(QLatin1Char('!'))) Notes.Add(QDateTime::currentMSecsSinceEpoch(), line);
     PendingLines.append(line);
     PassEnd->Request();
 }

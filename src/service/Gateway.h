@@ -2,6 +2,7 @@
 
 #include "Exchange.h"
 #include "Settings.h"
+#include "TrafficHistory.h"
 
 #include <QMetaType>
 #include <QObject>
@@ -13,6 +14,7 @@
 
 class EndOfPass;
 class HttpEndpoint;
+class QJsonObject;
 class NameLookup;
 class QTimer;
 class SerialPort;
@@ -63,6 +65,14 @@ public:
     QString Device() const;
     const Exchange& Core() const { return *TheExchange; }
     QByteArray MetricsNow() const;
+    // The status page and its figures as JSON, as the metrics endpoint serves them at / and at
+    // /status.json.
+    QByteArray StatusPageNow() const;
+    QByteArray StatusJsonNow() const;
+    // The last "!" lines of the log, and the traffic second by second (sampled while the metrics
+    // endpoint is served).
+    const RecentNotes& Warnings() const { return Notes; }
+    const TrafficHistory& Traffic() const { return History; }
 
 public slots:
     // Start-up: opens the serial port (a port that cannot be opened is reported, and tried again
@@ -107,6 +117,8 @@ private:
     void Report(const QString& message);
     void EndPass();
     void TellServiceManager();
+    QJsonObject StatusNow() const;
+    void RoutePages();
 
     const Settings Config;
     SerialPort* Serial;
@@ -124,4 +136,14 @@ private:
     TrafficCounters Counters;
     bool CountersRaised = false;
     bool Started = false;
+    // For the status page: when the gateway started and the serial port last opened or went
+    // (wall clock, ms), what went wrong lately and the traffic of the last minutes.
+    int64_t StartedMs = 0;
+    int64_t PortSinceMs = 0;
+    bool PortWasOpen = false;
+    RecentNotes Notes;
+    TrafficHistory History;
+    QTimer* HistoryTimer = nullptr;
+    // Read from the binary when the page is first asked for.
+    mutable QByteArray PageTemplate;
 };

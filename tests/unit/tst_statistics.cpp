@@ -135,6 +135,9 @@ void TestStatistics::whatRequestsCameTo() {
     QCOMPARE(b->Replies, uint64_t(0));
     QCOMPARE(b->Undeliverable, uint64_t(1));
     QCOMPARE(b->RoundTrip.Count(), uint64_t(0));
+    // The gateway's own round trips: every reply that went out, whoever's it was.
+    QCOMPARE(r.X.Stats.RoundTrip.Count(), uint64_t(1));
+    QCOMPARE(r.X.Stats.RoundTrip.SumUs(), a->RoundTrip.SumUs());
     QCOMPARE(r.X.Stats.DatagramsWithoutPayload, uint64_t(1));
     QCOMPARE(r.X.Stats.FramesWithoutRequest, uint64_t(0)); // it rests after the reply
 }
