@@ -142,7 +142,8 @@ void ProcessSeries(Writer& w, const ProcessFigures& p) {
         double Value;
         const char* Help;
     } series[] = {
-        {"cpu_seconds_total", "counter", p.CpuSeconds, "Total user and system CPU time spent in seconds."},
+        {"cpu_seconds_total", "counter", p.CpuSeconds,
+         "Total user and system CPU time spent in seconds."},
         {"resident_memory_bytes", "gauge", p.ResidentBytes, "Resident memory size in bytes."},
         {"virtual_memory_bytes", "gauge", p.VirtualBytes, "Virtual memory size in bytes."},
         {"start_time_seconds", "gauge", p.StartTimeSeconds,

@@ -47,10 +47,10 @@ InstanceGuard::Result InstanceGuard::Acquire(const QString& instance) {
             QStringLiteral("cannot create the mutex %1: error %2").arg(name).arg(GetLastError()));
     if (GetLastError() != ERROR_ALREADY_EXISTS) return {Outcome::Taken, {}};
     Release();
-    return {Outcome::Held, QStringLiteral("instance \"%1\" already runs (mutex %2); this start "
-                                          "ends and leaves it alone")
-                               .arg(IsDefault(instance) ? QStringLiteral("default") : instance,
-                                    name)};
+    return {Outcome::Held,
+            QStringLiteral("instance \"%1\" already runs (mutex %2); this start "
+                           "ends and leaves it alone")
+                .arg(IsDefault(instance) ? QStringLiteral("default") : instance, name)};
 }
 
 void InstanceGuard::Release() {
@@ -182,11 +182,11 @@ Result LockFile(const PrivateDir& dir, const QString& instance, int& lockFd) {
     if (error == EWOULDBLOCK) {
         const QString pid = ReadPid(fd);
         ::close(fd);
-        return {Outcome::Held, QStringLiteral("instance \"%1\" already runs%2 (lock %3); this "
-                                              "start ends and leaves it alone")
-                                   .arg(IsDefault(instance) ? QStringLiteral("default") : instance,
-                                        pid.isEmpty() ? QString() : QStringLiteral(" as PID ") + pid,
-                                        path)};
+        return {Outcome::Held,
+                QStringLiteral("instance \"%1\" already runs%2 (lock %3); this "
+                               "start ends and leaves it alone")
+                    .arg(IsDefault(instance) ? QStringLiteral("default") : instance,
+                         pid.isEmpty() ? QString() : QStringLiteral(" as PID ") + pid, path)};
     }
     ::close(fd);
     return Failed(QStringLiteral("cannot lock %1: %2").arg(path, Why(error)));

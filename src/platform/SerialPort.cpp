@@ -88,14 +88,15 @@ QString SerialLockNote(const QString& device) {
     // Where the serial programs of this system (QSerialPort among them) put their lock files,
     // named after the device below /dev with '/' as '_'; other programs lock the device a
     // symbolic link leads to.
-    static const char* const directories[] = {"/var/lock",        "/etc/locks", "/var/spool/locks",
-                                              "/var/spool/uucp",  "/tmp",       "/var/tmp",
+    static const char* const directories[] = {"/var/lock",         "/etc/locks", "/var/spool/locks",
+                                              "/var/spool/uucp",   "/tmp",       "/var/tmp",
                                               "/var/lock/lockdev", "/run/lock"};
     QStringList names;
     for (QString path : {device, QFileInfo(device).canonicalFilePath()}) {
         if (path.isEmpty()) continue;
         if (path.startsWith(QLatin1String("/dev/"))) path = path.mid(5);
-        const QString name = QStringLiteral("LCK..") + path.replace(QLatin1Char('/'), QLatin1Char('_'));
+        const QString name =
+            QStringLiteral("LCK..") + path.replace(QLatin1Char('/'), QLatin1Char('_'));
         if (!names.contains(name)) names << name;
     }
     for (const char* directory : directories) {
@@ -111,7 +112,8 @@ QString SerialLockNote(const QString& device) {
             QString holder = QStringLiteral("process %1").arg(pid);
             QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
             if (comm.open(QIODevice::ReadOnly))
-                holder += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(comm.readAll().trimmed()));
+                holder +=
+                    QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(comm.readAll().trimmed()));
             else if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
                 holder += QStringLiteral(", which no longer runs");
             return QStringLiteral("Serial port %1 is locked by %2: %3").arg(device, holder, file);

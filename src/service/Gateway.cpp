@@ -251,13 +251,13 @@ void Gateway::SetPortTrace(bool on) {
 void Gateway::AnswerReload(const QString& signal) {
     ReopenPort();
     RestartServer();
-    emit Notice(QStringLiteral("%1: serial port %2 %3, UDP server %4")
-                    .arg(signal, Serial->Device(),
-                         QLatin1String(Serial->Open() ? "open again" : "not open"),
-                         Listening() ? QStringLiteral("listening on %1:%2")
-                                           .arg(Config.Listen)
-                                           .arg(Config.Port)
-                                     : QStringLiteral("not listening")));
+    emit Notice(
+        QStringLiteral("%1: serial port %2 %3, UDP server %4")
+            .arg(signal, Serial->Device(),
+                 QLatin1String(Serial->Open() ? "open again" : "not open"),
+                 Listening()
+                     ? QStringLiteral("listening on %1:%2").arg(Config.Listen).arg(Config.Port)
+                     : QStringLiteral("not listening")));
 }
 
 void Gateway::AnswerFlush(const QString& signal) {
@@ -298,9 +298,9 @@ QByteArray Gateway::MetricsNow() const {
     content.ClientPort = Config.MetricsClientPort;
     content.Version = QUORVANE_VERSION;
     if (const std::optional<OwnProcess> own = ReadOwnProcess())
-        content.Process = ProcessFigures{own->CpuSeconds,       own->ResidentBytes,
-                                         own->VirtualBytes,     own->StartTimeSeconds,
-                                         own->OpenFds,          own->MaxFds};
+        content.Process =
+            ProcessFigures{own->CpuSeconds,       own->ResidentBytes, own->VirtualBytes,
+                           own->StartTimeSeconds, own->OpenFds,       own->MaxFds};
     return MetricsText(*TheExchange, port, content);
 }
 
