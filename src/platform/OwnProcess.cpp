@@ -40,7 +40,8 @@ double OpenDescriptors() {
     DIR* dir = ::opendir("/proc/self/fd");
     if (!dir) return 0;
     int count = 0;
-    while (const dirent* entry = ::readdir(dir))
+    // readdir is unsafe only on a stream that two threads share; this one is the call's own.
+    while (const dirent* entry = ::readdir(dir)) // NOLINT(concurrency-mt-unsafe)
         if (entry->d_name[0] != '.') ++count;
     ::closedir(dir);
     return count - 1; // less the one that reads the list
