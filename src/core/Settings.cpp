@@ -220,6 +220,9 @@ const std::vector<Option>& Options() {
              s.Metrics = colon >= 0 ? t : QStringLiteral("127.0.0.1:") + t;
              return QString();
          }},
+        {"metrics-client-port", "on|off", "off",
+         "label the clients' metrics by reply port as well (for clients with a fixed port)",
+         Switch(&Settings::MetricsClientPort)},
     };
     return options;
 }

@@ -73,6 +73,8 @@ struct Settings {
     QString Instance;
     QString ConfigFile;
     QString Metrics; // [address:]port of the metrics endpoint; empty: none
+    // The clients' series labelled by reply port as well as address.
+    bool MetricsClientPort = false;
 
     // The settings given (on the command line or in the file) that differ from the defaults,
     // as "name=value", for the start line.

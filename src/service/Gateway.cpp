@@ -5,6 +5,7 @@
 #include "HttpEndpoint.h"
 #include "MetricsText.h"
 #include "NameLookup.h"
+#include "OwnProcess.h"
 #include "PreciseTimer.h"
 #include "ReplySender.h"
 #include "SerialPort.h"
@@ -144,6 +145,10 @@ void Gateway::Wire() {
     // A reply that cannot be used is the remote sender's doing: a "!" line, and a line on
     // standard error without a window, never a message box.
     x.OnWarning = [this](const QString& message) { emit Warning(message); };
+    x.OnNotice = [this](const QString& message) { emit Notice(message); };
+    // Metrics by client address need a table of their own; the window's page and metrics by
+    // reply port use the one by reply target.
+    x.KeepAddressStatistics = !Config.Metrics.isEmpty() && !Config.MetricsClientPort;
     x.Router.StartLookup = [this](const QString& host, std::optional<uint32_t> sender) {
         Names->Lookup(host, sender);
     };
@@ -169,6 +174,10 @@ void Gateway::Wire() {
         Log(QStringLiteral("! ") + message + QStringLiteral("; waiting for it to come back"));
         Report(message);
         emit PortStateChanged(false, Serial->Device());
+    };
+    Serial->OnWarning = [this](const QString& message) {
+        Log(QStringLiteral("! ") + message);
+        emit Warning(message);
     };
     Serial->OnRestored = [this] {
         Log(QStringLiteral("! Serial port %1 is open again").arg(Serial->Device()));
@@ -220,6 +229,11 @@ void Gateway::OpenPort() {
         return;
     }
     Guarded([this] { Serial->SetOpen(true); }, report);
+    // Who holds the lock that kept the port closed, so the operator knows what to stop.
+    if (const QString holder = Serial->LockHolder(); !holder.isEmpty() && !Serial->Open()) {
+        Log(QStringLiteral("! ") + holder);
+        emit Warning(holder);
+    }
     if (!Serial->Open()) emit PortStateChanged(false, Serial->Device());
 }
 
@@ -253,6 +267,27 @@ void Gateway::SetPortTrace(bool on) {
     TheExchange->PortTraceOn = on;
 }
 
+void Gateway::AnswerReload(const QString& signal) {
+    ReopenPort();
+    RestartServer();
+    emit Notice(
+        QStringLiteral("%1: serial port %2 %3, UDP server %4")
+            .arg(signal, Serial->Device(),
+                 QLatin1String(Serial->Open() ? "open again" : "not open"),
+                 Listening()
+                     ? QStringLiteral("listening on %1:%2").arg(Config.Listen).arg(Config.Port)
+                     : QStringLiteral("not listening")));
+}
+
+void Gateway::AnswerFlush(const QString& signal) {
+    const int dropped = TheExchange->Queue().Count() + (TheExchange->Bus().OnBus() ? 1 : 0);
+    Flush();
+    emit Notice(QStringLiteral("%1: request queue flushed, %2 %3 dropped")
+                    .arg(signal)
+                    .arg(dropped)
+                    .arg(QLatin1String(dropped == 1 ? "request" : "requests")));
+}
+
 void Gateway::RequestClients() {
     const auto& clients = TheExchange->Stats.Clients();
     emit Clients(std::make_shared<const std::vector<ClientStats>>(clients.begin(), clients.end()));
@@ -276,7 +311,16 @@ QByteArray Gateway::MetricsNow() const {
     port.PortOpens = Serial->Opens();
     port.PortReopens = Serial->Reopens();
     port.DatagramsTooLong = Server->TooLong();
-    return MetricsText(*TheExchange, port);
+    port.BusBytesWritten = Serial->BytesWritten();
+    port.BusBytesRead = Serial->BytesRead();
+    MetricsContent content;
+    content.ClientPort = Config.MetricsClientPort;
+    content.Version = QUORVANE_VERSION;
+    if (const std::optional<OwnProcess> own = ReadOwnProcess())
+        content.Process =
+            ProcessFigures{own->CpuSeconds,       own->ResidentBytes, own->VirtualBytes,
+                           own->StartTimeSeconds, own->OpenFds,       own->MaxFds};
+    return MetricsText(*TheExchange, port, content);
 }
 
 void Gateway::Serve() {

@@ -93,6 +93,10 @@ public slots:
     void SetPortTrace(bool on);
     // Answered with Clients.
     void RequestClients();
+    // What a signal (named by signal, "SIGHUP") asks of a service: the serial port opened anew
+    // and the UDP server repaired, or the queue flushed; a Notice says what came of it.
+    void AnswerReload(const QString& signal);
+    void AnswerFlush(const QString& signal);
 
 signals:
     // The debug log's lines of one pass of the event loop, in order.
@@ -104,6 +108,9 @@ signals:
     void Warning(const QString& message);
     // An error for the default error report: a message box, or a line on standard error.
     void Error(const QString& message);
+    // A line for standard error (the journal) alone, not for the debug log: what a signal did,
+    // the sender of a refused request.
+    void Notice(const QString& message);
     void Clients(ClientsSnapshot clients);
 
 private:

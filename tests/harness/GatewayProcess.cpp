@@ -175,6 +175,9 @@ std::string GatewayProcess::Stderr() const {
             continue;
         }
         first = false;
+        // What a signal did is said there too, and is no error.
+        if (line.rfind("quorvane: SIGHUP: ", 0) == 0 || line.rfind("quorvane: SIGUSR1: ", 0) == 0)
+            continue;
         all += line + '\n';
     }
     return all;

@@ -44,7 +44,8 @@ public:
 
     std::string StdoutPath() const { return Dir + "/stdout"; }
     std::string StderrPath() const { return Dir + "/stderr"; }
-    // What the gateway wrote to standard error after the line that says what runs.
+    // What the gateway wrote to standard error after the line that says what runs, but for the
+    // lines that say what a signal (SIGHUP, SIGUSR1) did: the errors.
     std::string Stderr() const;
 
     // Resident memory in kB (VmRSS).

@@ -32,7 +32,9 @@ size_t Occurrences(const std::string& haystack, const std::string& needle) {
 const std::string Ours = "A5 ";
 
 size_t ErrorReports(const GatewayProcess& gateway) {
-    return CountLinesWithPrefix(gateway.StderrPath(), "quorvane: ");
+    return CountLinesWithPrefix(gateway.StderrPath(), "quorvane: ") -
+           CountLinesWithPrefix(gateway.StderrPath(), "quorvane: SIGHUP: ") -
+           CountLinesWithPrefix(gateway.StderrPath(), "quorvane: SIGUSR1: ");
 }
 
 } // namespace

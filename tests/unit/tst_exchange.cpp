@@ -145,6 +145,7 @@ private slots:
     void queueCap();
     void access_data();
     void access();
+    void refusedSenderIsNamed();
     void senderCap_data();
     void senderCap();
     void writeLimit_data();
@@ -812,6 +813,36 @@ void TestExchange::access() {
     if (refusal >= 0) QCOMPARE(r.Log.size(), 1); // "! 1 request refused: ..."
 }
 
+// A refused sender is named on standard error (the notice seam), which anyone who can send a
+// datagram can reach: the first at once, then one line a minute with a count; the log's own
+// refusal lines stay as they are.
+void TestExchange::refusedSenderIsNamed() {
+    Rig r;
+    QStringList notices;
+    r.X.OnNotice = [&notices](const QString& message) { notices << message; };
+    r.X.Allow.Blocks = {*ParseCidr(QStringLiteral("10.0.0.1"))};
+    r.Clock.Now = Ms(5000);
+    r.Deliver({RequestDatagram("10.0.0.2", 4000, Hex("01"))}, 0x0A000002u);
+    QCOMPARE(notices, QStringList{"request from 10.0.0.2 refused: sender not allowed"});
+    QCOMPARE(r.Log, QStringList{"! 1 request refused: sender not allowed"});
+
+    r.Clock.Now += Ms(59999);
+    r.Deliver({RequestDatagram("10.0.0.3", 4000, Hex("02")), RequestDatagram("x", 1, Hex("03"))},
+              0x0A000003u);
+    r.Deliver({RequestDatagram("x", 1, Hex("04"))}); // no sender address known
+    QCOMPARE(notices.size(), 1);
+    r.Clock.Now += Ms(1);
+    r.Deliver({RequestDatagram("x", 1, Hex("05"))});
+    QCOMPARE(notices.size(), 2);
+    QCOMPARE(notices.last(), QStringLiteral("request from an unknown address refused: sender not "
+                                            "allowed (4 requests of senders not allowed since the "
+                                            "last such line)"));
+    // The allowed sender is not named.
+    r.Deliver({RequestDatagram("10.0.0.1", 4000, Hex("06"))}, 0x0A000001u);
+    QCOMPARE(notices.size(), 2);
+    QCOMPARE(r.X.Refused(Exchange::SenderNotAllowed).Count, int64_t(5));
+}
+
 void TestExchange::senderCap_data() {
     QTest::addColumn<int>("order");
     QTest::addColumn<QStringList>("written");
@@ -947,7 +978,7 @@ void TestExchange::lateAnswerIsTold() {
     QCOMPARE(r.Warnings, QStringList{line.mid(2)});
     QCOMPARE(r.X.Bus().LateAnswers, int64_t(2));
     QCOMPARE(r.X.Bus().HoldUs, Ms(550));
-    const QByteArray metrics = MetricsText(r.X, {true, 1, 0, 0});
+    const QByteArray metrics = MetricsText(r.X, {.PortOpen = true, .PortOpens = 1});
     QVERIFY2(metrics.contains("\nquorvane_late_answers_total 2\n"), metrics.constData());
     QVERIFY2(metrics.contains("\nquorvane_late_answer_hold_seconds_total 0.55\n"),
              metrics.constData());
