@@ -87,6 +87,8 @@ struct SettingsResult {
     bool Version = false;
     // A one-line reason the start must end (exit status 2); empty when all is well.
     QString Error;
+    // What the command line says that is not taken as written, one line each; the start goes on.
+    QStringList Warnings;
 };
 
 // Bits one character takes on the line: start bit, data bits, parity bit, stop bits.

@@ -38,11 +38,13 @@ int GatewayMain(int argc, char* argv[], const WindowRun& window) {
         std::printf("quorvane %s\n", QUORVANE_VERSION);
         return 0;
     }
+    // One line says what is wrong; --help has the rest.
     if (!parsed.Error.isEmpty()) {
-        std::fprintf(stderr, "quorvane: %s\n\n%s", qPrintable(parsed.Error),
-                     qPrintable(SettingsHelp()));
+        std::fprintf(stderr, "quorvane: %s\n", qPrintable(parsed.Error));
         return 2;
     }
+    for (const QString& warning : parsed.Warnings)
+        std::fprintf(stderr, "quorvane: %s\n", qPrintable(warning));
     const Settings& settings = parsed.Values;
     // Without a window nobody can choose the port that port 0 leaves open: a gateway that ran
     // on would only say, at every resend, that no port is open.

@@ -3,10 +3,13 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
@@ -26,9 +29,32 @@ bool WaitUntil(const std::function<bool()>& pred, int timeoutMs, int pollUs) {
 
 GatewayRig::GatewayRig(const std::string& devicePath)
     : Gateway(GatewayBinary(), devicePath.empty() ? Device.Path() : devicePath,
-              Dir.path().toStdString()) {}
+              Dir.path().toStdString()),
+      DevicePath(devicePath.empty() ? Device.Path() : devicePath) {}
+
+void RemoveDeadPortLock(const std::string& devicePath) {
+    // Qt names the lock by the path, less a leading /dev/, with '_' for '/'.
+    std::string name = devicePath.rfind("/dev/", 0) == 0 ? devicePath.substr(5) : devicePath;
+    std::replace(name.begin(), name.end(), '/', '_');
+    for (const char* dir : {"/run/lock", "/var/lock"}) {
+        const std::string lock = std::string(dir) + "/LCK.." + name;
+        std::ifstream in(lock);
+        long pid = 0;
+        if (in >> pid && pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            std::remove(lock.c_str());
+    }
+}
 
 GatewayRig::~GatewayRig() {
+    // Asked to end, the gateway closes its port, which removes the port's lock file; one killed
+    // (by the process's own destructor, or at a start that failed) leaves it behind.
+    if (Gateway.Running()) {
+        Gateway.Signal(SIGTERM);
+        Gateway.WaitExit(30000);
+    }
+    Gateway.Signal(SIGKILL);
+    Gateway.WaitExit(10000);
+    RemoveDeadPortLock(DevicePath);
     // The gateway's output tells what went wrong; keep it.
     if (QTest::currentTestFailed()) {
         Dir.setAutoRemove(false);

@@ -29,6 +29,8 @@ public:
     QTemporaryDir Dir;
     TestPty Device;
     GatewayProcess Gateway;
+    // The path the gateway opens: the rig's device, or the test's link to one.
+    const std::string DevicePath;
 
     // Starts the gateway and waits until it is ready and alone on UDP port 3776. With
     // errorsExpected, errors it reports at start-up (a missing device) do not count as a failed
@@ -72,6 +74,10 @@ constexpr bool BoundMemory = false;
 #else
 constexpr bool BoundMemory = true;
 #endif
+
+// Removes the serial port lock file (QSerialPort's LCK..<path>, in /run/lock) that a gateway
+// killed on devicePath left behind; a lock whose owner still runs stays.
+void RemoveDeadPortLock(const std::string& devicePath);
 
 // Points link at target in one step, as a device manager does when a device comes (back) at a
 // path.
