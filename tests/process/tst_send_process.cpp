@@ -199,13 +199,13 @@ void TestSendProcess::gatewayRefusesInOneLine() {
     }
 }
 
-// "-c05" is port 0 as it always was; what was ignored is said, and the gateway runs.
+// "-c15" is port 1 as it always was; what was ignored is said, and the gateway runs.
 void TestSendProcess::gatewayWarnsOfIgnoredPortCharacters() {
     Gateway gw;
-    QVERIFY(gw.Start({"-c05", "--port", "3776"}));
+    QVERIFY(gw.Start({"-c15", "--port", "3776"}));
     const QString warning = QStringLiteral(
-        "quorvane: -c05: only the character after -c counts, so \"5\" is ignored and this is "
-        "port 0 (chosen in a dialog); port 10 is -c:, 11 -c; and so on");
+        "quorvane: -c15: only the character after -c counts, so \"5\" is ignored and this is "
+        "port 1 (/dev/ttyS0); port 10 is -c:, 11 -c; and so on");
     QVERIFY(gw.WaitErr([&](const QString& l) { return l == warning; }, GatewayStartMs));
     QVERIFY(gw.WaitBound(GatewayStartMs));
     gw.Signal(SIGTERM);
