@@ -144,7 +144,8 @@ public:
             if (B.State() == BusState::Taken && B.Writes() == 0) Write(false);
             break;
         case 3:
-            if (B.ResendAtUs() <= Now.NowUs()) Write(true);
+            // A reopened port has the request written again once, at once, as the worker does.
+            if (B.TakeResendDue() || B.ResendAtUs() <= Now.NowUs()) Write(true);
             break;
         case 4:
             // The port announces what has arrived at once: whatever the order of the work of
