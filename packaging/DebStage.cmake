@@ -2,8 +2,8 @@
 # a package that a plain installation does not need. Manual pages and changelogs are compressed
 # with gzip -9n (no name, no time stamp: the same input gives the same package), each package
 # carries the Debian changelog, the service's example configuration also goes to
-# /etc/quorvane, where the conffiles list names it, and the lintian overrides say why a warning
-# does not apply. Each component is staged in a directory of its own.
+# /etc/quorvane, where the conffiles list names it, the lintian overrides say why a warning
+# does not apply, and the programs lose the compiler's notes. Each component is staged in a directory of its own.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -37,7 +37,23 @@ function(quorvane_stage component package)
        "${usr}/share/lintian/overrides/${package}")
   file(READ "${usr}/share/lintian/overrides/${package}" overrides)
   string(REPLACE "quorvane: " "${package}: " overrides "${overrides}")
+  # What applies to one package alone.
+  set(own "${CPACK_QUORVANE_DEBIAN_DIR}/${package}.lintian-overrides")
+  if(EXISTS "${own}")
+    file(READ "${own}" own_overrides)
+    string(APPEND overrides "${own_overrides}")
+  endif()
   file(WRITE "${usr}/share/lintian/overrides/${package}" "${overrides}")
+  # The notes of the compiler's version are of no use in an installed program (as dh_strip
+  # removes them).
+  file(GLOB programs "${usr}/bin/*" "${usr}/sbin/*")
+  foreach(program IN LISTS programs)
+    execute_process(COMMAND strip --remove-section=.comment --remove-section=.note "${program}"
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "strip ${program} failed: ${rc}")
+    endif()
+  endforeach()
 endfunction()
 
 quorvane_stage(service quorvane)

@@ -30,9 +30,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/man/quorvane.conf.5
 
 set(CPACK_PACKAGE_NAME quorvane)
 set(CPACK_PACKAGE_VENDOR Quorvane)
-set(CPACK_PACKAGE_CONTACT "Quorvane maintainers <maintainers@quorvane.example>")
+set(CPACK_PACKAGE_CONTACT "Quorvane maintainers <maintainers@quorvane.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_HOMEPAGE_URL "https://quorvane.example/")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://quorvane.org")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # One package a component: quorvane for a server, quorvane-window beside it on a desktop.
@@ -40,19 +40,19 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL service window)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME quorvane)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME quorvane-window)
+# The synopsis of both is the project's description, which cpack puts in front of these; each
+# line here is indented by cpack.
 set(CPACK_DEBIAN_SERVICE_DESCRIPTION
-    "${PROJECT_DESCRIPTION}
- Relays requests from UDP clients (port 3776) to the devices on one RS-485
- serial bus, one at a time, and sends each device's reply frame back. It runs
- as a systemd service, one instance per bus (quorvane@NAME, settings in
- /etc/quorvane/NAME.conf), and needs no graphical library.
- Comes with a device simulator (quorvane-sim) and a command-line client
- (quorvane-send).")
+    "Relays requests from UDP clients (port 3776) to the devices on one RS-485
+serial bus, one at a time, and sends each device's reply frame back. It runs
+as a systemd service, one instance per bus (quorvane@NAME, settings in
+/etc/quorvane/NAME.conf), and needs no graphical library.
+Comes with a device simulator (quorvane-sim) and a command-line client
+(quorvane-send).")
 set(CPACK_DEBIAN_WINDOW_DESCRIPTION
-    "${PROJECT_DESCRIPTION} (operator window)
- The operator window of the Quorvane gateway: four traffic counters, a debug
- log with hex traces, the clients' statistics and a few controls. Without a
- display it runs as the service does.")
+    "The operator window of the Quorvane gateway: four traffic counters, a debug
+log with hex traces, the clients' statistics and a few controls. Without a
+display it runs as the service does.")
 # A packaging revision of its own, so the package carries the Debian changelog of a package
 # that is not native to Debian. packaging/debian/changelog names the same version.
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)

@@ -5,6 +5,8 @@
 #include "PhaseCommon.h"
 #include "Phases.h"
 
+#include <algorithm>
+
 using namespace Phase;
 
 namespace {
@@ -60,6 +62,29 @@ void Rows(Report& report, const Runs& runs, bool goals) {
     report.Add("UI thread a datagram at the highest rate", "us", Both(runs, "uimax"), 2);
 }
 
+// The same figures of the previous release and of this one, a row for each trace setting.
+void BeforeAndAfter(Report& report, const PhaseOptions& o, const Runs& now) {
+    const Runs before = Repeat(o, "previous release", [&](bool traces, double seconds, int steps) {
+        return MeasureProcessIntake(o.Baseline, traces, seconds, steps);
+    });
+    report.Section("Intake of 8-byte requests, the previous release and this one (headless)",
+                   "before: the gateway binary given with --baseline, headless; now: " +
+                       o.Gateway.substr(o.Gateway.find_last_of('/') + 1) + "; " + Note(o, before),
+                   {"before", "now"}, std::min(before.LoadLow(), now.LoadLow()),
+                   std::max(before.LoadHigh(), now.LoadHigh()));
+    for (int column = 0; column < 2; ++column) {
+        const std::string traces = std::string(", ") + TraceColumns[column];
+        const auto both = [&](const char* name) {
+            return std::vector<Cell>{Cell{before.Of(TraceColumns[column], name)},
+                                     Cell{now.Of(TraceColumns[column], name)}};
+        };
+        report.Add("highest rate without a kernel drop" + traces, "/s", both("max"), 0, {}, {},
+                   true);
+        report.Add("loop thread a datagram at " + Fixed(FixedRate, 0) + "/s" + traces, "us",
+                   both("uifixed"), 2, {}, {}, true);
+    }
+}
+
 } // namespace
 
 void IntakePhase(Report& report, const PhaseOptions& o) {
@@ -71,6 +96,7 @@ void IntakePhase(Report& report, const PhaseOptions& o) {
                    Note(o, runs), {TraceColumns[0], TraceColumns[1]}, runs.LoadLow(),
                    runs.LoadHigh());
     Rows(report, runs, true);
+    if (!o.Baseline.empty()) BeforeAndAfter(report, o, runs);
 }
 
 void WindowPhase(Report& report, const PhaseOptions& o) {

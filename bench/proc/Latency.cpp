@@ -103,18 +103,45 @@ ClientCounts RunClient(GatewayRun& s, const PacedDevice::Shape& shape, uint32_t 
 
 } // namespace
 
+QByteArray Route::RequestFor(const UdpClient& client, const std::string& payload) const {
+    return Envelope ? client.Request(payload) : QByteArray::fromStdString(payload);
+}
+
+QByteArray Route::ReplyFor(const std::string& payload) const {
+    const QByteArray frame = QByteArray::fromStdString(Device.FrameFor(payload));
+    return Envelope ? ReplyDatagram(frame) : '\x16' + frame;
+}
+
+std::optional<QByteArray> ReceiveJoined(const UdpClient& client, qsizetype bytes, int timeoutMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    QByteArray joined;
+    while (joined.size() < bytes) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+        const auto part = client.Receive(int(std::max<int64_t>(left.count(), 0)));
+        if (!part) return std::nullopt;
+        joined += *part;
+    }
+    return joined;
+}
+
 LatencyResult MeasureLatency(GatewayRun& s, size_t samples, const PacedDevice::Shape& shape,
                              const Design& design) {
-    s.Device.SetShape(shape);
-    s.Device.TakeExchanges();
-    UdpClient client;
+    const UdpClient client;
+    return MeasureLatency(Route{s.Device}, client, samples, shape, design);
+}
+
+LatencyResult MeasureLatency(const Route& route, const UdpClient& client, size_t samples,
+                             const PacedDevice::Shape& shape, const Design& design) {
+    PacedDevice& device = route.Device;
+    device.SetShape(shape);
+    device.TakeExchanges();
     // Classic timing's wait for the next pass depends only on the pause before a request (the
     // rest of a transaction is the same each time), so the pauses must cover 0 to 50 ms evenly
     // even in a short run: steps of the golden ratio from a start of its own for each run,
     // where random draws would leave a few tens of samples lumped and the same lumps each run.
     const double start = std::random_device()() / double(std::random_device::max());
     LatencyResult r;
-    r.WireMs = WireMs(s.Device.Framing(), shape);
+    r.WireMs = WireMs(device.Framing(), shape);
     const double lineMs = r.WireMs + shape.TurnaroundMs;
     Samples x;
     Clock::time_point lastOnLine{};
@@ -122,14 +149,13 @@ LatencyResult MeasureLatency(GatewayRun& s, size_t samples, const PacedDevice::S
         const double share = std::fmod(start + i * 0.6180339887498949, 1.0);
         std::this_thread::sleep_for(std::chrono::microseconds(int64_t(share * 50000)));
         const std::string payload = Payload(shape.RequestBytes, i);
+        const QByteArray expected = route.ReplyFor(payload);
         const auto sent = Clock::now();
-        client.Send(client.Request(payload));
-        const auto reply = client.Receive(5000);
+        client.Send(route.RequestFor(client, payload), route.Port);
+        const auto reply = ReceiveJoined(client, expected.size(), 5000);
         const auto received = Clock::now();
-        const auto exchanges = s.Device.TakeExchanges();
-        if (!reply ||
-            *reply != ReplyDatagram(QByteArray::fromStdString(s.Device.FrameFor(payload))) ||
-            exchanges.size() != 1) {
+        const auto exchanges = device.TakeExchanges(reply ? 1 : 0, 1000);
+        if (!reply || *reply != expected || exchanges.size() != 1) {
             if (++r.Errors <= 3)
                 std::fprintf(stderr, "  transaction %u: %s, %zu exchanges on the line\n", i,
                              !reply ? "no reply" : "not the expected reply", exchanges.size());

@@ -3,6 +3,8 @@
 #include "GatewayRun.h"
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <vector>
 
 // How the bus worker times its writes (the gateway's --timing).
@@ -39,6 +41,24 @@ struct LatencyResult {
 };
 LatencyResult MeasureLatency(GatewayRun& s, size_t samples, const PacedDevice::Shape& shape,
                              const Design& design);
+
+// The way a client's bytes reach the device and its reply comes back: through the gateway, an
+// envelope each way and the SYN left on the line, or through a relay that carries the bytes as
+// they are, the SYN included, in as many datagrams as it reads them.
+struct Route {
+    PacedDevice& Device;
+    uint16_t Port = UdpClient::ServerPort; // where the client sends
+    bool Envelope = true;
+
+    QByteArray RequestFor(const UdpClient& client, const std::string& payload) const;
+    QByteArray ReplyFor(const std::string& payload) const;
+};
+// The same through any route, from a client the caller holds (a relay sends its replies to a
+// client named when it starts).
+LatencyResult MeasureLatency(const Route& route, const UdpClient& client, size_t samples,
+                             const PacedDevice::Shape& shape, const Design& design);
+// The datagrams that arrive within timeoutMs, joined, until they hold at least bytes bytes.
+std::optional<QByteArray> ReceiveJoined(const UdpClient& client, qsizetype bytes, int timeoutMs);
 
 // Bus throughput with several clients that each keep one request outstanding, so the queue
 // never runs dry; optionally while a sender floods the gateway with junk datagrams. A client

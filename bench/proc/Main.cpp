@@ -1,11 +1,14 @@
 // The process-level benchmarks, and the report of every figure, micro-benchmarks included.
 //
-//   quorvane_procbench [--gateway PATH] [--micro FILE] [--json FILE|-] [--markdown FILE]
-//                      [--quick] [--runs N] [--only PHASES]
+//   quorvane_procbench [--gateway PATH] [--floor PATH] [--baseline PATH] [--micro FILE]
+//                      [--json FILE|-] [--markdown FILE] [--quick] [--runs N] [--only PHASES]
 //
-// PHASES (comma-separated): latency, throughput, intake, window, footprint, pressure; the
-// micro-benchmarks' figures come from --micro. Each figure is the median of N runs (3). Loopback
-// and pseudo-terminals only. The gateway binary defaults to the one of this build.
+// PHASES (comma-separated): latency, throughput, socat, intake, window, footprint, pressure,
+// status;
+// the micro-benchmarks' figures come from --micro. Each figure is the median of N runs (3).
+// Loopback and pseudo-terminals only. The gateway binary defaults to the service (quorvaned)
+// of this build, the floor program to this build's; --baseline names a previous release's
+// gateway binary, whose intake is then measured beside.
 
 #include "Micro.h"
 #include "Phases.h"
@@ -32,12 +35,11 @@ struct Options : PhaseOptions {
     }
 };
 
-std::string DefaultGateway() {
+std::string OwnDir() {
     char self[4096] = {};
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string();
-    dir = dir.substr(0, dir.find_last_of('/'));
-    return dir + "/../src/quorvane";
+    const std::string path = n > 0 ? std::string(self, size_t(n)) : std::string();
+    return path.substr(0, path.find_last_of('/'));
 }
 
 bool Parse(int argc, char** argv, Options& o) {
@@ -46,6 +48,10 @@ bool Parse(int argc, char** argv, Options& o) {
         const bool value = i + 1 < argc;
         if (a == "--gateway" && value)
             o.Gateway = argv[++i];
+        else if (a == "--floor" && value)
+            o.Floor = argv[++i];
+        else if (a == "--baseline" && value)
+            o.Baseline = argv[++i];
         else if (a == "--micro" && value)
             o.Micro = argv[++i];
         else if (a == "--json" && value)
@@ -68,12 +74,13 @@ bool Parse(int argc, char** argv, Options& o) {
 
 int main(int argc, char** argv) {
     Options o;
-    o.Gateway = DefaultGateway();
+    o.Gateway = OwnDir() + "/../src/quorvaned";
+    o.Floor = OwnDir() + "/quorvane_floor";
     if (!Parse(argc, argv, o)) {
         std::fprintf(stderr,
-                     "usage: %s [--gateway PATH] [--micro FILE] [--json FILE|-] "
-                     "[--markdown FILE] [--quick] [--runs N] [--only PHASES]\n"
-                     "PHASES: latency,throughput,intake,window,footprint,pressure\n",
+                     "usage: %s [--gateway PATH] [--floor PATH] [--baseline PATH] [--micro FILE] "
+                     "[--json FILE|-] [--markdown FILE] [--quick] [--runs N] [--only PHASES]\n"
+                     "PHASES: latency,throughput,socat,intake,window,footprint,pressure\n",
                      argv[0]);
         return 2;
     }
@@ -82,8 +89,9 @@ int main(int argc, char** argv) {
     Report report;
     using Phase = void (*)(Report&, const PhaseOptions&);
     const std::pair<const char*, Phase> phases[] = {
-        {"latency", LatencyPhase}, {"throughput", ThroughputPhase}, {"intake", IntakePhase},
-        {"window", WindowPhase},   {"footprint", FootprintPhase},   {"pressure", PressurePhase},
+        {"latency", LatencyPhase},   {"throughput", ThroughputPhase}, {"socat", TransportPhase},
+        {"intake", IntakePhase},     {"window", WindowPhase},         {"footprint", FootprintPhase},
+        {"pressure", PressurePhase}, {"status", StatusPhase},
     };
     for (const auto& [name, run] : phases)
         if (o.Runs(name)) run(report, o);

@@ -50,12 +50,13 @@ uint16_t MetricsProbe::FreePort() {
     return ntohs(a.sin_port);
 }
 
-std::string MetricsProbe::Fetch() const {
+std::string MetricsProbe::Fetch(const std::string& path) const {
     Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     const sockaddr_in a = Loopback(Port);
     if (s.Value < 0 || ::connect(s.Value, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
         return {};
-    const std::string get = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string get =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::send(s.Value, get.data(), get.size(), MSG_NOSIGNAL) != ssize_t(get.size())) return {};
     std::string response;
     char buf[16384];

@@ -16,9 +16,10 @@ public:
     // ("quorvane_queue_depth", or with labels "quorvane_x{reason=\"queue_full\"}"); nothing
     // when the endpoint did not answer or has no such series.
     std::optional<double> Read(const std::string& series) const;
+    // The body of a page the endpoint serves (GET path), or an empty text when it did not
+    // answer.
+    std::string Fetch(const std::string& path = "/metrics") const;
 
 private:
-    std::string Fetch() const;
-
     uint16_t Port;
 };

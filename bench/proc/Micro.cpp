@@ -39,6 +39,9 @@ const MicroName MicroNames[] = {
     {"BM_LogAppend/chars:42/batch:100", "Log at 20,000 lines: 42-char line, 100 a pass", "ns"},
     {"BM_LogAppend/chars:255/batch:1", "Log at 20,000 lines: 255-char line, 1 a pass", "ns"},
     {"BM_LogAppend/chars:255/batch:100", "Log at 20,000 lines: 255-char line, 100 a pass", "ns"},
+    {"BM_Scrape/page:0", "A scrape of /metrics, 1,024 clients kept (100 shown)", "ns"},
+    {"BM_Scrape/page:1", "A scrape of /status.json, 1,024 clients kept (100 shown)", "ns"},
+    {"BM_Scrape/page:2", "A scrape of the status page /, 1,024 clients kept (100 shown)", "ns"},
 };
 
 constexpr double StatisticsGoal = 1.10;

@@ -41,6 +41,14 @@ std::vector<PacedDevice::Exchange> PacedDevice::TakeExchanges() {
     return out;
 }
 
+std::vector<PacedDevice::Exchange> PacedDevice::TakeExchanges(size_t count, int timeoutMs) {
+    std::unique_lock<std::mutex> g(Lock);
+    Arrived.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return Done.size() >= count; });
+    std::vector<Exchange> out;
+    out.swap(Done);
+    return out;
+}
+
 bool PacedDevice::WaitForBytes(const std::string& needle, int timeoutMs) {
     std::unique_lock<std::mutex> g(Lock);
     return Arrived.wait_for(g, std::chrono::milliseconds(timeoutMs),
@@ -96,4 +104,5 @@ void PacedDevice::Answer(const std::string& request, Clock::time_point firstByte
     }
     std::lock_guard<std::mutex> g(Lock);
     Done.push_back({firstByte, Clock::now()});
+    Arrived.notify_all();
 }

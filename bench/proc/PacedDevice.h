@@ -45,6 +45,9 @@ public:
     std::string FrameFor(const std::string& request) const;
 
     std::vector<Exchange> TakeExchanges();
+    // The same once at least count are done, or after timeoutMs: the device notes an exchange
+    // just after its last byte, which the other end may have read and answered already.
+    std::vector<Exchange> TakeExchanges(size_t count, int timeoutMs);
     // Waits until the bytes written by the gateway (kept while silent) contain needle.
     bool WaitForBytes(const std::string& needle, int timeoutMs);
 

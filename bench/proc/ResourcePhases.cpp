@@ -4,6 +4,7 @@
 #include "Footprint.h"
 #include "PhaseCommon.h"
 #include "Phases.h"
+#include "ServiceStart.h"
 
 using namespace Phase;
 
@@ -90,6 +91,61 @@ void JunkFlood(Report& report, const PhaseOptions& o) {
                Report::Goal{">= 0.90", ratio >= 0.9}, true);
 }
 
+// The service's start and its memory at rest, beside the floor: a bare QCoreApplication
+// holding the same UDP socket and serial device.
+void ServiceAtRest(Report& report, const PhaseOptions& o) {
+    const char* const columns[] = {"quorvaned", "floor"};
+    const double idle = o.Quick ? 2 : 4;
+    Runs runs;
+    for (int run = 1; run <= o.RunCount; ++run)
+        for (int c = 0; c < 2; ++c) {
+            Progress(std::string("start and memory at rest, ") + columns[c] + ", run " +
+                     std::to_string(run));
+            runs.NoteLoad();
+            const StartResult r = MeasureStart(c == 0 ? o.Gateway : o.Floor, idle);
+            runs.NoteLoad();
+            if (!r.Ok) continue;
+            runs.Add(columns[c], "ready", r.ReadyMs);
+            runs.Add(columns[c], "rss", double(r.RssKb) / 1024);
+            runs.Add(columns[c], "pss", double(r.PssKb) / 1024);
+        }
+    const auto cells = [&](const char* name) {
+        return std::vector<Cell>{Cell{runs.Of(columns[0], name)}, Cell{runs.Of(columns[1], name)}};
+    };
+    const auto met = [&](const char* name, double atMost) {
+        return !runs.Of(columns[0], name).empty() && runs.MedianOf(columns[0], name) <= atMost;
+    };
+    report.Section("The service at rest and its start, beside a bare QCoreApplication",
+                   "4800 baud on a pseudo-terminal, UDP 0.0.0.0:3776, memory after " +
+                       Fixed(idle, 0) +
+                       " s at idle; start: from the start of the process to the READY=1 it "
+                       "sends to NOTIFY_SOCKET (the floor: on its first event-loop pass); " +
+                       RunsText(o.RunCount),
+                   {columns[0], columns[1]}, runs.LoadLow(), runs.LoadHigh());
+    const bool rssMet = met("rss", 14);
+    report.Add("resident memory at idle (VmRSS)", "MB", cells("rss"), 1, {},
+               Report::Goal{"quorvaned <= 14 MB", rssMet}, true);
+    report.Add("  proportional share (PSS)", "MB", cells("pss"), 1,
+               "shared libraries counted by share");
+    const bool readyMet = met("ready", 100);
+    report.Add("start to ready", "ms", cells("ready"), 1, {},
+               Report::Goal{"quorvaned <= 100 ms", readyMet}, true);
+    // What ldd names: a service that loads a graphical library pays for it at every start.
+    const std::vector<std::string> libraries = QtLibrariesOf(o.Gateway);
+    std::string names;
+    double graphical = 0;
+    for (const std::string& l : libraries) {
+        names += (names.empty() ? "" : ", ") + l;
+        if (l.rfind("libQt6Gui", 0) == 0 || l.rfind("libQt6Widgets", 0) == 0) ++graphical;
+    }
+    const bool none = !libraries.empty() && graphical == 0;
+    report.Add(
+        "Qt6Gui or Qt6Widgets named by ldd", "",
+        {Cell{libraries.empty() ? std::vector<double>{} : std::vector<double>{graphical}}, Cell{}},
+        0, "ldd: " + (names.empty() ? std::string("no Qt library found") : names),
+        Report::Goal{"none", none}, true);
+}
+
 } // namespace
 
 void FootprintPhase(Report& report, const PhaseOptions& o) {
@@ -125,6 +181,7 @@ void FootprintPhase(Report& report, const PhaseOptions& o) {
     report.Add("bytes a queued request", "B", One(runs, "perrequest"), 0,
                "(queued - idle) / requests", {}, true);
     report.Add("resident memory after the flush (SIGUSR1)", "MB", One(runs, "flushed"));
+    ServiceAtRest(report, o);
 }
 
 void PressurePhase(Report& report, const PhaseOptions& o) {

@@ -144,6 +144,14 @@ void Bus::Abandon() {
 
 void Bus::PortOpened() {
     Frames.Rearm();
+    // A late answer that was arriving when the port went away is lost with the old port, and
+    // the device may still owe the ones after it: the hold waits for them as if that answer had
+    // just come.
+    if (Now == BusState::HoldingForLateAnswers) {
+        const int64_t now = Clock.NowUs();
+        Hold->UntilUs = std::max(Hold->UntilUs,
+                                 std::max(now, Hold->LastWriteUs) + DeviceDelayUs() + TimeoutUs());
+    }
     if (!Current) return;
     Current->LineWrites = 0;
     Current->ResendDue = true;

@@ -28,15 +28,17 @@ Exchange::Exchange(BusPort& port, Timer& timer, Timing timing, QueueOrder order)
     };
 }
 
-ClientStats* Exchange::ClientOf(const ReplyTarget& target, int64_t nowUs) {
-    return KeepStatistics ? &Stats.Client(target.Host, target.Port, nowUs) : nullptr;
+Exchange::ClientRecords Exchange::ClientOf(const ReplyTarget& target, int64_t nowUs) {
+    if (!KeepStatistics) return {};
+    return {&Stats.Client(target.Host, target.Port, nowUs),
+            KeepAddressStatistics ? &AddressStats.Client(target.Host, 0, nowUs) : nullptr};
 }
 
 void Exchange::RequestEnded(const Request& request, int32_t writes, RequestEnd how) {
-    if (ClientStats* client = ClientOf(request.Target, Clock.NowUs())) {
-        client->Resends += uint64_t(std::max(writes - 1, 0));
-        if (how == RequestEnd::WriteLimit) ++client->DroppedWriteLimit;
-    }
+    ClientOf(request.Target, Clock.NowUs()).Each([&](ClientStats& client) {
+        client.Resends += uint64_t(std::max(writes - 1, 0));
+        if (how == RequestEnd::WriteLimit) ++client.DroppedWriteLimit;
+    });
 }
 
 void Exchange::Log(const QString& line) {
@@ -50,24 +52,49 @@ void Exchange::Raise(int64_t& counter, Counter which) {
 
 bool Exchange::Admitted(std::optional<uint32_t> sender, const Envelope::Parts& request) {
     if (!Allow.Any() && (!sender || !Allow.Admits(*sender))) {
-        Refuse(SenderNotAllowed, nullptr);
+        Refuse(SenderNotAllowed, {});
+        TellRefusedSender(sender);
         return false;
     }
     if (ReplyTo == ReplyPolicy::Any) return true;
     const std::optional<uint32_t> target = ParseIpv4(request.Address);
     const bool admitted = target && (ReplyTo == ReplyPolicy::Sender ? sender && *target == *sender
                                                                     : ReplyAllow.Admits(*target));
-    if (!admitted) Refuse(ReplyNotAllowed, nullptr);
+    if (!admitted) Refuse(ReplyNotAllowed, {});
     return admitted;
 }
 
 // A refused request raises the gateway's own counters; a client's record holds only what an
 // admitted client did, so a sender that is not let in cannot fill or push out the table.
-void Exchange::Refuse(Refusal kind, ClientStats* client) {
-    if (client) ++(kind == SenderShareFull ? client->DroppedSenderCap : client->DroppedQueueFull);
+void Exchange::Refuse(Refusal kind, const ClientRecords& client) {
+    client.Each([kind](ClientStats& c) {
+        ++(kind == SenderShareFull ? c.DroppedSenderCap : c.DroppedQueueFull);
+    });
     ++RefusalsOf[kind].Count;
     ++RefusalsOf[kind].Untold;
     ReportRefusals(false);
+}
+
+// The log counts refused requests; standard error names who sent them, so an operator can
+// tell a client left out of --allow from a stranger. Any sender can trigger it: the first line
+// comes at once, then at most one a minute, with how many were refused since the last.
+void Exchange::TellRefusedSender(std::optional<uint32_t> sender) {
+    ++UntoldRefusedSenders;
+    const int64_t now = Clock.NowMs();
+    if (RefusedSenderLineMs && now - *RefusedSenderLineMs < 60000) return;
+    QString message = QStringLiteral("request from %1 refused: sender not allowed")
+                          .arg(sender ? QStringLiteral("%1.%2.%3.%4")
+                                            .arg(*sender >> 24)
+                                            .arg((*sender >> 16) & 0xFF)
+                                            .arg((*sender >> 8) & 0xFF)
+                                            .arg(*sender & 0xFF)
+                                      : QStringLiteral("an unknown address"));
+    if (UntoldRefusedSenders > 1)
+        message += QStringLiteral(" (%1 requests of senders not allowed since the last such line)")
+                       .arg(UntoldRefusedSenders);
+    UntoldRefusedSenders = 0;
+    RefusedSenderLineMs = now;
+    if (OnNotice) OnNotice(message);
 }
 
 void Exchange::Intake(QByteArrayView datagram, std::optional<uint32_t> sender) {
@@ -82,7 +109,7 @@ void Exchange::Intake(QByteArrayView datagram, std::optional<uint32_t> sender) {
     request.Target = {std::string(parts.Address), parts.Port, ParseIpv4(parts.Address)};
     request.Sender = sender;
     request.ArrivedUs = Clock.NowUs();
-    ClientStats* client = ClientOf(request.Target, request.ArrivedUs);
+    const ClientRecords client = ClientOf(request.Target, request.ArrivedUs);
     if (QueueCap > 0 && Requests.Count() >= QueueCap) {
         Refuse(QueueFull, client);
         return;
@@ -92,7 +119,7 @@ void Exchange::Intake(QByteArrayView datagram, std::optional<uint32_t> sender) {
         return;
     }
     ReportRefusals(false);
-    if (client) ++client->Requests;
+    client.Each([](ClientStats& c) { ++c.Requests; });
     request.Payload = parts.Payload.toByteArray();
     const QByteArray payload = request.Payload;
     Requests.Push(std::move(request));
@@ -165,8 +192,9 @@ void Exchange::CompleteFrame() {
     const Request& request = *TheBus.OnBus();
     if (RxTraceOn) Log(QStringLiteral("<< ") + HexDump(frame));
     Raise(RxRecCount, Counter::RxRec);
-    if (ClientStats* client = ClientOf(request.Target, Clock.NowUs()))
-        client->BusTime.Add(Clock.NowUs() - TheBus.FirstWriteUs());
+    ClientOf(request.Target, Clock.NowUs()).Each([this](ClientStats& c) {
+        c.BusTime.Add(Clock.NowUs() - TheBus.FirstWriteUs());
+    });
     if (const int64_t tookUs = TheBus.LateAnswerUs()) TellLateAnswer(request.Target, tookUs);
     SendReply(request, frame);
     // Whether or not the reply could be sent, the request has its answer: it is never written
@@ -180,14 +208,15 @@ void Exchange::SendReply(const Request& request, const Str255& frame) {
     Router.Send(request.Target, datagram, request.Sender,
                 [this, target = request.Target, frame = frame.ToByteArray(),
                  arrived = request.ArrivedUs](const QString& error) {
-                    if (ClientStats* client = ClientOf(target, Clock.NowUs())) {
+                    if (error.isEmpty()) Stats.RoundTrip.Add(Clock.NowUs() - arrived);
+                    ClientOf(target, Clock.NowUs()).Each([&](ClientStats& client) {
                         if (error.isEmpty()) {
-                            ++client->Replies;
-                            client->RoundTrip.Add(Clock.NowUs() - arrived);
+                            ++client.Replies;
+                            client.RoundTrip.Add(Clock.NowUs() - arrived);
                         } else {
-                            ++client->Undeliverable;
+                            ++client.Undeliverable;
                         }
-                    }
+                    });
                     const QString to = TargetText(target) + QLatin1Char(' ');
                     if (error.isEmpty()) {
                         Raise(PortTxCount, Counter::PortTx);

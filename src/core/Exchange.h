@@ -42,6 +42,9 @@ public:
     // Something the operator should hear of even without a window (a reply that could not be
     // sent, a device slower than the reply timeout); it is in the log as a "!" line as well.
     std::function<void(const QString& message)> OnWarning;
+    // Something the operator should hear of on standard error (the journal) alone, not in the
+    // debug log: the sender of a request refused as not allowed, at most once a minute.
+    std::function<void(const QString& message)> OnNotice;
     // Where replies go; its own seams reach the name lookup and the reply sender.
     ReplyRouter Router;
 
@@ -84,6 +87,11 @@ public:
     // What each client and the gateway have seen; kept unless KeepStatistics is cleared.
     Statistics Stats;
     bool KeepStatistics = true;
+    // The same by client address alone, all its reply ports together, when
+    // KeepAddressStatistics is set (and KeepStatistics): what the metrics show, one series an
+    // address, however many sockets of its own a client opens.
+    Statistics AddressStats;
+    bool KeepAddressStatistics = false;
 
     RequestQueue& Queue() { return Requests; }
     const RequestQueue& Queue() const { return Requests; }
@@ -104,12 +112,23 @@ public:
     void SetReplyTimeout(int32_t ms);
 
 private:
+    // A client's records: by reply target, and by its address alone; either may be absent.
+    struct ClientRecords {
+        ClientStats* Target = nullptr;
+        ClientStats* Address = nullptr;
+        template <class Change> void Each(Change change) const {
+            if (Target) change(*Target);
+            if (Address) change(*Address);
+        }
+    };
+
     void ReceiveByte(uint8_t b);
     void CompleteFrame();
     bool Admitted(std::optional<uint32_t> sender, const Envelope::Parts& request);
-    void Refuse(Refusal kind, ClientStats* client);
+    void Refuse(Refusal kind, const ClientRecords& client);
+    void TellRefusedSender(std::optional<uint32_t> sender);
     void RequestEnded(const Request& request, int32_t writes, RequestEnd how);
-    ClientStats* ClientOf(const ReplyTarget& target, int64_t nowUs);
+    ClientRecords ClientOf(const ReplyTarget& target, int64_t nowUs);
     void ReportRefusals(bool now);
     void SendReply(const Request& request, const Str255& frame);
     void TellLateAnswer(const ReplyTarget& client, int64_t tookUs);
@@ -123,6 +142,8 @@ private:
     Refusals RefusalsOf[RefusalKinds];
     int64_t LateLineMs = 0;
     int64_t UntoldLateAnswers = 0;
+    std::optional<int64_t> RefusedSenderLineMs;
+    int64_t UntoldRefusedSenders = 0;
 };
 
 // A reply target as the log shows it: the address made printable, a blank, the port.

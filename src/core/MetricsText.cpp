@@ -38,11 +38,11 @@ QByteArray LabelValue(std::string_view text) {
 class Writer {
 public:
     void Family(const char* name, const char* type, const char* help) {
-        Text += "# HELP quorvane_" + QByteArray(name) + ' ' + help + "\n# TYPE quorvane_" + name +
-                ' ' + type + '\n';
+        Text += "# HELP " + Prefix + name + ' ' + help + "\n# TYPE " + Prefix + name + ' ' + type +
+                '\n';
     }
     void Sample(const char* name, const QByteArray& labels, double value) {
-        Text += "quorvane_" + QByteArray(name);
+        Text += Prefix + name;
         if (!labels.isEmpty()) Text += '{' + labels + '}';
         Text += ' ' + QByteArray::number(value, 'g', 15) + '\n';
     }
@@ -58,10 +58,14 @@ public:
         Sample((QByteArray(name) + "_count").constData(), labels, double(h.Count()));
     }
     QByteArray Text;
+    // The gateway's own series; the process's have the names every exporter gives them.
+    QByteArray Prefix = "quorvane_";
 };
 
-QByteArray ClientLabels(const ClientStats& c) {
-    return "client=\"" + LabelValue(c.Address) + "\",port=\"" + QByteArray::number(c.Port) + '"';
+QByteArray ClientLabels(const ClientStats& c, bool withPort) {
+    QByteArray labels = "client=\"" + LabelValue(c.Address) + '"';
+    if (withPort) labels += ",port=\"" + QByteArray::number(c.Port) + '"';
+    return labels;
 }
 
 void GatewaySeries(Writer& w, const Exchange& x, const PortFigures& p) {
@@ -124,10 +128,39 @@ void GatewaySeries(Writer& w, const Exchange& x, const PortFigures& p) {
         w.Family(c.Name, "counter", c.Help);
         w.Sample(c.Name, {}, double(c.Value));
     }
+    w.Family("bus_bytes_written_total", "counter", "Bytes handed to the serial line.");
+    w.Sample("bus_bytes_written_total", {}, double(p.BusBytesWritten));
+    w.Family("bus_bytes_read_total", "counter", "Bytes read from the serial line.");
+    w.Sample("bus_bytes_read_total", {}, double(p.BusBytesRead));
 }
 
-void ClientSeries(Writer& w, const Exchange& x, int maxClients) {
-    const auto& clients = x.Stats.Clients();
+void ProcessSeries(Writer& w, const ProcessFigures& p) {
+    w.Prefix = "process_";
+    const struct {
+        const char* Name;
+        const char* Type;
+        double Value;
+        const char* Help;
+    } series[] = {
+        {"cpu_seconds_total", "counter", p.CpuSeconds,
+         "Total user and system CPU time spent in seconds."},
+        {"resident_memory_bytes", "gauge", p.ResidentBytes, "Resident memory size in bytes."},
+        {"virtual_memory_bytes", "gauge", p.VirtualBytes, "Virtual memory size in bytes."},
+        {"start_time_seconds", "gauge", p.StartTimeSeconds,
+         "Start time of the process since unix epoch in seconds."},
+        {"open_fds", "gauge", p.OpenFds, "Number of open file descriptors."},
+        {"max_fds", "gauge", p.MaxFds, "Maximum number of open file descriptors."},
+    };
+    for (const auto& s : series) {
+        w.Family(s.Name, s.Type, s.Help);
+        w.Sample(s.Name, {}, s.Value);
+    }
+    w.Prefix = "quorvane_";
+}
+
+void ClientSeries(Writer& w, const Exchange& x, int maxClients, bool withPort) {
+    const auto& clients = withPort ? x.Stats.Clients() : x.AddressStats.Clients();
+    const auto labels = [withPort](const ClientStats& c) { return ClientLabels(c, withPort); };
     const auto end =
         std::next(clients.begin(), std::min<ptrdiff_t>(maxClients, ptrdiff_t(clients.size())));
     const struct {
@@ -135,21 +168,21 @@ void ClientSeries(Writer& w, const Exchange& x, int maxClients) {
         uint64_t ClientStats::*Field;
         const char* Help;
     } counters[] = {
-        {"client_requests_total", &ClientStats::Requests, "Requests queued, by reply target."},
-        {"client_replies_total", &ClientStats::Replies, "Replies sent, by reply target."},
+        {"client_requests_total", &ClientStats::Requests, "Requests queued, by client."},
+        {"client_replies_total", &ClientStats::Replies, "Replies sent, by client."},
         {"client_resends_total", &ClientStats::Resends,
-         "Writes of a request beyond its first, by reply target."},
+         "Writes of a request beyond its first, by client."},
         {"client_undeliverable_total", &ClientStats::Undeliverable,
-         "Replies that could not be sent, by reply target."},
+         "Replies that could not be sent, by client."},
     };
     for (const auto& c : counters) {
         w.Family(c.Name, "counter", c.Help);
         for (auto it = clients.begin(); it != end; ++it)
-            w.Sample(c.Name, ClientLabels(*it), double((*it).*c.Field));
+            w.Sample(c.Name, labels(*it), double((*it).*c.Field));
     }
-    w.Family("client_dropped_total", "counter", "Requests dropped, by reply target and why.");
+    w.Family("client_dropped_total", "counter", "Requests dropped, by client and why.");
     for (auto it = clients.begin(); it != end; ++it) {
-        const QByteArray l = ClientLabels(*it);
+        const QByteArray l = labels(*it);
         w.Sample("client_dropped_total", l + ",reason=\"queue_full\"",
                  double(it->DroppedQueueFull));
         w.Sample("client_dropped_total", l + ",reason=\"write_limit\"",
@@ -160,20 +193,26 @@ void ClientSeries(Writer& w, const Exchange& x, int maxClients) {
     w.Family("client_bus_seconds", "histogram",
              "From a request's first write to its reply's last byte.");
     for (auto it = clients.begin(); it != end; ++it)
-        w.HistogramSamples("client_bus_seconds", ClientLabels(*it), it->BusTime);
+        w.HistogramSamples("client_bus_seconds", labels(*it), it->BusTime);
     w.Family("client_round_trip_seconds", "histogram",
              "From a request's datagram in to its reply out.");
     for (auto it = clients.begin(); it != end; ++it)
-        w.HistogramSamples("client_round_trip_seconds", ClientLabels(*it), it->RoundTrip);
+        w.HistogramSamples("client_round_trip_seconds", labels(*it), it->RoundTrip);
     w.Family("clients", "gauge", "Clients with statistics kept.");
     w.Sample("clients", {}, double(clients.size()));
 }
 
 } // namespace
 
-QByteArray MetricsText(const Exchange& exchange, const PortFigures& port, int maxClients) {
+QByteArray MetricsText(const Exchange& exchange, const PortFigures& port,
+                       const MetricsContent& content) {
     Writer w;
+    if (!content.Version.isEmpty()) {
+        w.Family("build_info", "gauge", "1, labelled with the gateway's version.");
+        w.Sample("build_info", "version=\"" + LabelValue(content.Version.toStdString()) + '"', 1);
+    }
     GatewaySeries(w, exchange, port);
-    ClientSeries(w, exchange, maxClients);
+    ClientSeries(w, exchange, content.MaxClients, content.ClientPort);
+    if (content.Process) ProcessSeries(w, *content.Process);
     return w.Text;
 }

@@ -204,7 +204,7 @@ const std::vector<Option>& Options() {
              return QString();
          }},
         {"metrics", "[ADDRESS:]PORT", "off",
-         "serve /metrics over HTTP (address 127.0.0.1 unless named)",
+         "serve /metrics and the status page / over HTTP (address 127.0.0.1 unless named)",
          [](Settings& s, const QString& v) {
              const QString t = v.trimmed();
              if (t == u"off") {
@@ -220,6 +220,9 @@ const std::vector<Option>& Options() {
              s.Metrics = colon >= 0 ? t : QStringLiteral("127.0.0.1:") + t;
              return QString();
          }},
+        {"metrics-client-port", "on|off", "off",
+         "label the clients' metrics by reply port as well (for clients with a fixed port)",
+         Switch(&Settings::MetricsClientPort)},
     };
     return options;
 }
@@ -256,8 +259,9 @@ QString ReadFile(Settings& s, const QString& path) {
 }
 
 // The first argument's old form: "-c" and one character whose code less '0' is the port number
-// (0 asks in a dialog), or "-c" and an absolute path.
-bool OldPortArgument(const QString& a, Settings& s) {
+// (0 asks in a dialog), or "-c" and an absolute path. Only that one character counts, as it
+// always has: "-c10" is port 1; the operator is told what was ignored.
+bool OldPortArgument(const QString& a, Settings& s, QStringList& warnings) {
     if (a.size() < 3 || !a.startsWith(QLatin1String("-c"))) return false;
     if (a[2] == QLatin1Char('/')) {
         s.Device = a.mid(2);
@@ -265,6 +269,14 @@ bool OldPortArgument(const QString& a, Settings& s) {
     }
     const int number = int(a[2].unicode()) - '0';
     if (number >= 0 && number <= 255) s.PortNumber = uint8_t(number);
+    if (a.size() > 3)
+        warnings << QStringLiteral("%1: only the character after -c counts, so \"%2\" is ignored "
+                                   "and this is port %3 (%4); port 10 is -c:, 11 -c; and so on")
+                        .arg(a, a.mid(3))
+                        .arg(s.PortNumber)
+                        .arg(s.PortNumber == 0
+                                 ? QStringLiteral("chosen in a dialog")
+                                 : QStringLiteral("/dev/ttyS%1").arg(s.PortNumber - 1));
     return true;
 }
 
@@ -292,7 +304,7 @@ std::optional<Cidr> ParseCidr(const QString& text) {
 SettingsResult ParseSettings(const QStringList& args) {
     SettingsResult r;
     QStringList rest = args;
-    if (!rest.isEmpty() && OldPortArgument(rest.first(), r.Values)) rest.removeFirst();
+    if (!rest.isEmpty() && OldPortArgument(rest.first(), r.Values, r.Warnings)) rest.removeFirst();
 
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -339,9 +351,12 @@ QString SettingsHelp() {
         "\n"
         "Gateway between UDP clients and the devices on one RS-485 serial bus.\n"
         "\n"
-        "  -cN                   serial port N (1..9, then ':' for 10 and so on): /dev/ttyS<N-1>\n"
+        "  -cN                   serial port N (1..9, then ':' for 10 and so on): /dev/ttyS<N-1>;\n"
+        "                        only the one character after -c counts (-c10 is port 1,\n"
+        "                        /dev/ttyS0); --device /dev/ttyS9 names any port\n"
         "  -c0                   choose the serial port in a dialog\n"
         "  -c/dev/DEVICE         use this serial device, for instance -c/dev/ttyUSB0\n"
+        "                        (-cN and -c/dev/DEVICE only as the first argument)\n"
         "  --config FILE         read settings from FILE (INI: name = value, names as below);\n"
         "                        the command line wins over the file\n");
     for (const Option& o : Options()) {

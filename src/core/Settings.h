@@ -73,6 +73,8 @@ struct Settings {
     QString Instance;
     QString ConfigFile;
     QString Metrics; // [address:]port of the metrics endpoint; empty: none
+    // The clients' series labelled by reply port as well as address.
+    bool MetricsClientPort = false;
 
     // The settings given (on the command line or in the file) that differ from the defaults,
     // as "name=value", for the start line.
@@ -85,6 +87,8 @@ struct SettingsResult {
     bool Version = false;
     // A one-line reason the start must end (exit status 2); empty when all is well.
     QString Error;
+    // What the command line says that is not taken as written, one line each; the start goes on.
+    QStringList Warnings;
 };
 
 // Bits one character takes on the line: start bit, data bits, parity bit, stop bits.

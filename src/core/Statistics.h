@@ -62,6 +62,8 @@ public:
 
     uint64_t FramesWithoutRequest = 0; // frames no written request waited for
     uint64_t DatagramsWithoutPayload = 0;
+    // Every reply sent, whatever its client: datagram in to reply out.
+    Histogram RoundTrip;
 
 private:
     struct KeyHash {

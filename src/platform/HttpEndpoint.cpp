@@ -164,6 +164,9 @@ QByteArray Message(int status, const HttpEndpoint::Response& response, bool with
            "\r\n";
     if (!response.ContentType.isEmpty()) out += "Content-Type: " + response.ContentType + "\r\n";
     out += "Content-Length: " + QByteArray::number(response.Body.size()) + "\r\n";
+    // Whatever a page holds, a browser runs and loads only what the endpoint itself serves, and
+    // takes each answer for the type it is said to be.
+    out += "Content-Security-Policy: default-src 'self'\r\nX-Content-Type-Options: nosniff\r\n";
     for (const auto& [name, value] : response.Headers)
         out += name + ": " + value + "\r\n";
     if (close) out += "Connection: close\r\n";

@@ -18,7 +18,8 @@ class QTcpSocket;
 // connection holds at most one request head of MaxHeadBytes and one answer at a time, request
 // bodies are refused without being read, at most MaxConnections are open at once (one more is
 // answered 503 and closed at once), and a connection that has not sent a whole request within
-// IdleTimeoutMs of connecting or of its last answer is closed.
+// IdleTimeoutMs of connecting or of its last answer is closed. Every answer forbids a browser to
+// load anything from elsewhere or to guess another content type than the one given.
 class HttpEndpoint : public QObject {
     Q_OBJECT
 public:

@@ -47,7 +47,10 @@ InstanceGuard::Result InstanceGuard::Acquire(const QString& instance) {
             QStringLiteral("cannot create the mutex %1: error %2").arg(name).arg(GetLastError()));
     if (GetLastError() != ERROR_ALREADY_EXISTS) return {Outcome::Taken, {}};
     Release();
-    return {Outcome::Held, {}};
+    return {Outcome::Held,
+            QStringLiteral("instance \"%1\" already runs (mutex %2); this start "
+                           "ends and leaves it alone")
+                .arg(IsDefault(instance) ? QStringLiteral("default") : instance, name)};
 }
 
 void InstanceGuard::Release() {
@@ -141,6 +144,23 @@ PrivateDir OpenStateDir() {
     return Below(state, "quorvane", true);
 }
 
+// The lock names the process that holds it, so a second start can say which one runs.
+void WritePid(int fd) {
+    const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+    if (::ftruncate(fd, 0) == 0) [[maybe_unused]]
+        const ssize_t n = ::pwrite(fd, pid.constData(), size_t(pid.size()), 0);
+}
+
+// The holder's process number, if the lock names one.
+QString ReadPid(int fd) {
+    char text[24] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return {};
+    const QByteArray pid = QByteArray(text, n).trimmed();
+    bool ok = false;
+    return pid.toLongLong(&ok) > 0 && ok ? QString::fromLatin1(pid) : QString();
+}
+
 Result LockFile(const PrivateDir& dir, const QString& instance, int& lockFd) {
     const QString name = IsDefault(instance) ? QStringLiteral("quorvane.lock")
                                              : QStringLiteral("quorvane-%1.lock").arg(instance);
@@ -155,11 +175,20 @@ Result LockFile(const PrivateDir& dir, const QString& instance, int& lockFd) {
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         lockFd = fd;
+        WritePid(fd);
         return {Outcome::Taken, {}};
     }
     const int error = errno;
+    if (error == EWOULDBLOCK) {
+        const QString pid = ReadPid(fd);
+        ::close(fd);
+        return {Outcome::Held,
+                QStringLiteral("instance \"%1\" already runs%2 (lock %3); this "
+                               "start ends and leaves it alone")
+                    .arg(IsDefault(instance) ? QStringLiteral("default") : instance,
+                         pid.isEmpty() ? QString() : QStringLiteral(" as PID ") + pid, path)};
+    }
     ::close(fd);
-    if (error == EWOULDBLOCK) return {Outcome::Held, {}};
     return Failed(QStringLiteral("cannot lock %1: %2").arg(path, Why(error)));
 }
 

@@ -15,7 +15,8 @@ class InstanceGuard {
 public:
     enum class Outcome {
         Taken,  // this process is the instance
-        Held,   // a gateway of the same user runs this instance: end the start silently
+        Held,   // a gateway of the same user runs this instance (Reason names it): the start
+                // ends with status 0
         Failed, // the guard could not be taken or checked; Reason says why
     };
     struct Result {
@@ -30,7 +31,8 @@ public:
 
     // instance: empty or "default" for the user's one gateway (lock file quorvane.lock);
     // otherwise letters, digits, '.', '_', '-' and '@', at most 64 of them
-    // (lock file quorvane-<instance>.lock). Different names never block each other.
+    // (lock file quorvane-<instance>.lock). Different names never block each other. The lock
+    // file holds the process number of the gateway that has it.
     Result Acquire(const QString& instance = QString());
     void Release();
 

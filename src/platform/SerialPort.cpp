@@ -3,13 +3,19 @@
 #include "Rs485.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSerialPortInfo>
 #include <QTimer>
 
 #include <poll.h>
 #include <sys/stat.h>
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/sysmacros.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 namespace {
@@ -18,11 +24,53 @@ namespace {
     throw std::runtime_error(message.toStdString());
 }
 
+#ifdef Q_OS_LINUX
+// The first line of a small file in sysfs, trimmed; empty when it cannot be read.
+QByteArray SysfsValue(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readLine(256).trimmed();
+}
+
+// The adapter behind one device, read from that device's own entry in sysfs: the system's
+// list of ports opens every tty there, tens of milliseconds before the port can open. The
+// identity is the USB device's (idVendor, idProduct, serial), or a PCI card's (vendor, device).
+std::optional<AdapterId> UsbAdapterAt(const QString& device) {
+    const QString node = QFileInfo(device).canonicalFilePath();
+    if (node.isEmpty()) return {};
+    QString dir =
+        QFileInfo(QStringLiteral("/sys/class/tty/%1/device").arg(QFileInfo(node).fileName()))
+            .canonicalFilePath();
+    for (; dir.startsWith(QLatin1String("/sys/devices/")); dir = QFileInfo(dir).path()) {
+        bool vendorOk = false;
+        bool productOk = false;
+        const QByteArray usbVendor = SysfsValue(dir + QLatin1String("/idVendor"));
+        if (!usbVendor.isEmpty()) {
+            const quint16 vendor = usbVendor.toUShort(&vendorOk, 16);
+            const quint16 product =
+                SysfsValue(dir + QLatin1String("/idProduct")).toUShort(&productOk, 16);
+            if (!vendorOk || !productOk) return {};
+            return AdapterId{vendor, product,
+                             QString::fromLatin1(SysfsValue(dir + QLatin1String("/serial")))};
+        }
+        const QByteArray pciVendor = SysfsValue(dir + QLatin1String("/vendor"));
+        if (dir.contains(QLatin1String("/pci")) && !pciVendor.isEmpty()) {
+            const quint16 vendor = pciVendor.toUShort(&vendorOk, 0);
+            const quint16 product =
+                SysfsValue(dir + QLatin1String("/device")).toUShort(&productOk, 0);
+            if (!vendorOk || !productOk) return {};
+            return AdapterId{vendor, product, {}};
+        }
+    }
+    return {};
+}
+#else
 std::optional<AdapterId> UsbAdapterAt(const QString& device) {
     const QSerialPortInfo info(device);
     if (info.isNull() || !info.hasVendorIdentifier() || !info.hasProductIdentifier()) return {};
     return AdapterId{info.vendorIdentifier(), info.productIdentifier(), info.serialNumber()};
 }
+#endif
 
 // Which device node a path leads to now: a node that is the same as before is the same adapter.
 struct DeviceNode {
@@ -64,6 +112,61 @@ QString AdapterId::Describe() const {
         .arg(Serial);
 }
 
+bool IsPseudoTerminal(int fd) {
+#ifdef Q_OS_LINUX
+    // The slaves of Unix 98 pseudo-terminals (/dev/pts/N) and of the old BSD ones (ttyp0...).
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return (m >= 136 && m <= 143) || m == 3;
+#else
+    Q_UNUSED(fd);
+    return false;
+#endif
+}
+
+QString SerialLockNote(const QString& device) {
+#ifdef Q_OS_UNIX
+    // Where the serial programs of this system (QSerialPort among them) put their lock files,
+    // named after the device below /dev with '/' as '_'; other programs lock the device a
+    // symbolic link leads to.
+    static const char* const directories[] = {"/var/lock",         "/etc/locks", "/var/spool/locks",
+                                              "/var/spool/uucp",   "/tmp",       "/var/tmp",
+                                              "/var/lock/lockdev", "/run/lock"};
+    QStringList names;
+    for (QString path : {device, QFileInfo(device).canonicalFilePath()}) {
+        if (path.isEmpty()) continue;
+        if (path.startsWith(QLatin1String("/dev/"))) path = path.mid(5);
+        const QString name =
+            QStringLiteral("LCK..") + path.replace(QLatin1Char('/'), QLatin1Char('_'));
+        if (!names.contains(name)) names << name;
+    }
+    for (const char* directory : directories) {
+        for (const QString& name : names) {
+            QFile lock(QLatin1String(directory) + QLatin1Char('/') + name);
+            if (!lock.exists()) continue;
+            const QString file = lock.fileName();
+            bool ok = false;
+            const qint64 pid =
+                lock.open(QIODevice::ReadOnly) ? lock.readLine(32).trimmed().toLongLong(&ok) : 0;
+            if (!ok || pid <= 0)
+                return QStringLiteral("Serial port %1 is locked: %2").arg(device, file);
+            QString holder = QStringLiteral("process %1").arg(pid);
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+            if (comm.open(QIODevice::ReadOnly))
+                holder +=
+                    QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(comm.readAll().trimmed()));
+            else if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+                holder += QStringLiteral(", which no longer runs");
+            return QStringLiteral("Serial port %1 is locked by %2: %3").arg(device, holder, file);
+        }
+    }
+#else
+    Q_UNUSED(device);
+#endif
+    return {};
+}
+
 QString SerialDeviceForNumber(int number) {
 #ifdef Q_OS_WIN
     return QStringLiteral("COM%1").arg(number);
@@ -86,6 +189,8 @@ SerialPort::SerialPort(QObject* parent)
     Retry->setSingleShot(true);
     connect(Retry, &QTimer::timeout, this, &SerialPort::TryAgain);
     connect(Port, &QSerialPort::readyRead, this, &SerialPort::HandleReadyRead);
+    connect(Port, &QSerialPort::bytesWritten, this,
+            [this](qint64 bytes) { WrittenCount += quint64(std::max<qint64>(bytes, 0)); });
     connect(Port, &QSerialPort::errorOccurred, this,
             [this](QSerialPort::SerialPortError e) { HandleError(int(e)); });
 }
@@ -127,8 +232,12 @@ void SerialPort::OpenDevice(const QString& device) {
     Port->setPortName(device);
     Port->setReadBufferSize(BufferSize);
     const std::optional<AdapterId> adapter = CheckAdapter(device);
-    if (!Port->open(QIODevice::ReadWrite))
+    LockNote.clear();
+    if (!Port->open(QIODevice::ReadWrite)) {
+        // QSerialPort reports a lock file that another program holds as a permission error.
+        if (Port->error() == QSerialPort::PermissionError) LockNote = SerialLockNote(device);
         Fail(QStringLiteral("Cannot open serial port %1: %2").arg(device, Port->errorString()));
+    }
     try {
         SetUpLine(device);
     } catch (...) {
@@ -144,9 +253,23 @@ void SerialPort::OpenDevice(const QString& device) {
 }
 
 void SerialPort::SetUpLine(const QString& device) {
-    const bool lineSet = Port->setBaudRate(Line.Baud) && Port->setDataBits(Line.DataBits) &&
-                         Port->setParity(Line.Parity) && Port->setStopBits(Line.StopBits) &&
-                         Port->setFlowControl(Line.FlowControl);
+    // A pseudo-terminal has no wire for a parity bit or a shorter character to change: it
+    // runs at 8 data bits without parity, told once, so settings meant for the real line can be
+    // tried on a simulated device. A real port that refuses them is refused in turn.
+    SerialLine line = Line;
+    if ((line.DataBits != QSerialPort::Data8 || line.Parity != QSerialPort::NoParity) &&
+        IsPseudoTerminal(int(Port->handle()))) {
+        line.DataBits = QSerialPort::Data8;
+        line.Parity = QSerialPort::NoParity;
+        if (PtyToldFor != device && OnWarning)
+            OnWarning(QStringLiteral("Serial port %1 is a pseudo-terminal: parity and character "
+                                     "size are not applied there (%2 asked, %3 in effect)")
+                          .arg(device, Line.Describe(), line.Describe()));
+        PtyToldFor = device;
+    }
+    const bool lineSet = Port->setBaudRate(line.Baud) && Port->setDataBits(line.DataBits) &&
+                         Port->setParity(line.Parity) && Port->setStopBits(line.StopBits) &&
+                         Port->setFlowControl(line.FlowControl);
     if (!lineSet)
         Fail(QStringLiteral("Cannot set up serial port %1 for %2: %3")
                  .arg(device, Line.Describe(), Port->errorString()));
@@ -203,7 +326,7 @@ void SerialPort::TryAgain() {
 void SerialPort::DiscardInput() {
     if (!Port->isOpen()) return;
     Port->clear(QSerialPort::Input);
-    Port->readAll();
+    ReadCount += quint64(Port->readAll().size());
 }
 
 QString SerialPort::Write(const QByteArray& bytes) {
@@ -232,6 +355,7 @@ QString SerialPort::Write(const QByteArray& bytes) {
 void SerialPort::HandleReadyRead() {
     if (!Port->isOpen()) return;
     const QByteArray bytes = Port->readAll();
+    ReadCount += quint64(bytes.size());
     if (!bytes.isEmpty() && OnBytes) OnBytes(bytes);
 }
 

@@ -69,6 +69,10 @@ public:
     std::function<void()> OnOpened;
     // The port has opened itself again after its device was lost or missing.
     std::function<void()> OnRestored;
+    // Something about the line the operator should hear of that does not keep it from working:
+    // a pseudo-terminal, which takes neither parity nor a character size other than 8 bits,
+    // runs without them (told once per device).
+    std::function<void(const QString& message)> OnWarning;
     // The adapter at a device path, if it is a USB adapter the system can tell apart. The
     // system's list of ports is read only when the device node at the path is another than the
     // one identified last: the list takes many milliseconds to read.
@@ -87,6 +91,13 @@ public:
     // Openings so far, and those of them the port made by itself after losing its device.
     quint64 Opens() const { return OpenCount; }
     quint64 Reopens() const { return ReopenCount; }
+
+    // Bytes the port has handed to the line, and bytes it has read from it, since it was made.
+    quint64 BytesWritten() const { return WrittenCount; }
+    quint64 BytesRead() const { return ReadCount; }
+    // When the last opening failed because another program holds the device's lock file: which
+    // program, and the file. Empty otherwise.
+    QString LockHolder() const { return LockNote; }
 
     // Drops every byte that has arrived and has not been read, here and in the system's buffer.
     void DiscardInput();
@@ -109,6 +120,11 @@ private:
     int RetryMs = FirstRetryMs;
     quint64 OpenCount = 0;
     quint64 ReopenCount = 0;
+    quint64 WrittenCount = 0;
+    quint64 ReadCount = 0;
+    QString LockNote;
+    // The pseudo-terminal whose line has been told of.
+    QString PtyToldFor;
     // The device last opened, tried again when it is lost.
     QString LastDevice;
     // The path last opened, and the first adapter that opened there with an identity.
@@ -118,3 +134,12 @@ private:
 
 // The device name of a port number on this system.
 QString SerialDeviceForNumber(int number);
+
+// Whether the open descriptor is a pseudo-terminal: a line without a wire, which the kernel
+// keeps at 8 data bits and no parity whatever it is asked.
+bool IsPseudoTerminal(int fd);
+
+// Who holds the lock file of a device (LCK..name, as the serial programs of this system write
+// it): "Serial port /dev/ttyUSB0 is locked by process 1234 (minicom): /run/lock/LCK..ttyUSB0".
+// Empty when no lock file is found.
+QString SerialLockNote(const QString& device);

@@ -42,6 +42,7 @@ void OnSignal(int signal) {
 }
 
 bool OpenPipe() {
+    if (ReadFd >= 0) return true; // caught early: the pipe may already hold a wake-up
     int fds[2];
     if (::pipe(fds) != 0) return false;
     for (int fd : fds) {
@@ -49,21 +50,37 @@ bool OpenPipe() {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     ReadFd = fds[0];
+    WakePending.store(false);
     WakeFd.store(fds[1]);
+    // A flag raised while there was no pipe still gets its wake-up.
+    for (const std::atomic<bool>& raised : Raised)
+        if (raised.load() && !WakePending.exchange(true)) {
+            const char wake = 0;
+            [[maybe_unused]] const ssize_t n = ::write(fds[1], &wake, 1);
+        }
     return true;
 }
-} // namespace
 
-SignalBridge::SignalBridge(QObject* parent) : QObject(parent) {
-    if (!OpenPipe()) return;
-    Notifier = new QSocketNotifier(ReadFd, QSocketNotifier::Read, this);
-    connect(Notifier, &QSocketNotifier::activated, this, &SignalBridge::Drain);
+bool Catch() {
+    if (!OpenPipe()) return false;
     struct sigaction sa = {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int s : Signals)
         ::sigaction(s, &sa, nullptr);
+    return true;
+}
+} // namespace
+
+SignalBridge::SignalBridge(QObject* parent) : QObject(parent) {
+    if (!Catch()) return;
+    Notifier = new QSocketNotifier(ReadFd, QSocketNotifier::Read, this);
+    connect(Notifier, &QSocketNotifier::activated, this, &SignalBridge::Drain);
+}
+
+void SignalBridge::CatchEarly() {
+    Catch();
 }
 
 SignalBridge::~SignalBridge() {
@@ -105,6 +122,7 @@ void SignalBridge::Drain() {
 #else
 SignalBridge::SignalBridge(QObject* parent) : QObject(parent) {}
 void SignalBridge::IgnoreBrokenPipe() {}
+void SignalBridge::CatchEarly() {}
 SignalBridge::~SignalBridge() = default;
 void SignalBridge::Drain() {}
 #endif

@@ -18,6 +18,10 @@ public:
     // A reply to a client that has gone away must not end the process: writes to a closed pipe
     // or socket fail instead of raising SIGPIPE.
     static void IgnoreBrokenPipe();
+    // Catches the signals from now on, before the bridge (or any event loop) exists: one that
+    // comes while the program still sets itself up waits in its flag and is emitted at the
+    // bridge's first pass, instead of ending the process by the signal's default action.
+    static void CatchEarly();
 
 signals:
     // Each emitted once for the signals that arrived since the last pass, the end last, so the

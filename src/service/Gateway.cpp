@@ -5,13 +5,18 @@
 #include "HttpEndpoint.h"
 #include "MetricsText.h"
 #include "NameLookup.h"
+#include "OwnProcess.h"
 #include "PreciseTimer.h"
 #include "ReplySender.h"
 #include "SerialPort.h"
 #include "ServiceManager.h"
+#include "StatusPage.h"
 #include "UdpServer.h"
 
+#include <QDateTime>
+#include <QFile>
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QTimer>
 
 #include <algorithm>
@@ -39,6 +44,12 @@ SerialLine LineOf(const Settings& s) {
     line.Rs485DelayBeforeMs = s.Rs485DelayBeforeMs;
     line.Rs485DelayAfterMs = s.Rs485DelayAfterMs;
     return line;
+}
+
+// A file of the status page, built into the binary.
+QByteArray StatusResource(const QString& name) {
+    QFile file(QStringLiteral(":/status/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 const int TrafficCountersType = qRegisterMetaType<TrafficCounters>();
@@ -81,6 +92,13 @@ Gateway::Gateway(const Settings& settings, QObject* parent)
       PassEnd(new EndOfPass([this] { EndPass(); }, this)) {
     TheExchange = std::make_unique<Exchange>(*Line, *Clock, Config.BusTiming, Config.Order);
     Wire();
+    // The status page tells since when the port is as it is: a reopen starts anew, as does a
+    // port that goes, but a closed port that stays closed keeps its time.
+    connect(this, &Gateway::PortStateChanged, this, [this](bool open, const QString&) {
+        if (open || PortWasOpen || PortSinceMs == 0)
+            PortSinceMs = QDateTime::currentMSecsSinceEpoch();
+        PortWasOpen = open;
+    });
 }
 
 Gateway::~Gateway() {
@@ -127,6 +145,10 @@ void Gateway::Wire() {
     // A reply that cannot be used is the remote sender's doing: a "!" line, and a line on
     // standard error without a window, never a message box.
     x.OnWarning = [this](const QString& message) { emit Warning(message); };
+    x.OnNotice = [this](const QString& message) { emit Notice(message); };
+    // Metrics by client address need a table of their own; the window's page and metrics by
+    // reply port use the one by reply target.
+    x.KeepAddressStatistics = !Config.Metrics.isEmpty() && !Config.MetricsClientPort;
     x.Router.StartLookup = [this](const QString& host, std::optional<uint32_t> sender) {
         Names->Lookup(host, sender);
     };
@@ -153,6 +175,10 @@ void Gateway::Wire() {
         Report(message);
         emit PortStateChanged(false, Serial->Device());
     };
+    Serial->OnWarning = [this](const QString& message) {
+        Log(QStringLiteral("! ") + message);
+        emit Warning(message);
+    };
     Serial->OnRestored = [this] {
         Log(QStringLiteral("! Serial port %1 is open again").arg(Serial->Device()));
     };
@@ -165,6 +191,7 @@ void Gateway::Wire() {
 bool Gateway::Start() {
     if (Started) return Listening();
     Started = true;
+    StartedMs = QDateTime::currentMSecsSinceEpoch();
     OpenPort();
     Guarded([this] { Server->Restart(); }, [this](const QString& m) { Report(m); });
     TheExchange->Worker().Start();
@@ -186,6 +213,7 @@ void Gateway::Stop() {
     Serial->SetOpen(false);
     Server->SetActive(false);
     if (StatusTimer) StatusTimer->stop();
+    if (HistoryTimer) HistoryTimer->stop();
     Manager->Stopping();
     // What this pass logged goes out before the gateway goes.
     EndPass();
@@ -201,6 +229,11 @@ void Gateway::OpenPort() {
         return;
     }
     Guarded([this] { Serial->SetOpen(true); }, report);
+    // Who holds the lock that kept the port closed, so the operator knows what to stop.
+    if (const QString holder = Serial->LockHolder(); !holder.isEmpty() && !Serial->Open()) {
+        Log(QStringLiteral("! ") + holder);
+        emit Warning(holder);
+    }
     if (!Serial->Open()) emit PortStateChanged(false, Serial->Device());
 }
 
@@ -234,6 +267,27 @@ void Gateway::SetPortTrace(bool on) {
     TheExchange->PortTraceOn = on;
 }
 
+void Gateway::AnswerReload(const QString& signal) {
+    ReopenPort();
+    RestartServer();
+    emit Notice(
+        QStringLiteral("%1: serial port %2 %3, UDP server %4")
+            .arg(signal, Serial->Device(),
+                 QLatin1String(Serial->Open() ? "open again" : "not open"),
+                 Listening()
+                     ? QStringLiteral("listening on %1:%2").arg(Config.Listen).arg(Config.Port)
+                     : QStringLiteral("not listening")));
+}
+
+void Gateway::AnswerFlush(const QString& signal) {
+    const int dropped = TheExchange->Queue().Count() + (TheExchange->Bus().OnBus() ? 1 : 0);
+    Flush();
+    emit Notice(QStringLiteral("%1: request queue flushed, %2 %3 dropped")
+                    .arg(signal)
+                    .arg(dropped)
+                    .arg(QLatin1String(dropped == 1 ? "request" : "requests")));
+}
+
 void Gateway::RequestClients() {
     const auto& clients = TheExchange->Stats.Clients();
     emit Clients(std::make_shared<const std::vector<ClientStats>>(clients.begin(), clients.end()));
@@ -257,7 +311,16 @@ QByteArray Gateway::MetricsNow() const {
     port.PortOpens = Serial->Opens();
     port.PortReopens = Serial->Reopens();
     port.DatagramsTooLong = Server->TooLong();
-    return MetricsText(*TheExchange, port);
+    port.BusBytesWritten = Serial->BytesWritten();
+    port.BusBytesRead = Serial->BytesRead();
+    MetricsContent content;
+    content.ClientPort = Config.MetricsClientPort;
+    content.Version = QUORVANE_VERSION;
+    if (const std::optional<OwnProcess> own = ReadOwnProcess())
+        content.Process =
+            ProcessFigures{own->CpuSeconds,       own->ResidentBytes, own->VirtualBytes,
+                           own->StartTimeSeconds, own->OpenFds,       own->MaxFds};
+    return MetricsText(*TheExchange, port, content);
 }
 
 void Gateway::Serve() {
@@ -265,6 +328,7 @@ void Gateway::Serve() {
     const qsizetype colon = Config.Metrics.lastIndexOf(QLatin1Char(':'));
     Http = new HttpEndpoint(this);
     Http->Body = [this] { return MetricsNow(); };
+    RoutePages();
     Guarded(
         [&] {
             Http->Listen(QHostAddress(Config.Metrics.left(colon)),
@@ -273,7 +337,62 @@ void Gateway::Serve() {
         [this](const QString& m) { Report(m); });
 }
 
+// The page's figures are made when asked for, from what the gateway keeps anyway; the one
+// thing kept for the page alone is a sample of the traffic once a second.
+void Gateway::RoutePages() {
+    const QList<std::pair<QByteArray, QByteArray>> fresh = {{"Cache-Control", "no-store"}};
+    Http->Route("/", [this, fresh] {
+        return HttpEndpoint::Response{"text/html; charset=utf-8", StatusPageNow(), fresh};
+    });
+    Http->Route("/status.json", [this, fresh] {
+        return HttpEndpoint::Response{"application/json", StatusJsonNow(), fresh};
+    });
+    const QList<std::pair<QByteArray, QByteArray>> kept = {{"Cache-Control", "max-age=300"}};
+    Http->Route("/status.js", [script = StatusResource(QStringLiteral("status.js")), kept] {
+        return HttpEndpoint::Response{"text/javascript; charset=utf-8", script, kept};
+    });
+    Http->Route("/status.css", [style = StatusResource(QStringLiteral("status.css")), kept] {
+        return HttpEndpoint::Response{"text/css; charset=utf-8", style, kept};
+    });
+    History.Sample(TheExchange->Stats.RoundTrip, QDateTime::currentMSecsSinceEpoch());
+    HistoryTimer = new QTimer(this);
+    HistoryTimer->setTimerType(Qt::PreciseTimer);
+    connect(HistoryTimer, &QTimer::timeout, this, [this] {
+        History.Sample(TheExchange->Stats.RoundTrip, QDateTime::currentMSecsSinceEpoch());
+    });
+    HistoryTimer->start(1000);
+}
+
+QJsonObject Gateway::StatusNow() const {
+    GatewayFacts facts;
+    facts.Version = QStringLiteral(QUORVANE_VERSION);
+    facts.Instance = Config.Instance;
+    facts.Device = Device().isEmpty() ? DeviceText(Config) : Device();
+    facts.Line = LineText(Config);
+    facts.Udp = Config.Listen + QLatin1Char(':') + QString::number(Config.Port);
+    facts.Timing = Config.BusTiming == Timing::Event
+                       ? QStringLiteral("event, gap %1 characters").arg(Config.GapChars)
+                       : QStringLiteral("classic");
+    facts.Metrics = Config.Metrics;
+    facts.Listening = Listening();
+    facts.PortOpen = PortOpen();
+    facts.StartedMs = StartedMs;
+    facts.PortSinceMs = PortSinceMs;
+    return StatusObject(
+        {facts, *TheExchange, Notes, History, QDateTime::currentMSecsSinceEpoch(), Clock->NowUs()});
+}
+
+QByteArray Gateway::StatusJsonNow() const {
+    return StatusJson(StatusNow());
+}
+
+QByteArray Gateway::StatusPageNow() const {
+    if (PageTemplate.isEmpty()) PageTemplate = StatusResource(QStringLiteral("status.html"));
+    return StatusHtml(StatusNow(), PageTemplate);
+}
+
 void Gateway::Log(const QString& line) {
+    if (line.startsWith(QLatin1Char('!'))) Notes.Add(QDateTime::currentMSecsSinceEpoch(), line);
     PendingLines.append(line);
     PassEnd->Request();
 }

@@ -2,6 +2,7 @@
 
 #include "Exchange.h"
 #include "Settings.h"
+#include "TrafficHistory.h"
 
 #include <QMetaType>
 #include <QObject>
@@ -13,6 +14,7 @@
 
 class EndOfPass;
 class HttpEndpoint;
+class QJsonObject;
 class NameLookup;
 class QTimer;
 class SerialPort;
@@ -63,6 +65,14 @@ public:
     QString Device() const;
     const Exchange& Core() const { return *TheExchange; }
     QByteArray MetricsNow() const;
+    // The status page and its figures as JSON, as the metrics endpoint serves them at / and at
+    // /status.json.
+    QByteArray StatusPageNow() const;
+    QByteArray StatusJsonNow() const;
+    // The last "!" lines of the log, and the traffic second by second (sampled while the metrics
+    // endpoint is served).
+    const RecentNotes& Warnings() const { return Notes; }
+    const TrafficHistory& Traffic() const { return History; }
 
 public slots:
     // Start-up: opens the serial port (a port that cannot be opened is reported, and tried again
@@ -83,6 +93,10 @@ public slots:
     void SetPortTrace(bool on);
     // Answered with Clients.
     void RequestClients();
+    // What a signal (named by signal, "SIGHUP") asks of a service: the serial port opened anew
+    // and the UDP server repaired, or the queue flushed; a Notice says what came of it.
+    void AnswerReload(const QString& signal);
+    void AnswerFlush(const QString& signal);
 
 signals:
     // The debug log's lines of one pass of the event loop, in order.
@@ -94,6 +108,9 @@ signals:
     void Warning(const QString& message);
     // An error for the default error report: a message box, or a line on standard error.
     void Error(const QString& message);
+    // A line for standard error (the journal) alone, not for the debug log: what a signal did,
+    // the sender of a refused request.
+    void Notice(const QString& message);
     void Clients(ClientsSnapshot clients);
 
 private:
@@ -107,6 +124,8 @@ private:
     void Report(const QString& message);
     void EndPass();
     void TellServiceManager();
+    QJsonObject StatusNow() const;
+    void RoutePages();
 
     const Settings Config;
     SerialPort* Serial;
@@ -124,4 +143,14 @@ private:
     TrafficCounters Counters;
     bool CountersRaised = false;
     bool Started = false;
+    // For the status page: when the gateway started and the serial port last opened or went
+    // (wall clock, ms), what went wrong lately and the traffic of the last minutes.
+    int64_t StartedMs = 0;
+    int64_t PortSinceMs = 0;
+    bool PortWasOpen = false;
+    RecentNotes Notes;
+    TrafficHistory History;
+    QTimer* HistoryTimer = nullptr;
+    // Read from the binary when the page is first asked for.
+    mutable QByteArray PageTemplate;
 };

@@ -19,6 +19,10 @@ QByteArray ErrorLine(int priority, const QString& message) {
     return ServiceManager::Priority(priority) + "quorvane: " + message.toLocal8Bit();
 }
 
+const QString HeadlessNoDeviceText =
+    QStringLiteral("Port 0 asks for a port in a dialog, which needs a display; name the device "
+                   "instead, for instance -c/dev/ttyUSB0");
+
 } // namespace
 
 int GatewayMain(int argc, char* argv[], const WindowRun& window) {
@@ -34,24 +38,40 @@ int GatewayMain(int argc, char* argv[], const WindowRun& window) {
         std::printf("quorvane %s\n", QUORVANE_VERSION);
         return 0;
     }
+    // One line says what is wrong; --help has the rest.
     if (!parsed.Error.isEmpty()) {
-        std::fprintf(stderr, "quorvane: %s\n\n%s", qPrintable(parsed.Error),
-                     qPrintable(SettingsHelp()));
+        std::fprintf(stderr, "quorvane: %s\n", qPrintable(parsed.Error));
         return 2;
     }
+    for (const QString& warning : parsed.Warnings)
+        std::fprintf(stderr, "quorvane: %s\n", qPrintable(warning));
     const Settings& settings = parsed.Values;
+    // Without a window nobody can choose the port that port 0 leaves open: a gateway that ran
+    // on would only say, at every resend, that no port is open.
+    const bool windowed = window && DisplayAvailable();
+    if (!windowed && settings.PortNumber == 0 && settings.Device.isEmpty()) {
+        std::fprintf(stderr, "%s\n", ErrorLine(3, HeadlessNoDeviceText).constData());
+        return 2;
+    }
 
     // Taken before anything of the gateway exists. A gateway already running this instance
-    // ends the start silently; a guard that cannot be taken is an error, never mistaken for one.
+    // ends the start with status 0 and a line that says so; a guard that cannot be taken is an
+    // error, never mistaken for one.
     InstanceGuard guard;
     const InstanceGuard::Result lock = guard.Acquire(settings.Instance);
-    if (lock.Got == InstanceGuard::Outcome::Held) return 0;
+    if (lock.Got == InstanceGuard::Outcome::Held) {
+        std::fprintf(stderr, "%s\n", ErrorLine(5, lock.Reason).constData());
+        return 0;
+    }
     if (lock.Got == InstanceGuard::Outcome::Failed) {
         std::fprintf(stderr, "quorvane: %s\n", qPrintable(lock.Reason));
         return 1;
     }
     SignalBridge::IgnoreBrokenPipe();
-    if (window && DisplayAvailable()) return window(argc, argv, settings);
+    // From here on the process is the instance: a SIGTERM that comes while it still sets itself
+    // up (connects to the display, asks for a port) ends it as cleanly as one that comes later.
+    SignalBridge::CatchEarly();
+    if (windowed) return window(argc, argv, settings);
     return RunService(argc, argv, settings);
 }
 
@@ -78,9 +98,7 @@ int RunService(int argc, char* argv[], const Settings& settings) {
     int status = 0;
     {
         Gateway gateway(settings);
-        gateway.NoDeviceText =
-            QStringLiteral("Port 0 asks for a port in a dialog, which needs a display; name the "
-                           "device instead, for instance -c/dev/ttyUSB0");
+        gateway.NoDeviceText = HeadlessNoDeviceText;
         // The lines come once a pass, at its end, possibly after the writer's own end-of-pass
         // hand-over has run: handed over at once, they do not wait for the next event.
         QObject::connect(&gateway, &Gateway::LogLines, [&out](const QStringList& lines) {
@@ -92,11 +110,12 @@ int RunService(int argc, char* argv[], const Settings& settings) {
                          [&err](const QString& message) { err->Append(ErrorLine(3, message)); });
         QObject::connect(&gateway, &Gateway::Warning,
                          [&err](const QString& message) { err->Append(ErrorLine(4, message)); });
-        QObject::connect(&bridge, &SignalBridge::ReloadAsked, &gateway, [&gateway] {
-            gateway.ReopenPort();
-            gateway.RestartServer();
-        });
-        QObject::connect(&bridge, &SignalBridge::FlushAsked, &gateway, &Gateway::Flush);
+        QObject::connect(&gateway, &Gateway::Notice,
+                         [&err](const QString& message) { err->Append(ErrorLine(5, message)); });
+        QObject::connect(&bridge, &SignalBridge::ReloadAsked, &gateway,
+                         [&gateway] { gateway.AnswerReload(QStringLiteral("SIGHUP")); });
+        QObject::connect(&bridge, &SignalBridge::FlushAsked, &gateway,
+                         [&gateway] { gateway.AnswerFlush(QStringLiteral("SIGUSR1")); });
         QObject::connect(&bridge, &SignalBridge::EndAsked, &app, &QCoreApplication::quit);
         // Without its UDP port a service is deaf: it ends, so its manager can start it again.
         if (gateway.Start())

@@ -4,6 +4,7 @@
 #include "ClientsModel.h"
 #include "LogView.h"
 #include "PortDialog.h"
+#include "SerialPort.h"
 #include "SpinEdit.h"
 #include "StatusBar.h"
 
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSortFilterProxyModel>
 #include <QTabWidget>
 #include <QTableView>
@@ -45,6 +47,15 @@ SpinEdit* Spin(QWidget* parent, const char* name, QRect geometry, int value, int
 // out with; in a wider stand-in face it grows rather than clip the caption.
 void FitCaption(QLabel* label) {
     label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
+}
+
+// The port number of a /dev/ttyS device as -cN counts it, or 0 for any other device.
+int PortNumberOf(const QString& device) {
+    static const QRegularExpression ttyS(QStringLiteral("^/dev/ttyS([0-9]{1,3})$"));
+    const QRegularExpressionMatch m = ttyS.match(device);
+    if (!m.hasMatch()) return 0;
+    const int number = m.captured(1).toInt() + 1;
+    return SerialDeviceForNumber(number) == device ? number : 0;
 }
 
 } // namespace
@@ -82,6 +93,11 @@ void MainWindow::LayOut() {
 
     PortBox = Place(new QGroupBox(QStringLiteral("COMPort"), this), "PortBox", 0, 0, 113, 49);
     PortSpin = Spin(PortBox, "PortSpin", {8, 16, 49, 22}, 1, 0, 0, 1);
+    PortSpin->TakesPath = true;
+    if (Started.Device.isEmpty())
+        PortSpin->SetValue(Started.PortNumber);
+    else
+        ShowPort(Started.Device);
     ReopenPortButton =
         Place(new QPushButton(QStringLiteral("set"), PortBox), "ReopenPortButton", 64, 16, 41, 22);
 
@@ -153,6 +169,7 @@ void MainWindow::LayOut() {
     ClientsTable->resizeColumnsToContents();
     ClientsTable->setColumnWidth(0, ClientsTable->fontMetrics().horizontalAdvance(
                                         QStringLiteral("255.255.255.255:65535  ")));
+    ClientsTable->horizontalHeader()->setStretchLastSection(true);
     ClientsRefresh = new QTimer(this);
 
     QWidget* order[] = {
@@ -188,23 +205,43 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     emit Closed();
 }
 
-// The window keeps its laid-out size at least; the log grows with its height.
+// The window keeps its laid-out size at least; the pages, and the log on its page, grow with
+// its width and height.
 void MainWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (width() < MinClientWidth) resize(MinClientWidth, height());
     if (height() < MinClientHeight) resize(width(), MinClientHeight);
-    Pages->resize(Pages->width(), height() - 70);
-    Log->resize(Log->width(), height() - 135);
+    Pages->resize(width() - 4, height() - 70);
+    Log->resize(width() - 12, height() - 135);
     Counters->setGeometry(0, height() - Counters->height(), width(), Counters->height());
 }
 
-// Reopens the serial port. Port 0 names none: the operator chooses one first, here, where a
-// dialog can be shown.
+void MainWindow::ShowPort(const QString& device) {
+    const int number = PortNumberOf(device);
+    if (number > 0) {
+        PortSpin->SetValue(number);
+        PortSpin->setToolTip(QString());
+        return;
+    }
+    PortSpin->SetText(device);
+    // A long path does not fit the edit.
+    PortSpin->setToolTip(device);
+}
+
+// Opens the serial port anew on what the port spin edit shows: a path, or port N. Port 0 names
+// none: the operator chooses one first, here, where a dialog can be shown.
 void MainWindow::ReopenPortClicked() {
-    QString device;
-    if (Started.PortNumber == 0 && Started.Device.isEmpty()) {
+    QString device = PortSpin->Text().trimmed();
+    if (!device.startsWith(QLatin1Char('/'))) {
+        const int number = PortSpin->Value();
+        device = number == 0 ? QString() : SerialDeviceForNumber(number);
+    }
+    if (device.isEmpty()) {
         const std::optional<QString> chosen = SelectPortDialog(this);
-        if (chosen) device = *chosen;
+        if (chosen) {
+            device = *chosen;
+            ShowPort(device);
+        }
     }
     OnGateway([gateway = TheGateway, device] { gateway->ReopenPort(device); });
 }

@@ -55,6 +55,8 @@ private slots:
 private:
     void LayOut();
     void Connect();
+    // Shows device in the port spin edit: a number for /dev/ttyS<N-1>, else the path.
+    void ShowPort(const QString& device);
     // Runs f on the gateway's thread.
     template <class F> void OnGateway(F&& f);
 

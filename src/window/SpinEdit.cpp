@@ -36,6 +36,7 @@ void SpinEdit::SetText(const QString& text) {
 }
 
 QValidator::State SpinEdit::validate(QString& input, int&) const {
+    if (TakesPath && input.startsWith(QLatin1Char('/'))) return QValidator::Acceptable;
     const QString separator = locale().decimalPoint();
     for (QChar c : input) {
         if (!c.isDigit() && c != QLatin1Char('+') && c != QLatin1Char('-') &&

@@ -5,7 +5,8 @@
 // A spin edit as operators know it from desktop tools: the value is the integer in the text
 // (text that is not an integer counts as MinValue); a typed value outside the range stands
 // until the control loses focus; every change of the text raises Changed. A control whose
-// MinValue equals MaxValue has no range.
+// MinValue equals MaxValue has no range. One that TakesPath also holds a path (text from '/'
+// on), whose Value is MinValue.
 class SpinEdit : public QAbstractSpinBox {
     Q_OBJECT
 public:
@@ -14,6 +15,7 @@ public:
     int MinValue = 0;
     int MaxValue = 0;
     int Increment = 1;
+    bool TakesPath = false;
 
     int Value() const;
     void SetValue(int value);

@@ -180,8 +180,8 @@ void TestConfig::refusedStart_data() {
         << QStringList{} << "larger than a settings file may be (1048576 bytes)";
 }
 
-// A bad option or setting ends the start with exit 2, a line that names the problem, and the
-// usage; nothing is opened or bound.
+// A bad option or setting ends the start with exit 2 and one line that names the problem;
+// nothing is opened or bound.
 void TestConfig::refusedStart() {
     QFETCH(QByteArray, file);
     QFETCH(QStringList, args);
@@ -200,7 +200,8 @@ void TestConfig::refusedStart() {
     QVERIFY2(err.first().startsWith(QLatin1String("quorvane: ")) && err.first().contains(says),
              qPrintable(err.join(u'\n')));
     if (!file.isEmpty()) QVERIFY2(err.first().contains(conf), qPrintable(err.first()));
-    QVERIFY(err.join(u'\n').contains(QLatin1String("Usage: quorvane")));
+    // One line: --help has the rest.
+    QCOMPARE(err.size(), 1);
     QCOMPARE(gw.Out(), QStringList());
 }
 

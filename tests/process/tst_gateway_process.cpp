@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSerialPort>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -89,6 +90,12 @@ private slots:
     void logLinesGoToStdout();
     void usr1FlushStopsResends();
     void hupReopensDeviceThatCameBack();
+    void portZeroWithoutDisplayEndsAtStart_data();
+    void portZeroWithoutDisplayEndsAtStart();
+    void pseudoTerminalTakesLineSettings_data();
+    void pseudoTerminalTakesLineSettings();
+    void refusedSenderNamedOnStandardError();
+    void lockedDeviceNamesItsHolder();
     void helpAndVersionLeaveTheLockAlone_data();
     void helpAndVersionLeaveTheLockAlone();
 };
@@ -114,7 +121,14 @@ void TestGatewayProcess::secondStartEndsAtOnceAndFirstKeepsServing() {
     QVERIFY(second.Start({QStringLiteral("-c") + sim.Device}, runtime.Path()));
     QCOMPARE(second.WaitExit(GatewayStartMs), 0);
     QCOMPARE(second.Out(), QStringList());
-    QCOMPARE(second.Err(), QStringList());
+    // One line says which gateway runs, so a start that did nothing is not a mystery.
+    const QString lock =
+        (privateDir ? runtime.Path() : runtime.StatePath()) + QStringLiteral("/quorvane.lock");
+    QCOMPARE(second.Err(), QStringList{QStringLiteral("quorvane: instance \"default\" already runs "
+                                                      "as PID %1 (lock %2); this start ends and "
+                                                      "leaves it alone")
+                                           .arg(first.Pid())
+                                           .arg(lock)});
     QVERIFY(!second.Bound());
 
     UdpClient client;
@@ -280,6 +294,13 @@ void TestGatewayProcess::usr1FlushStopsResends() {
     QTRY_VERIFY_WITH_TIMEOUT(sim.Requests() >= 2, 10000);
 
     gw.Signal(SIGUSR1);
+    // Standard error tells what the signal did; the log has no line of its own for it.
+    QVERIFY(gw.WaitErr(
+        [](const QString& l) {
+            return l ==
+                   QLatin1String("quorvane: SIGUSR1: request queue flushed, 1 request dropped");
+        },
+        10000));
     // A resend already handed to the UI thread when the signal came may still go out.
     QTest::qWait(300);
     const int resends = Resends(gw);
@@ -321,11 +342,157 @@ void TestGatewayProcess::hupReopensDeviceThatCameBack() {
                         QFile::encodeName(link).constData()) == 0);
     const int resendsBefore = Resends(gw);
     gw.Signal(SIGHUP);
+    QVERIFY(gw.WaitErr(
+        [&link](const QString& l) {
+            return l == QStringLiteral("quorvane: SIGHUP: serial port %1 open again, UDP server "
+                                       "listening on 0.0.0.0:3776")
+                            .arg(link);
+        },
+        10000));
 
     QCOMPARE(client.Receive(15000).value_or(QByteArray()), ReplyDatagram(Hex("02 05 01 10 20")));
     QVERIFY(Resends(gw) > resendsBefore);
     // The UDP server was restarted as well and takes requests.
     QCOMPARE(Ask(client, Hex("0A")), ReplyDatagram(Hex("02 03 0A")));
+}
+
+void TestGatewayProcess::portZeroWithoutDisplayEndsAtStart_data() {
+    QTest::addColumn<QString>("binary");
+    QTest::newRow("desktop program without a display") << "src/quorvane";
+    QTest::newRow("service") << "src/quorvaned";
+}
+
+// Port 0 asks for a port in a dialog; without one to show, nobody can choose, and a gateway that
+// ran on would only say at every resend that no port is open: it ends as at a bad setting.
+void TestGatewayProcess::portZeroWithoutDisplayEndsAtStart() {
+    QFETCH(QString, binary);
+    const QByteArray path = binary.toLatin1();
+    GatewayProcess gw(BuiltBinary(path.constData()));
+    QVERIFY(gw.Start({QStringLiteral("-c0")}));
+    QCOMPARE(gw.WaitExit(GatewayStartMs), 2);
+    QCOMPARE(gw.Err(), QStringList{QStringLiteral(
+                           "quorvane: Port 0 asks for a port in a dialog, which needs a display; "
+                           "name the device instead, for instance -c/dev/ttyUSB0")});
+    QCOMPARE(gw.Out(), QStringList());
+    // It ended before it took the instance's lock.
+    QVERIFY(!QFile::exists(gw.RuntimeDir() + QStringLiteral("/quorvane.lock")));
+}
+
+void TestGatewayProcess::pseudoTerminalTakesLineSettings_data() {
+    QTest::addColumn<QStringList>("line");
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<QString>("inEffect");
+    QTest::newRow("even parity") << QStringList{"--parity", "even"} << "4800 8E1"
+                                 << "4800 8N1";
+    QTest::newRow("7 data bits, odd parity, 2 stop bits")
+        << QStringList{"--data-bits", "7", "--parity", "odd", "--stop-bits", "2"} << "4800 7O2"
+        << "4800 8N2";
+    QTest::newRow("5 data bits") << QStringList{"--data-bits", "5"} << "4800 5N1"
+                                 << "4800 8N1";
+}
+
+// Settings meant for the real line can be tried on the simulator's pseudo-terminal, which has
+// no wire for a parity bit or a shorter character: the gateway runs, says once (on standard
+// error and in the log) what it does not apply there, and not again when the port is reopened.
+void TestGatewayProcess::pseudoTerminalTakesLineSettings() {
+    QFETCH(QStringList, line);
+    QFETCH(QString, asked);
+    QFETCH(QString, inEffect);
+    SimProcess sim;
+    QVERIFY(sim.Start(line));
+    GatewayProcess gw;
+    QVERIFY(gw.Start(QStringList{QStringLiteral("-c") + sim.Device} + line));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
+    UdpClient client;
+    QVERIFY(SendUntilLogged(gw, client, Hex("01 10 20")));
+    QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyDatagram(Hex("02 05 01 10 20")));
+
+    const QString warning =
+        QStringLiteral("Serial port %1 is a pseudo-terminal: parity and character size are not "
+                       "applied there (%2 asked, %3 in effect)")
+            .arg(sim.Device, asked, inEffect);
+    QCOMPARE(gw.Errors(), QStringList{QStringLiteral("quorvane: ") + warning});
+    QCOMPARE(gw.CountOut([&](const QString& l) { return l == QStringLiteral("! ") + warning; }), 1);
+
+    // Reopened: the same line, nothing said again but what the signal did.
+    gw.Signal(SIGHUP);
+    QVERIFY(
+        gw.WaitErr([](const QString& l) { return l.contains(QLatin1String("SIGHUP")); }, 10000));
+    QVERIFY(SendUntilLogged(gw, client, Hex("0A")));
+    QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyDatagram(Hex("02 03 0A")));
+    // Standard error holds the warning and the line of what the signal did, and no more.
+    QCOMPARE(gw.Errors(), QStringList{QStringLiteral("quorvane: ") + warning});
+    const QStringList err = gw.Err();
+    QCOMPARE(std::count_if(err.begin(), err.end(),
+                           [](const QString& l) {
+                               return l.startsWith(QLatin1String("quorvane: SIGHUP: "));
+                           }),
+             1);
+    QCOMPARE(gw.CountOut([](const QString& l) { return l.contains(QLatin1String("pseudo")); }), 1);
+}
+
+// The log counts refused requests as it always did; standard error names the sender, the first
+// at once and then at most once a minute, so a flood of them cannot flood the journal.
+void TestGatewayProcess::refusedSenderNamedOnStandardError() {
+    SimProcess sim;
+    QVERIFY(sim.Start({}));
+    GatewayProcess gw;
+    QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device, QStringLiteral("--allow"),
+                      QStringLiteral("127.0.0.2")}));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
+    UdpClient stranger;
+    stranger.SendRequest(Hex("01"));
+    const QString named =
+        QStringLiteral("quorvane: request from 127.0.0.1 refused: sender not allowed");
+    QVERIFY(gw.WaitErr([&](const QString& l) { return l == named; }, 10000));
+    QVERIFY(gw.WaitOut(
+        [](const QString& l) {
+            return l == QLatin1String("! 1 request refused: sender not allowed");
+        },
+        10000));
+    for (int i = 0; i < 20; ++i)
+        stranger.SendRequest(Hex("02"));
+    // An allowed sender's request comes after them and is answered: they have all been seen.
+    UdpClient allowed(QHostAddress(QStringLiteral("127.0.0.2")));
+    allowed.Send(RequestDatagram("127.0.0.2", allowed.Port(), Hex("0A")));
+    QCOMPARE(allowed.Receive(10000).value_or(QByteArray()), ReplyDatagram(Hex("02 03 0A")));
+    QCOMPARE(gw.Errors(), QStringList{named});
+}
+
+// A device that another program holds through its lock file (as QSerialPort, minicom and the
+// like write one) cannot be opened; the line beside the error names the program to stop.
+void TestGatewayProcess::lockedDeviceNamesItsHolder() {
+    TestPty device;
+    QSerialPort holder(device.DevicePath());
+    if (!holder.open(QIODevice::ReadWrite))
+        QSKIP(qPrintable("no lock file can be taken here: " + holder.errorString()));
+    QString lock = device.DevicePath().mid(5).replace(QLatin1Char('/'), QLatin1Char('_'));
+    lock = QStringLiteral("LCK..") + lock;
+    QString lockPath;
+    for (const char* dir : {"/var/lock", "/run/lock", "/tmp", "/var/tmp"})
+        if (QFile::exists(QLatin1String(dir) + QLatin1Char('/') + lock)) {
+            lockPath = QLatin1String(dir) + QLatin1Char('/') + lock;
+            break;
+        }
+    QVERIFY2(!lockPath.isEmpty(), qPrintable(lock));
+    QFile comm(QStringLiteral("/proc/self/comm"));
+    QVERIFY(comm.open(QIODevice::ReadOnly));
+    const QString name = QString::fromLocal8Bit(comm.readAll().trimmed());
+
+    GatewayProcess gw;
+    QVERIFY(gw.Start({device.Argument()}));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
+    const QString holderLine =
+        QStringLiteral("quorvane: Serial port %1 is locked by process %2 (%3): %4")
+            .arg(device.DevicePath())
+            .arg(QCoreApplication::applicationPid())
+            .arg(name, lockPath);
+    QVERIFY(gw.WaitErr([&](const QString& l) { return l == holderLine; }, 10000));
+    const QStringList errors = gw.Errors();
+    QCOMPARE(errors.size(), 2);
+    QCOMPARE(errors.first(), QStringLiteral("quorvane: Cannot open serial port %1: Permission "
+                                            "error while locking the device")
+                                 .arg(device.DevicePath()));
 }
 
 void TestGatewayProcess::helpAndVersionLeaveTheLockAlone_data() {

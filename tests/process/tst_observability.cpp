@@ -8,6 +8,7 @@
 #include "UdpClient.h"
 #include "Wait.h"
 
+#include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkDatagram>
 #include <QNetworkReply>
@@ -78,19 +79,35 @@ struct NotifySocket {
 class TestObservability : public QObject {
     Q_OBJECT
 private slots:
+    void metricsAfterAScriptedRun_data();
     void metricsAfterAScriptedRun();
+    void clientSeriesByAddress_data();
+    void clientSeriesByAddress();
     void metricsWithstandHostileClients();
     void systemdHearsOfIt();
     void journalPriorities();
 };
 
+void TestObservability::metricsAfterAScriptedRun_data() {
+    QTest::addColumn<bool>("clientPort");
+    QTest::newRow("clients by address") << false;
+    QTest::newRow("clients by address and port") << true;
+}
+
 // Two clients, one resend, one reply that cannot be delivered, one sender that is not
-// allowed: the endpoint reports exactly that, for exactly those clients.
+// allowed: the endpoint reports exactly that, for exactly those clients, with the bytes that
+// crossed the bus, the version and the process's own figures, in a text Prometheus accepts.
 void TestObservability::metricsAfterAScriptedRun() {
+    QFETCH(bool, clientPort);
     TestPty device;
     GatewayProcess gw;
-    QVERIFY(gw.Start({device.Argument(), "--metrics", "127.0.0.1:9776", "--reply-timeout", "200",
-                      "--allow", "127.0.0.1"}));
+    QStringList args{device.Argument(), "--metrics", "127.0.0.1:9776", "--reply-timeout", "200",
+                     "--allow",         "127.0.0.1"};
+    if (clientPort)
+        args << "--metrics-client-port"
+             << "on";
+    const qint64 startedS = QDateTime::currentSecsSinceEpoch();
+    QVERIFY(gw.Start(args));
     QVERIFY(gw.WaitBound(GatewayStartMs));
     UdpClient a, b;
     UdpClient stranger(QHostAddress(QStringLiteral("127.0.0.2")));
@@ -116,11 +133,12 @@ void TestObservability::metricsAfterAScriptedRun() {
         Get(QStringLiteral("http://127.0.0.1:9776/metrics"), &status);
     QVERIFY(metrics);
     QCOMPARE(status, 200);
-    const QByteArray ca = "{client=\"127.0.0.1\",port=\"" + QByteArray::number(a.Port()) + "\"}";
-    const QByteArray cb =
-        "{client=\"no-such-host.test\",port=\"" + QByteArray::number(b.Port()) + "\"}";
-    const QByteArray cs =
-        "{client=\"127.0.0.2\",port=\"" + QByteArray::number(stranger.Port()) + '"';
+    const auto port = [clientPort](quint16 p) {
+        return clientPort ? ",port=\"" + QByteArray::number(p) + '"' : QByteArray();
+    };
+    const QByteArray ca = "{client=\"127.0.0.1\"" + port(a.Port()) + '}';
+    const QByteArray cb = "{client=\"no-such-host.test\"" + port(b.Port()) + '}';
+    const QByteArray cs = "{client=\"127.0.0.2\"";
     const std::pair<QByteArray, double> expected[] = {
         {"quorvane_client_requests_total" + ca, 1},
         {"quorvane_client_replies_total" + ca, 1},
@@ -136,11 +154,32 @@ void TestObservability::metricsAfterAScriptedRun() {
         {"quorvane_port_tx_total", 1},
         {"quorvane_clients", 2},
         {"quorvane_port_open", 1},
+        // Two answers of 4 bytes each, SYN included: all the device sent.
+        {"quorvane_bus_bytes_read_total", 8},
+        {"quorvane_build_info{version=\"" QUORVANE_VERSION "\"}", 1},
     };
     for (const auto& [series, value] : expected)
         QVERIFY2(Sample(*metrics, series) == value, series.constData());
     // A sender that is not let in leaves no record of its own.
     QVERIFY(!metrics->contains(cs));
+    // Each write of a 1-byte payload: A's two or more, B's one or more (a loaded machine may
+    // resend before the test's answer).
+    const double writes = 2 + *Sample(*metrics, "quorvane_client_resends_total" + ca) +
+                          *Sample(*metrics, "quorvane_client_resends_total" + cb);
+    QCOMPARE(Sample(*metrics, "quorvane_bus_bytes_written_total"), std::optional(writes));
+    // The process's standard series, as every exporter names them.
+    const qint64 nowS = QDateTime::currentSecsSinceEpoch();
+    const std::optional<double> start = Sample(*metrics, "process_start_time_seconds");
+    QVERIFY(start);
+    // Whole seconds from the boot time and clock ticks: a second either way.
+    QVERIFY2(*start >= double(startedS - 1) && *start <= double(nowS + 1),
+             qPrintable(QString::number(*start, 'f', 2)));
+    QVERIFY(Sample(*metrics, "process_resident_memory_bytes").value_or(0) > 1e6);
+    QVERIFY(Sample(*metrics, "process_virtual_memory_bytes").value_or(0) >=
+            Sample(*metrics, "process_resident_memory_bytes").value_or(0));
+    QVERIFY(Sample(*metrics, "process_cpu_seconds_total").value_or(-1) >= 0);
+    const double fds = Sample(*metrics, "process_open_fds").value_or(0);
+    QVERIFY(fds >= 3 && fds <= Sample(*metrics, "process_max_fds").value_or(0));
 
     // Nothing else is served.
     QVERIFY(!Get(QStringLiteral("http://127.0.0.1:9776/other"), &status));
@@ -156,6 +195,49 @@ void TestObservability::metricsAfterAScriptedRun() {
     QVERIFY(check.waitForFinished(30000));
     QVERIFY2(check.exitCode() == 0,
              (check.readAllStandardOutput() + check.readAllStandardError()).constData());
+}
+
+void TestObservability::clientSeriesByAddress_data() {
+    QTest::addColumn<bool>("clientPort");
+    QTest::newRow("by address: one series for all its sockets") << false;
+    QTest::newRow("by address and port: one series a socket") << true;
+}
+
+// A client that opens a socket of its own for each request (as quorvane-send does) makes one
+// series by default, not one a run; the port label is there for those who ask for it.
+void TestObservability::clientSeriesByAddress() {
+    QFETCH(bool, clientPort);
+    constexpr int Runs = 5;
+    SimProcess sim;
+    QVERIFY(sim.Start({}));
+    GatewayProcess gw;
+    QStringList args{QStringLiteral("-c") + sim.Device, "--metrics", "127.0.0.1:9776"};
+    if (clientPort)
+        args << "--metrics-client-port"
+             << "on";
+    QVERIFY(gw.Start(args));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
+    for (int i = 0; i < Runs; ++i) {
+        // Bound, the gateway takes every datagram: one request each, no second copy.
+        UdpClient run;
+        run.SendRequest(Hex("0A"));
+        QCOMPARE(run.Receive(30000).value_or(QByteArray()), ReplyDatagram(Hex("02 03 0A")));
+    }
+    const std::optional<QByteArray> metrics = Get(QStringLiteral("http://127.0.0.1:9776/metrics"));
+    QVERIFY(metrics);
+    QList<double> series;
+    for (const QByteArray& line : metrics->split('\n'))
+        if (line.startsWith("quorvane_client_replies_total{client=\"127.0.0.1\""))
+            series << line.mid(line.lastIndexOf(' ') + 1).toDouble();
+    if (clientPort) {
+        QCOMPARE(series, QList<double>(Runs, 1));
+    } else {
+        QCOMPARE(series, QList<double>{Runs});
+        QCOMPARE(Sample(*metrics, "quorvane_client_requests_total{client=\"127.0.0.1\"}"),
+                 std::optional<double>(Runs));
+        QCOMPARE(Sample(*metrics, "quorvane_client_round_trip_seconds_count{client=\"127.0.0.1\"}"),
+                 std::optional<double>(Runs));
+    }
 }
 
 // The endpoint serves reads only, and a client that sends an endless header is cut off

@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <csignal>
+
 namespace {
 
 QString Counting(int n) {
@@ -27,6 +29,13 @@ private slots:
     void printsTheReply_data();
     void printsTheReply();
     void silentDeviceTimesOut();
+    void cutFrameIsReported_data();
+    void cutFrameIsReported();
+    void refusedGatewayIsUnreachable_data();
+    void refusedGatewayIsUnreachable();
+    void gatewayRefusesInOneLine_data();
+    void gatewayRefusesInOneLine();
+    void gatewayWarnsOfIgnoredPortCharacters();
     void usageErrors_data();
     void usageErrors();
     void helpAndVersion();
@@ -56,10 +65,8 @@ void TestSendProcess::printsTheReply_data() {
     QTest::newRow("noisy device answering in pieces")
         << QStringList{"--noise", "5", "--split", "3:30"} << QStringList{"01 10 20"}
         << QStringList{exact("02 05 01 10 20")};
-    // The reply datagram holds 255 bytes: 13 of prefix, so 242 of the frame.
-    QTest::newRow("longest reply, cut by the gateway")
-        << QStringList{"--reply-size", "253"} << QStringList{"01"}
-        << QStringList{exact("02 FF " + Counting(240))};
+    QTest::newRow("longest whole frame") << QStringList{"--reply-size", "240"} << QStringList{"01"}
+                                         << QStringList{exact("02 F2 " + Counting(240))};
     QTest::newRow("count prints each round trip")
         << QStringList() << QStringList{"--count", "3", "0A"}
         << QStringList(3, exact("02 03 0A") + R"(  time=\d+\.\d ms)");
@@ -100,6 +107,100 @@ void TestSendProcess::silentDeviceTimesOut() {
     QVERIFY(timer.elapsed() >= 700);
     QCOMPARE(send.Out(), QStringList());
     QCOMPARE(send.Err(), QStringList{"quorvane-send: no reply within 700 ms"});
+}
+
+void TestSendProcess::cutFrameIsReported_data() {
+    QTest::addColumn<QStringList>("sendArgs");
+    QTest::addColumn<QStringList>("out");
+    QTest::newRow("one request") << QStringList{"01"} << QStringList{"02 FF " + Counting(240)};
+    QTest::newRow("each of a count") << QStringList{"--count", "2", "01"}
+                                     << QStringList(2, "02 FF " + Counting(240) + "  time=");
+}
+
+// The reply datagram holds 255 bytes: 13 of prefix, so 242 of the frame. A longer frame comes
+// cut: it is printed as it came, and said to be cut.
+void TestSendProcess::cutFrameIsReported() {
+    QFETCH(QStringList, sendArgs);
+    QFETCH(QStringList, out);
+    SimProcess sim;
+    QVERIFY(sim.Start({"--reply-size", "253"}));
+    GatewayProcess gw;
+    QVERIFY(StartServing(gw, sim));
+
+    SendProcess send;
+    QCOMPARE(send.Run(QStringList{"--timeout", "10000"} + sendArgs), 3);
+    QCOMPARE(send.Out().size(), out.size());
+    for (int i = 0; i < out.size(); ++i)
+        QVERIFY2(send.Out()[i].startsWith(out[i]), qPrintable(send.Out()[i]));
+    QCOMPARE(send.Err(),
+             QStringList(out.size(), QStringLiteral("quorvane-send: frame cut: 242 of 255 bytes")));
+}
+
+void TestSendProcess::refusedGatewayIsUnreachable_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("gateway");
+    QTest::newRow("the default gateway") << QStringList{"01"} << "127.0.0.1:3776";
+    QTest::newRow("a port named") << QStringList{"--gateway", "127.0.0.1:3999", "--count", "3",
+                                                 "01"}
+                                  << "127.0.0.1:3999";
+}
+
+// Nothing listens: the host refuses the request at once, well before the reply could be late.
+void TestSendProcess::refusedGatewayIsUnreachable() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, gateway);
+    SendProcess send;
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(send.Run(QStringList{"--timeout", "600000"} + args), 2);
+    QVERIFY(timer.elapsed() < 600000);
+    QCOMPARE(send.Out(), QStringList());
+    QCOMPARE(send.Err(), QStringList{"quorvane-send: the gateway at " + gateway +
+                                     " cannot be reached: nothing takes UDP datagrams there "
+                                     "(connection refused)"});
+}
+
+void TestSendProcess::gatewayRefusesInOneLine_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("an IPv6 address to listen on")
+        << QStringList{"--listen", "::1"}
+        << "quorvane: bad value \"::1\" for listen: allowed is an IPv4 address such as 127.0.0.1";
+    QTest::newRow("a bad number")
+        << QStringList{"--port", "0"}
+        << "quorvane: bad value \"0\" for port: allowed is a whole number from 1 to 65535";
+    QTest::newRow("an unknown option")
+        << QStringList{"--bogus"} << "quorvane: Unknown option 'bogus'.";
+    QTest::newRow("-cN not first")
+        << QStringList{"--baud", "9600", "-c3"} << "quorvane: Unknown option 'c3'.";
+}
+
+// A bad option ends the start with one line that names it, on the desktop program and the
+// service alike; --help has the rest.
+void TestSendProcess::gatewayRefusesInOneLine() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, line);
+    for (const char* binary : {"src/quorvane", "src/quorvaned"}) {
+        GatewayProcess gw(BuiltBinary(binary));
+        QVERIFY(gw.Start(args));
+        QCOMPARE(gw.WaitExit(GatewayStartMs), 2);
+        QCOMPARE(gw.Err(), QStringList{line});
+        QCOMPARE(gw.Out(), QStringList());
+    }
+}
+
+// "-c15" is port 1 as it always was; what was ignored is said, and the gateway runs.
+void TestSendProcess::gatewayWarnsOfIgnoredPortCharacters() {
+    GatewayProcess gw;
+    QVERIFY(gw.Start({"-c15", "--port", "3776"}));
+    const QString warning = QStringLiteral(
+        "quorvane: -c15: only the character after -c counts, so \"5\" is ignored and this is "
+        "port 1 (/dev/ttyS0); port 10 is -c:, 11 -c; and so on");
+    QVERIFY(gw.WaitErr([&](const QString& l) { return l == warning; }, GatewayStartMs));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
+    gw.Signal(SIGTERM);
+    QCOMPARE(gw.WaitExit(GatewayStartMs), 0);
+    QCOMPARE(gw.Err().count(warning), 1);
 }
 
 void TestSendProcess::usageErrors_data() {

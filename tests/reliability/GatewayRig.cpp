@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,7 +17,30 @@ GatewayRig::GatewayRig(const QString& devicePath)
     : DevicePath(devicePath.isEmpty() ? Device.DevicePath() : devicePath),
       Gateway(BuiltBinary("src/quorvane"), Dir.path()) {}
 
+void RemoveDeadPortLock(const QString& devicePath) {
+    // Qt names the lock by the path, less a leading /dev/, with '_' for '/'.
+    QString name = devicePath.startsWith(QLatin1String("/dev/")) ? devicePath.mid(5) : devicePath;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const char* dir : {"/run/lock", "/var/lock"}) {
+        QFile lock(QLatin1String(dir) + QStringLiteral("/LCK..") + name);
+        if (!lock.open(QIODevice::ReadOnly)) continue;
+        bool number = false;
+        const long pid = lock.readLine().trimmed().toLong(&number);
+        lock.close();
+        if (number && pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH) lock.remove();
+    }
+}
+
 GatewayRig::~GatewayRig() {
+    // Asked to end, the gateway closes its port, which removes the port's lock file; one killed
+    // (by the process's own destructor, or at a start that failed) leaves it behind.
+    if (Gateway.Running()) {
+        Gateway.Signal(SIGTERM);
+        Gateway.WaitExit(30000);
+    }
+    Gateway.Signal(SIGKILL);
+    Gateway.WaitExit(10000);
+    RemoveDeadPortLock(DevicePath);
     // The gateway's output tells what went wrong; keep it.
     if (QTest::currentTestFailed()) {
         Dir.setAutoRemove(false);

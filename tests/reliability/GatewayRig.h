@@ -73,6 +73,10 @@ constexpr bool BoundMemory = false;
 constexpr bool BoundMemory = true;
 #endif
 
+// Removes the serial port lock file (QSerialPort's LCK..<path>, in /run/lock) that a gateway
+// killed on devicePath left behind; a lock whose owner still runs stays.
+void RemoveDeadPortLock(const QString& devicePath);
+
 // Points link at target in one step, as a device manager does when a device comes (back) at a
 // path.
 bool RelinkDevice(const QString& link, const QString& target);

@@ -26,7 +26,10 @@ qsizetype Occurrences(const QByteArray& haystack, const QByteArray& needle) {
 const QByteArray Ours = "A5 ";
 
 size_t ErrorReports(const GatewayProcess& gateway) {
-    return CountLinesWithPrefix(gateway.StderrPath().toStdString(), "quorvane: ");
+    const std::string path = gateway.StderrPath().toStdString();
+    return CountLinesWithPrefix(path, "quorvane: ") -
+           CountLinesWithPrefix(path, "quorvane: SIGHUP: ") -
+           CountLinesWithPrefix(path, "quorvane: SIGUSR1: ");
 }
 
 } // namespace

@@ -297,6 +297,11 @@ QStringList GatewayProcess::Errors() {
     if (!err.isEmpty() && err.first().startsWith(QLatin1String("quorvane ")) &&
         err.first().contains(QLatin1String(" on ")))
         err.removeFirst();
+    // What a signal did is said there too, and is no error.
+    err.removeIf([](const QString& l) {
+        return l.startsWith(QLatin1String("quorvane: SIGHUP: ")) ||
+               l.startsWith(QLatin1String("quorvane: SIGUSR1: "));
+    });
     return err;
 }
 

@@ -134,7 +134,8 @@ public:
     // True when the gateway's socket is the only one on port 3776 of this machine; another
     // program on that port would take datagrams meant for the gateway.
     bool OwnsServerPort() const;
-    // Its standard error after the line that says what runs.
+    // Its standard error after the line that says what runs, but for the lines that say what a
+    // signal (SIGHUP, SIGUSR1) did: the errors.
     QStringList Errors();
 
     // Resident memory in kB (VmRSS).

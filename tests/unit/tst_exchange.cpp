@@ -128,6 +128,7 @@ private slots:
     void lateAnswers_data();
     void lateAnswers();
     void flushEndsTheHold();
+    void reopenDuringTheHold();
     void undeliverable_data();
     void undeliverable();
     void slowNameHoldsUpNothing();
@@ -137,6 +138,7 @@ private slots:
     void queueCap();
     void access_data();
     void access();
+    void refusedSenderIsNamed();
     void senderCap_data();
     void senderCap();
     void writeLimit_data();
@@ -486,6 +488,40 @@ void TestExchange::lateAnswers() {
     QCOMPARE(r.X.RxRecCount, int64_t(2));
 }
 
+// The port fails and reopens while a late answer arrives: that answer is lost with the old
+// port, and the device still owes the next. The hold waits for it as if the lost one had come,
+// so it reaches nobody instead of the next request.
+void TestExchange::reopenDuringTheHold() {
+    Rig r;
+    r.X.SetReplyTimeout(500);
+    r.Deliver({RequestDatagram("127.0.10.1", 1000, Hex("A1")),
+               RequestDatagram("127.0.10.2", 2000, Hex("B2"))});
+    // Written at 0, 500, 1000 and 1500 ms to a device that answers one write at a time,
+    // 1200 ms each: at 1200, 2400, 3600 and 4800 ms.
+    const int64_t start = r.Clock.Now;
+    QVERIFY(r.TakeAndWrite());
+    for (int w = 1; w < 4; ++w) {
+        r.Clock.Now = start + Ms(int64_t(w) * 500);
+        QCOMPARE(r.Resend(), WriteOutcome::Written);
+    }
+    r.Clock.Now = start + Ms(1200);
+    r.Answer(Hex("16 02 03 A1"));
+    r.Clock.Now = start + Ms(2400);
+    r.Answer(Hex("16 02 03 A1"));
+    r.Clock.Now = start + Ms(3600);
+    r.Answer(Hex("16 02"));
+    r.X.PortOpened();
+    r.Answer(Hex("03 A1"));
+    for (const int ms : {4100, 4799}) {
+        r.Clock.Now = start + Ms(ms);
+        QVERIFY2(!r.TakeNext(), qPrintable(QStringLiteral("free at %1 ms").arg(ms)));
+    }
+    r.Clock.Now = start + Ms(4800);
+    r.Answer(Hex("16 02 03 A1"));
+    QCOMPARE(r.Replies, QStringList{"127.0.10.1/1000 02 03 a1"});
+    QCOMPARE(r.State(), BusState::HoldingForLateAnswers);
+}
+
 // A flush lets the next request go out at once, late answers or not.
 void TestExchange::flushEndsTheHold() {
     Rig r;
@@ -770,6 +806,36 @@ void TestExchange::access() {
     if (refusal >= 0) QCOMPARE(r.Log.size(), 1); // "! 1 request refused: ..."
 }
 
+// A refused sender is named on standard error (the notice seam), which anyone who can send a
+// datagram can reach: the first at once, then one line a minute with a count; the log's own
+// refusal lines stay as they are.
+void TestExchange::refusedSenderIsNamed() {
+    Rig r;
+    QStringList notices;
+    r.X.OnNotice = [&notices](const QString& message) { notices << message; };
+    r.X.Allow.Blocks = {*ParseCidr(QStringLiteral("10.0.0.1"))};
+    r.Clock.Now = Ms(5000);
+    r.Deliver({RequestDatagram("10.0.0.2", 4000, Hex("01"))}, 0x0A000002u);
+    QCOMPARE(notices, QStringList{"request from 10.0.0.2 refused: sender not allowed"});
+    QCOMPARE(r.Log, QStringList{"! 1 request refused: sender not allowed"});
+
+    r.Clock.Now += Ms(59999);
+    r.Deliver({RequestDatagram("10.0.0.3", 4000, Hex("02")), RequestDatagram("x", 1, Hex("03"))},
+              0x0A000003u);
+    r.Deliver({RequestDatagram("x", 1, Hex("04"))}); // no sender address known
+    QCOMPARE(notices.size(), 1);
+    r.Clock.Now += Ms(1);
+    r.Deliver({RequestDatagram("x", 1, Hex("05"))});
+    QCOMPARE(notices.size(), 2);
+    QCOMPARE(notices.last(), QStringLiteral("request from an unknown address refused: sender not "
+                                            "allowed (4 requests of senders not allowed since the "
+                                            "last such line)"));
+    // The allowed sender is not named.
+    r.Deliver({RequestDatagram("10.0.0.1", 4000, Hex("06"))}, 0x0A000001u);
+    QCOMPARE(notices.size(), 2);
+    QCOMPARE(r.X.Refused(Exchange::SenderNotAllowed).Count, int64_t(5));
+}
+
 void TestExchange::senderCap_data() {
     QTest::addColumn<int>("order");
     QTest::addColumn<QStringList>("written");
@@ -905,7 +971,7 @@ void TestExchange::lateAnswerIsTold() {
     QCOMPARE(r.Warnings, QStringList{line.mid(2)});
     QCOMPARE(r.X.Bus().LateAnswers, int64_t(2));
     QCOMPARE(r.X.Bus().HoldUs, Ms(550));
-    const QByteArray metrics = MetricsText(r.X, {true, 1, 0, 0});
+    const QByteArray metrics = MetricsText(r.X, {.PortOpen = true, .PortOpens = 1});
     QVERIFY2(metrics.contains("\nquorvane_late_answers_total 2\n"), metrics.constData());
     QVERIFY2(metrics.contains("\nquorvane_late_answer_hold_seconds_total 0.55\n"),
              metrics.constData());

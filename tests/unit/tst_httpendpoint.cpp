@@ -25,6 +25,13 @@ QByteArray HeadOfSize(qsizetype size) {
     return start + QByteArray(size - start.size() - end.size(), 'a') + end;
 }
 
+// Every answer, a refusal included, keeps a browser to what the endpoint serves itself and to
+// the content type it gives.
+bool GuardsThePage(const HttpAnswer& answer) {
+    return answer.Headers.value("content-security-policy") == "default-src 'self'" &&
+           answer.Headers.value("x-content-type-options") == "nosniff";
+}
+
 } // namespace
 
 class TestHttpEndpoint : public QObject {
@@ -102,6 +109,7 @@ void TestHttpEndpoint::answersACurlClient() {
     QCOMPARE(answer->Status, status);
     const bool head = options.contains(QStringLiteral("-I"));
     QCOMPARE(answer->Headers.value("allow"), status == 405 ? "GET, HEAD" : QByteArray());
+    QVERIFY(GuardsThePage(*answer));
     if (status == 200) {
         QCOMPARE(answer->Headers.value("content-type"), MetricsType);
         QCOMPARE(answer->Headers.value("content-length"), QByteArray::number(MetricsBody.size()));
@@ -186,6 +194,7 @@ void TestHttpEndpoint::refusesBadRequests() {
     const std::optional<HttpAnswer> answer = client.Answer(30000, head);
     QVERIFY(answer);
     QCOMPARE(answer->Status, status);
+    QVERIFY(GuardsThePage(*answer));
     if (!head)
         QCOMPARE(answer->Headers.value("content-length"), QByteArray::number(answer->Body.size()));
     QCOMPARE(answer->Headers.value("connection"), closed ? "close" : QByteArray());
@@ -366,6 +375,7 @@ void TestHttpEndpoint::holdsAtMostSixteenConnections() {
     const std::optional<HttpAnswer> refused = extra.Answer(30000);
     QVERIFY(refused);
     QCOMPARE(refused->Status, 503);
+    QVERIFY(GuardsThePage(*refused));
     QCOMPARE(refused->Headers.value("connection"), "close");
     QVERIFY(extra.WaitClosed(30000));
     for (const auto& client : held)
@@ -414,6 +424,7 @@ void TestHttpEndpoint::servesRoutedPages() {
     answer = client.Answer(30000);
     QVERIFY(answer);
     QCOMPARE(answer->Status, 500);
+    QVERIFY(GuardsThePage(*answer));
     QVERIFY(client.WaitClosed(30000));
 }
 

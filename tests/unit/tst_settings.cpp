@@ -57,6 +57,8 @@ class TestSettings : public QObject {
 private slots:
     void commandLine_data();
     void commandLine();
+    void oldPortArgumentWarnings_data();
+    void oldPortArgumentWarnings();
     void refused_data();
     void refused();
     void fileAndCommandLine();
@@ -125,6 +127,33 @@ void TestSettings::commandLine() {
     const SettingsResult r = ParseSettings(args);
     QCOMPARE(r.Error, QString());
     QCOMPARE(Fields(r.Values), fields);
+}
+
+void TestSettings::oldPortArgumentWarnings_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("warnings");
+
+    QTest::newRow("-c3: nothing ignored") << QStringList{"-c3"} << QStringList();
+    QTest::newRow("-c: nothing ignored") << QStringList{"-c:"} << QStringList();
+    QTest::newRow("-c/path: nothing ignored") << QStringList{"-c/dev/ttyUSB0"} << QStringList();
+    QTest::newRow("no -c") << QStringList{"--baud", "9600"} << QStringList();
+    QTest::newRow("-c10 is port 1")
+        << QStringList{"-c10"}
+        << QStringList{"-c10: only the character after -c counts, so \"0\" is ignored and this "
+                       "is port 1 (/dev/ttyS0); port 10 is -c:, 11 -c; and so on"};
+    QTest::newRow("-c05 is the dialog")
+        << QStringList{"-c05", "--baud", "9600"}
+        << QStringList{"-c05: only the character after -c counts, so \"5\" is ignored and this "
+                       "is port 0 (chosen in a dialog); port 10 is -c:, 11 -c; and so on"};
+}
+
+// The old form keeps taking one character, and says so when it was given more.
+void TestSettings::oldPortArgumentWarnings() {
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, warnings);
+    const SettingsResult r = ParseSettings(args);
+    QCOMPARE(r.Error, QString());
+    QCOMPARE(r.Warnings, warnings);
 }
 
 void TestSettings::refused_data() {

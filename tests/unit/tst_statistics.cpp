@@ -51,6 +51,7 @@ private slots:
     void clientTableIsBounded();
     void whatRequestsCameTo();
     void metricsText();
+    void metricsByAddress();
     void longLabelsAreCut();
 };
 
@@ -135,6 +136,9 @@ void TestStatistics::whatRequestsCameTo() {
     QCOMPARE(b->Replies, uint64_t(0));
     QCOMPARE(b->Undeliverable, uint64_t(1));
     QCOMPARE(b->RoundTrip.Count(), uint64_t(0));
+    // The gateway's own round trips: every reply that went out, whoever's it was.
+    QCOMPARE(r.X.Stats.RoundTrip.Count(), uint64_t(1));
+    QCOMPARE(r.X.Stats.RoundTrip.SumUs(), a->RoundTrip.SumUs());
     QCOMPARE(r.X.Stats.DatagramsWithoutPayload, uint64_t(1));
     QCOMPARE(r.X.Stats.FramesWithoutRequest, uint64_t(0)); // it rests after the reply
 }
@@ -146,7 +150,10 @@ void TestStatistics::metricsText() {
     r.Deliver(RequestDatagram("evil\"\\\n", 1, "\x01"));
     for (int i = 0; i < 5; ++i)
         r.Deliver(RequestDatagram("127.0.0.1", quint16(6000 + i), "\x02"));
-    const QByteArray text = MetricsText(r.X, {true, 1, 0, 0}, 3);
+    MetricsContent byPort;
+    byPort.MaxClients = 3;
+    byPort.ClientPort = true;
+    const QByteArray text = MetricsText(r.X, {.PortOpen = true, .PortOpens = 1}, byPort);
     const QList<QByteArray> lines = text.split('\n');
 
     QVERIFY(text.contains("# TYPE quorvane_queue_depth gauge\nquorvane_queue_depth 6\n"));
@@ -161,11 +168,48 @@ void TestStatistics::metricsText() {
         text.contains("quorvane_client_requests_total{client=\"127.0.0.1\",port=\"6004\"} 1\n"));
     QVERIFY(!text.contains("port=\"1\""));
     r.X.Stats.Client("evil\"\\\n", 1, 0); // seen last now: among the three
-    const QByteArray again = MetricsText(r.X, {true, 1, 0, 0}, 3);
+    const QByteArray again = MetricsText(r.X, {.PortOpen = true, .PortOpens = 1}, byPort);
     QVERIFY2(again.contains("client=\"evil\\\"\\\\x5c\\\\x0a\""), again.constData());
     QVERIFY(again.endsWith('\n'));
     for (const QByteArray& l : lines)
         QVERIFY2(l.isEmpty() || l.startsWith("# ") || l.startsWith("quorvane_"), l.constData());
+}
+
+// By default the metrics show a client by its address: a client that opens a socket of its own
+// for each request is one series, whose counters only grow while the table by reply target,
+// which the window shows, lets its old ports go.
+void TestStatistics::metricsByAddress() {
+    Rig r;
+    r.X.KeepAddressStatistics = true;
+    constexpr int Sockets = 1500; // more than the table by reply target keeps
+    for (int i = 0; i < Sockets; ++i) {
+        r.Deliver(RequestDatagram("127.0.0.1", quint16(10000 + i), "\xA1"));
+        QVERIFY(r.TakeAndWrite());
+        r.X.Receive(Hex("16 02 03 A1"));
+    }
+    r.Deliver(RequestDatagram("fail.test", 5000, "\xB2"));
+    QCOMPARE(r.X.Stats.Clients().size(), size_t(1024));
+    QCOMPARE(r.X.AddressStats.Clients().size(), size_t(2));
+    const ClientStats& local = r.X.AddressStats.Clients().back();
+    QCOMPARE(local.Address, std::string("127.0.0.1"));
+    QCOMPARE(local.Requests, uint64_t(Sockets));
+    QCOMPARE(local.Replies, uint64_t(Sockets));
+    QCOMPARE(local.BusTime.Count(), uint64_t(Sockets));
+
+    const QByteArray text = MetricsText(r.X, {.PortOpen = true});
+    QVERIFY2(text.contains("\nquorvane_client_requests_total{client=\"127.0.0.1\"} 1500\n"),
+             text.constData());
+    QVERIFY(text.contains("\nquorvane_client_requests_total{client=\"fail.test\"} 1\n"));
+    QVERIFY(
+        text.contains("\nquorvane_client_round_trip_seconds_count{client=\"127.0.0.1\"} 1500\n"));
+    QVERIFY(text.contains("\nquorvane_clients 2\n"));
+    QVERIFY(!text.contains("port=\""));
+    // At most MaxClients addresses, the one seen last first.
+    MetricsContent one;
+    one.MaxClients = 1;
+    const QByteArray capped = MetricsText(r.X, {}, one);
+    QVERIFY(capped.contains("quorvane_client_requests_total{client=\"fail.test\"} 1\n"));
+    QVERIFY(!capped.contains("client=\"127.0.0.1\""));
 }
 
 // A reply address may be 127 bytes, each shown as up to eight characters: its label is cut,
@@ -175,7 +219,9 @@ void TestStatistics::longLabelsAreCut() {
     const QByteArray head = QByteArray(100, '\\');
     r.Deliver(RequestDatagram(head + "one", 1, "\x01"));
     r.Deliver(RequestDatagram(head + "two", 1, "\x01"));
-    const QByteArray text = MetricsText(r.X, {true, 1, 0, 0});
+    MetricsContent byPort;
+    byPort.ClientPort = true;
+    const QByteArray text = MetricsText(r.X, {.PortOpen = true, .PortOpens = 1}, byPort);
     QStringList labels;
     for (const QByteArray& line : text.split('\n')) {
         if (!line.startsWith("quorvane_client_requests_total{")) continue;
@@ -190,7 +236,8 @@ void TestStatistics::longLabelsAreCut() {
     QCOMPARE(labels.size(), 2);
     QVERIFY(labels[0] != labels[1]);
     // The same address gives the same label at the next scrape.
-    QVERIFY(MetricsText(r.X, {true, 1, 0, 0}).contains(labels[0].toLatin1()));
+    QVERIFY(MetricsText(r.X, {.PortOpen = true, .PortOpens = 1}, byPort)
+                .contains(labels[0].toLatin1()));
 }
 
 QTEST_GUILESS_MAIN(TestStatistics)

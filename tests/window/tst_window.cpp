@@ -18,8 +18,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -133,6 +135,10 @@ private slots:
     void comPortSet_data();
     void comPortSet();
     void comPortSetReportsUnopenablePort();
+    void portSpinShowsTheDevice_data();
+    void portSpinShowsTheDevice();
+    void comPortSetOpensWhatIsShown();
+    void clientsPageFillsWiderWindow();
     void serverSetRestartsListening();
     void serverSetReportsPortTaken();
 
@@ -150,7 +156,8 @@ void TestWindow::controls_data() {
                             << QString::fromLatin1(caption);
     };
     row("PortBox", "MainWindow", {0, 0, 113, 49}, "COMPort");
-    row("PortSpin", "PortBox", {8, 16, 49, 22}, "1");
+    // The device the gateway was started on, the test's pseudo-terminal.
+    row("PortSpin", "PortBox", {8, 16, 49, 22}, "<device>");
     row("ReopenPortButton", "PortBox", {64, 16, 41, 22}, "set");
     row("ServerBox", "MainWindow", {120, 0, 193, 49}, "Quorvane");
     row("ServerPortLabel", "ServerBox", {8, 24, 49, 13}, "Serverport");
@@ -203,10 +210,13 @@ void TestWindow::controls() {
     } else if (geometry.isValid()) {
         QCOMPARE(w->geometry(), geometry);
     }
+    if (caption == QLatin1String("<device>")) caption = rig.Pty.DevicePath();
     QCOMPARE(shown, caption);
-    // Only the font size control explains itself.
-    QCOMPARE(w->toolTip(),
-             name == QLatin1String("FontSizeSpin") ? QStringLiteral("fontsize") : QString());
+    // Only the font size control explains itself, and the port spin edit names a path that
+    // may not fit it.
+    QCOMPARE(w->toolTip(), name == QLatin1String("FontSizeSpin") ? QStringLiteral("fontsize")
+                           : name == QLatin1String("PortSpin")   ? rig.Pty.DevicePath()
+                                                                 : QString());
 }
 
 void TestWindow::window() {
@@ -224,7 +234,8 @@ void TestWindow::window() {
     QCOMPARE(w.font().pointSize(), 8);
 
     for (QWidget* child : w.findChildren<QWidget*>()) {
-        if (child->objectName() != QLatin1String("FontSizeSpin"))
+        if (child->objectName() != QLatin1String("FontSizeSpin") &&
+            child->objectName() != QLatin1String("PortSpin"))
             QVERIFY2(child->toolTip().isEmpty(), qPrintable(child->objectName()));
     }
     for (const char* name : {"TxTraceBox", "RxTraceBox", "PortTraceBox"})
@@ -268,7 +279,8 @@ void TestWindow::spinEdits_data() {
     QTest::addColumn<int>("maximum");
     QTest::addColumn<int>("step");
 
-    QTest::newRow("PortSpin") << "PortSpin" << 1 << 0 << 0 << 1;
+    // It shows the pseudo-terminal's path, which counts as its minimum.
+    QTest::newRow("PortSpin") << "PortSpin" << 0 << 0 << 0 << 1;
     QTest::newRow("ServerPortSpin") << "ServerPortSpin" << 3776 << 0 << 0 << 1;
     QTest::newRow("ReplyTimeoutSpin") << "ReplyTimeoutSpin" << 1000 << 0 << 10000 << 100;
     QTest::newRow("FontSizeSpin") << "FontSizeSpin" << 9 << 6 << 14 << 1;
@@ -601,16 +613,15 @@ void TestWindow::resize() {
     QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
     QVERIFY(rig.ShowAndWait());
     auto* pages = rig.Part<QTabWidget>("Pages");
-    const int pageWidth = pages->width();
-    const int logWidth = rig.Log()->width();
 
     rig.Window.resize(requested);
     QTRY_COMPARE(rig.Window.size(), expected);
     const int h = expected.height();
     QTRY_COMPARE(pages->height(), h - 70);
     QCOMPARE(rig.Log()->height(), h - 135);
-    QCOMPARE(pages->width(), pageWidth);
-    QCOMPARE(rig.Log()->width(), logWidth);
+    // The margins of the layout stay as they are: 2 px each side of the pages, 4 more of the log.
+    QCOMPARE(pages->width(), expected.width() - 4);
+    QCOMPARE(rig.Log()->width(), expected.width() - 12);
     QCOMPARE(pages->pos(), QPoint(2, 48));
     QCOMPARE(rig.Counters()->geometry(), QRect(0, h - 19, expected.width(), 19));
 }
@@ -690,8 +701,9 @@ void TestWindow::comPortSet_data() {
     QTest::newRow("device back at its path") << false;
 }
 
-// "set" opens the serial port anew on the device the gateway was started with; the port spin
-// edit is for show. A port whose device was missing at start-up opens once it is back.
+// "set" opens the serial port anew on the device the port spin edit shows: the one the gateway
+// was started with, until the operator names another. A port whose device was missing at
+// start-up opens once it is back.
 void TestWindow::comPortSet() {
     QFETCH(bool, openAtStart);
 
@@ -717,7 +729,7 @@ void TestWindow::comPortSet() {
     }
     const double opens = Figure(rig.TheGateway, "quorvane_port_opens_total");
     auto* portSpin = rig.Part<SpinEdit>("PortSpin");
-    portSpin->SetValue(7);
+    QCOMPARE(portSpin->Text(), link);
     QSignalSpy portState(&rig.TheGateway, &Gateway::PortStateChanged);
 
     auto* set = rig.Part<QPushButton>("ReopenPortButton");
@@ -736,7 +748,7 @@ void TestWindow::comPortSet() {
     QVERIFY(rig.TheGateway.PortOpen());
     QCOMPARE(Figure(rig.TheGateway, "quorvane_port_opens_total"), opens + 2);
     QCOMPARE(rig.TheGateway.Device(), link);
-    QCOMPARE(portSpin->Value(), 7);
+    QCOMPARE(portSpin->Text(), link);
     QCOMPARE(rig.Errors.size(), openAtStart ? 0 : 1);
 
     // The reopened port carries requests and replies.
@@ -762,6 +774,94 @@ void TestWindow::comPortSetReportsUnopenablePort() {
     QCOMPARE(rig.Boxes.Texts, rig.ErrorTexts());
     QVERIFY(!rig.TheGateway.PortOpen());
     QVERIFY(rig.Core().Worker().Running());
+}
+
+void TestWindow::portSpinShowsTheDevice_data() {
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("toolTip");
+
+    // Port numbers past any device here, so nothing real is opened.
+    QTest::newRow("-cN: the number") << "-c8"
+                                     << "8"
+                                     << "";
+    QTest::newRow("-c0: the dialog's 0") << "-c0"
+                                         << "0"
+                                         << "";
+    QTest::newRow("a ttyS path: its number") << "-c/dev/ttyS41"
+                                             << "42"
+                                             << "";
+    QTest::newRow("a ttyS path not as -cN writes it") << "-c/dev/ttyS041"
+                                                      << "/dev/ttyS041"
+                                                      << "/dev/ttyS041";
+    QTest::newRow("--device: the path") << "--device=/dev/quorvane-no-such-port"
+                                        << "/dev/quorvane-no-such-port"
+                                        << "/dev/quorvane-no-such-port";
+}
+
+// The port spin edit shows the device the title names, so "set" does not reopen another.
+void TestWindow::portSpinShowsTheDevice() {
+    QFETCH(QString, argument);
+    QFETCH(QString, shown);
+    QFETCH(QString, toolTip);
+    WindowRig rig({argument});
+    auto* portSpin = rig.Part<SpinEdit>("PortSpin");
+    QCOMPARE(portSpin->Text(), shown);
+    QCOMPARE(portSpin->toolTip(), toolTip);
+}
+
+// What is typed into the port spin edit, a path or a port number, is what "set" opens.
+void TestWindow::comPortSetOpensWhatIsShown() {
+    WindowRig rig;
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    QVERIFY(rig.Activate());
+    TestPty other;
+    auto* portSpin = rig.Part<SpinEdit>("PortSpin");
+    TypeInto(portSpin, other.DevicePath());
+    QCOMPARE(portSpin->Text(), other.DevicePath());
+    auto* set = rig.Part<QPushButton>("ReopenPortButton");
+    QTest::mouseClick(set, Qt::LeftButton);
+    QVERIFY(QueuedCallsDone(&rig.TheGateway));
+    QVERIFY(rig.TheGateway.PortOpen());
+    QCOMPARE(rig.TheGateway.Device(), other.DevicePath());
+
+    // The requests go to the device now shown.
+    UdpClient client;
+    const QByteArray payload = Hex("0C0D");
+    client.SendRequest(payload);
+    QCOMPARE(ReadBus(other, payload.size()), payload);
+
+    // A port number names /dev/ttyS<N-1>; none that high is here, so it is reported.
+    TypeInto(portSpin, QStringLiteral("200"));
+    QTest::mouseClick(set, Qt::LeftButton);
+    QVERIFY(WaitUntil([&] { return rig.Errors.size() == 1; }));
+    QVERIFY2(rig.ErrorTexts()[0].contains(QLatin1String("/dev/ttyS199")),
+             qPrintable(rig.ErrorTexts()[0]));
+    QCOMPARE(rig.TheGateway.Device(), QStringLiteral("/dev/ttyS199"));
+}
+
+// The pages follow the window's width: the clients' table is not left at the laid-out width.
+void TestWindow::clientsPageFillsWiderWindow() {
+    WindowRig rig;
+    QVERIFY(rig.ShowAndWait());
+    auto* pages = rig.Part<QTabWidget>("Pages");
+    pages->setCurrentWidget(rig.Part<QWidget>("ClientsPage"));
+    rig.Window.resize(1000, 600);
+    QTRY_COMPARE(rig.Window.size(), QSize(1000, 600));
+    QCOMPARE(pages->geometry(), QRect(2, 48, 996, 530));
+    auto* page = rig.Part<QWidget>("ClientsPage");
+    auto* table = rig.Part<QTableView>("ClientsTable");
+    QTRY_VERIFY(page->width() > 900);
+    QTRY_COMPARE(table->width(), page->width());
+    // The columns leave no blank beside them: the last one takes what the others leave.
+    QVERIFY(table->horizontalHeader()->length() >= table->viewport()->width());
+    QVERIFY(table->horizontalHeader()->stretchLastSection());
+    // The log on the other page grows as well.
+    QCOMPARE(rig.Log()->width(), 988);
+
+    // And back to the laid-out size.
+    rig.Window.resize(MainWindow::MinClientWidth, MainWindow::MinClientHeight);
+    QTRY_COMPARE(pages->geometry(), QRect(2, 48, 399, 170));
 }
 
 void TestWindow::serverSetRestartsListening() {

@@ -17,7 +17,10 @@ const char Epilogue[] =
     "payload must fit, so the payload is at most 124 bytes (115 with the address 127.0.0.1).\n"
     "\n"
     "Exit status: 0 every request was answered, 1 a reply did not come in time,\n"
-    "2 usage error (bad option, bad hex, payload too long) or the gateway cannot be reached.\n";
+    "2 usage error (bad option, bad hex, payload too long) or the gateway cannot be reached\n"
+    "(its host refused the request: nothing listens on that port), 3 a reply frame came\n"
+    "shorter than its LEN byte says (\"frame cut: 242 of 255 bytes\" on standard error; the\n"
+    "gateway's reply datagram holds at most 255 bytes).\n";
 
 QString S(const char* text) {
     return QString::fromUtf8(text);

@@ -144,7 +144,8 @@ public:
             if (B.State() == BusState::Taken && B.Writes() == 0) Write(false);
             break;
         case 3:
-            if (B.ResendAtUs() <= Now.NowUs()) Write(true);
+            // A reopened port has the request written again once, at once, as the worker does.
+            if (B.TakeResendDue() || B.ResendAtUs() <= Now.NowUs()) Write(true);
             break;
         case 4:
             // The port announces what has arrived at once: whatever the order of the work of
@@ -315,10 +316,12 @@ private:
 
 } // namespace
 
-// A run allocates often: AddressSanitizer keeps a short record of where each allocation came
-// from, so the fuzzer spends its time in the exchange, and its memory stays flat.
+// A run allocates often: AddressSanitizer keeps no record of where each allocation came from,
+// so the fuzzer spends its time in the exchange and its memory stays flat (the records of
+// millions of runs grew it by 200 MB in ten minutes). To see those stacks for a finding, run
+// its input again with ASAN_OPTIONS=malloc_context_size=30.
 extern "C" const char* __asan_default_options() {
-    return "malloc_context_size=4:quarantine_size_mb=64";
+    return "malloc_context_size=0:quarantine_size_mb=64";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -21,6 +21,7 @@ declare -A max_len=([parse_request]=2048 [rx_assembler]=2048 [exchange]=256)
 for target in parse_request rx_assembler exchange; do
     mkdir -p "$build/corpus/$target"
     echo "== fuzz_$target $*"
-    "$build/fuzz_$target" -artifact_prefix="$build/crashes/$target-" -print_final_stats=1 \
+    # A finding exits 1: libFuzzer's own 77 would read as "skipped" to the test runner.
+    "$build/fuzz_$target" -artifact_prefix="$build/crashes/$target-" -print_final_stats=1 -error_exitcode=1 \
         -max_len="${max_len[$target]}" "$@" "$build/corpus/$target" "$here/../corpus/$target"
 done

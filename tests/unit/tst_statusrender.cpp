@@ -1,0 +1,136 @@
+// The status page and its JSON made from an exchange's figures: texts from outside escaped
+// wherever the page shows them, the template filled once, the clients bounded, and the page
+// showing the same figures as the JSON.
+
+#include "BusFakes.h"
+#include "Exchange.h"
+#include "StatusPage.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+namespace {
+
+QByteArray Template() {
+    QFile file(QStringLiteral(":/status/status.html"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// An exchange with clients and warnings of the given texts, and its status.
+struct Rig {
+    Rig() : X(Line, Clock) {}
+    QJsonObject Status(int maxClients = 100) {
+        return StatusObject({Facts, X, Notes, History, 1800000000000, Clock.NowUs(), maxClients});
+    }
+    ManualTimer Clock;
+    TestLine Line;
+    Exchange X;
+    GatewayFacts Facts;
+    RecentNotes Notes;
+    TrafficHistory History;
+};
+
+} // namespace
+
+class TestStatusRender : public QObject {
+    Q_OBJECT
+private slots:
+    void textsFromOutsideStayText_data();
+    void textsFromOutsideStayText();
+    void clientsAreBounded();
+    void pageShowsTheJsonsFigures();
+};
+
+void TestStatusRender::textsFromOutsideStayText_data() {
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<QByteArray>("escaped");
+
+    QTest::newRow("an image with a script") << QByteArray("<img src=x onerror=alert(1)>")
+                                            << QByteArray("&lt;img src=x onerror=alert(1)&gt;");
+    QTest::newRow("the end of a cell and a script")
+        << QByteArray("</td><script>alert(1)</script>")
+        << QByteArray("&lt;/td&gt;&lt;script&gt;alert(1)&lt;/script&gt;");
+    QTest::newRow("quotes and an ampersand")
+        << QByteArray("a\"b&c") << QByteArray("a&quot;b&amp;c");
+    // A place of the template in the data is shown, not filled.
+    QTest::newRow("a place of the template")
+        << QByteArray("{{clientRows}}") << QByteArray("{{clientRows}}");
+}
+
+void TestStatusRender::textsFromOutsideStayText() {
+    QFETCH(QByteArray, address);
+    QFETCH(QByteArray, escaped);
+    Rig r;
+    r.X.Stats.Client(address.toStdString(), 4000, r.Clock.NowUs()).Requests = 3;
+    r.Notes.Add(1800000000000, "! reply to " + QString::fromLatin1(address) + " 4000 not sent");
+    r.Facts.Instance = QString::fromLatin1(address);
+    const QJsonObject status = r.Status();
+
+    const QByteArray page = StatusHtml(status, Template());
+    QVERIFY(!page.isEmpty());
+    QVERIFY2(!page.contains(address) || address == escaped, page.constData());
+    QVERIFY(page.contains("<td>" + escaped + ":4000</td><td class=\"num\">3</td>"));
+    QVERIFY(page.contains("<span>! reply to " + escaped + " 4000 not sent</span>"));
+    QVERIFY(page.contains("<title>Quorvane " + escaped + "</title>"));
+    // Each place filled once: the table's rows stand once, between its head and its end.
+    QCOMPARE(page.count("<tbody>"), 1);
+    QCOMPARE(page.count("<td>" + escaped + ":4000</td>"), 1);
+    QVERIFY(!page.contains("{{facts}}"));
+
+    // The JSON carries the text as it came, and parses back to it.
+    const QJsonObject back = QJsonDocument::fromJson(StatusJson(status)).object();
+    const QJsonObject row = back[u"clients"][u"rows"][0].toObject();
+    QCOMPARE(row[u"address"].toString(), QString::fromLatin1(address));
+    QCOMPARE(row[u"client"].toString(), QString::fromLatin1(address) + QStringLiteral(":4000"));
+}
+
+// Like the metrics page, the status shows the clients seen last and says how many it keeps.
+void TestStatusRender::clientsAreBounded() {
+    Rig r;
+    for (uint16_t port = 1; port <= 150; ++port)
+        r.X.Stats.Client("127.0.0.1", port, r.Clock.NowUs() + port);
+    const QJsonObject status = r.Status();
+    const QJsonObject clients = status[u"clients"].toObject();
+    QCOMPARE(clients[u"total"].toInt(), 150);
+    QCOMPARE(clients[u"shown"].toInt(), 100);
+    QCOMPARE(clients[u"rows"].toArray().size(), 100);
+    QCOMPARE(clients[u"rows"][0][u"port"].toInt(), 150);
+    const QByteArray page = StatusHtml(status, Template());
+    QCOMPARE(page.count("<td>127.0.0.1:"), 100);
+    QVERIFY(page.contains(">100 of 150<"));
+}
+
+// The facts and counters the JSON has stand on the page as the same texts.
+void TestStatusRender::pageShowsTheJsonsFigures() {
+    Rig r;
+    r.Facts.Device = QStringLiteral("/dev/ttyUSB0");
+    r.Facts.Line = QStringLiteral("9600 8E1");
+    r.Facts.Udp = QStringLiteral("0.0.0.0:3776");
+    r.Facts.Timing = QStringLiteral("classic");
+    r.Facts.PortOpen = true;
+    r.Facts.StartedMs = 1800000000000 - 3723000;
+    r.X.TxSentCount = 7;
+    Histogram roundTrip;
+    r.History.Sample(roundTrip, 1000);
+    roundTrip.Add(3000);
+    r.History.Sample(roundTrip, 2000);
+    const QJsonObject status = r.Status();
+    const QByteArray page = StatusHtml(status, Template());
+    for (const QJsonValue f : status[u"facts"].toArray())
+        QVERIFY2(page.contains("id=\"f-" + f[u"key"].toString().toLatin1() + "\">" +
+                               f[u"text"].toString().toHtmlEscaped().toUtf8() + "</dd>"),
+                 qPrintable(f[u"key"].toString()));
+    QVERIFY(page.contains(">1 h 02 min (since "));
+    // A counter never raised shows its bare name, as the window's status bar does.
+    QVERIFY(page.contains("id=\"c-TxSent\">TxSent 7</span>"));
+    QVERIFY(page.contains("id=\"c-RxRec\">RxRec</span>"));
+    QVERIFY(page.contains("id=\"path-rate\" d=\"" +
+                          status[u"history"][u"transactionsPath"].toString().toLatin1() + "\""));
+    QCOMPARE(status[u"history"][u"transactionsPath"].toString(), QStringLiteral("M600 8"));
+    QCOMPARE(status[u"history"][u"roundTripP50Ms"][0].toDouble(), 5.0);
+}
+
+QTEST_GUILESS_MAIN(TestStatusRender)
+#include "tst_statusrender.moc"
