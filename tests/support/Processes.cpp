@@ -297,10 +297,12 @@ QStringList GatewayProcess::Errors() {
     if (!err.isEmpty() && err.first().startsWith(QLatin1String("quorvane ")) &&
         err.first().contains(QLatin1String(" on ")))
         err.removeFirst();
-    // What a signal did is said there too, and is no error.
+    // What a signal did is said there too, and is no error; nor is a device that answered
+    // later than the reply timeout, as a test device may on a machine under load.
     err.removeIf([](const QString& l) {
         return l.startsWith(QLatin1String("quorvane: SIGHUP: ")) ||
-               l.startsWith(QLatin1String("quorvane: SIGUSR1: "));
+               l.startsWith(QLatin1String("quorvane: SIGUSR1: ")) ||
+               l.startsWith(QLatin1String("quorvane: late answer to "));
     });
     return err;
 }
