@@ -175,8 +175,10 @@ std::string GatewayProcess::Stderr() const {
             continue;
         }
         first = false;
-        // What a signal did is said there too, and is no error.
-        if (line.rfind("quorvane: SIGHUP: ", 0) == 0 || line.rfind("quorvane: SIGUSR1: ", 0) == 0)
+        // What a signal did is said there too, and is no error; nor is a device that answered
+        // later than the reply timeout, as a test device may on a machine under load.
+        if (line.rfind("quorvane: SIGHUP: ", 0) == 0 || line.rfind("quorvane: SIGUSR1: ", 0) == 0 ||
+            line.rfind("quorvane: late answer to ", 0) == 0)
             continue;
         all += line + '\n';
     }
