@@ -77,6 +77,11 @@ void TestDesktopProcess::signalDuringPortDialogEnds() {
     GatewayProcess gw;
     gw.ExtraEnv.insert(QStringLiteral("DISPLAY"), x.Display);
     gw.ExtraEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // The X keyboard library reads a keymap name that is not NUL-terminated with strndup, which
+    // the sanitizer build's strict string checks report as an overflow; they stay on elsewhere.
+    if (const QString asan = qEnvironmentVariable("ASAN_OPTIONS"); !asan.isEmpty())
+        gw.ExtraEnv.insert(QStringLiteral("ASAN_OPTIONS"),
+                           asan + QStringLiteral(":strict_string_checks=0"));
     QVERIFY(gw.Start({QStringLiteral("-c0")}));
     QVERIFY2(WaitUntil([&] { return x.Windows().contains(QLatin1String("\"Select Port\"")); },
                        GatewayStartMs),

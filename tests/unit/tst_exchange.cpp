@@ -813,15 +813,15 @@ void TestExchange::refusedSenderIsNamed() {
     Rig r;
     QStringList notices;
     r.X.OnNotice = [&notices](const QString& message) { notices << message; };
-    r.X.Allow.Blocks = {*ParseCidr(QStringLiteral("10.0.0.1"))};
+    r.X.Allow.Blocks = {*ParseCidr(QStringLiteral("127.0.20.1"))};
     r.Clock.Now = Ms(5000);
-    r.Deliver({RequestDatagram("10.0.0.2", 4000, Hex("01"))}, 0x0A000002u);
-    QCOMPARE(notices, QStringList{"request from 10.0.0.2 refused: sender not allowed"});
+    r.Deliver({RequestDatagram("127.0.20.2", 4000, Hex("01"))}, 0x7F001402u);
+    QCOMPARE(notices, QStringList{"request from 127.0.20.2 refused: sender not allowed"});
     QCOMPARE(r.Log, QStringList{"! 1 request refused: sender not allowed"});
 
     r.Clock.Now += Ms(59999);
-    r.Deliver({RequestDatagram("10.0.0.3", 4000, Hex("02")), RequestDatagram("x", 1, Hex("03"))},
-              0x0A000003u);
+    r.Deliver({RequestDatagram("127.0.20.3", 4000, Hex("02")), RequestDatagram("x", 1, Hex("03"))},
+              0x7F001403u);
     r.Deliver({RequestDatagram("x", 1, Hex("04"))}); // no sender address known
     QCOMPARE(notices.size(), 1);
     r.Clock.Now += Ms(1);
@@ -831,7 +831,7 @@ void TestExchange::refusedSenderIsNamed() {
                                             "allowed (4 requests of senders not allowed since the "
                                             "last such line)"));
     // The allowed sender is not named.
-    r.Deliver({RequestDatagram("10.0.0.1", 4000, Hex("06"))}, 0x0A000001u);
+    r.Deliver({RequestDatagram("127.0.20.1", 4000, Hex("06"))}, 0x7F001401u);
     QCOMPARE(notices.size(), 2);
     QCOMPARE(r.X.Refused(Exchange::SenderNotAllowed).Count, int64_t(5));
 }
