@@ -288,8 +288,11 @@ void TestPressure::queueCapRefusesTheRest() {
 
     UdpClient flooder;
     long settled = 0;
+    // Only the flood's own requests count: a copy of the check request below, resent when
+    // the first was slow to reach the line, may be queued in the next cycle.
+    const QByteArray floodHead = LogHex(QByteArray("\xC3\x01", 2));
     for (int cycle = 0; cycle < Cycles; ++cycle) {
-        const size_t queuedBefore = rig.Queued();
+        const size_t queuedBefore = rig.Queued(floodHead);
         const size_t refusedBefore = QueueFullRefusals(rig, Cap).Requests;
         const uint64_t cycleDropsBefore = rig.ServerSocket().Drops;
         const size_t flooded = rig.SendPaced(flooder, Flood, [&](size_t i) {
@@ -301,14 +304,14 @@ void TestPressure::queueCapRefusesTheRest() {
         const size_t cycleDrops = rig.ServerSocket().Drops - cycleDropsBefore;
         rig.Gateway.Signal(SIGUSR1);
         const auto accounted = [&] {
-            return rig.Queued() - queuedBefore + QueueFullRefusals(rig, Cap).Requests -
+            return rig.Queued(floodHead) - queuedBefore + QueueFullRefusals(rig, Cap).Requests -
                    refusedBefore + cycleDrops;
         };
         QVERIFY2(PollUntil([&] { return accounted() >= Flood; }, 60000),
                  std::to_string(accounted()).c_str());
         QCOMPARE(accounted(), Flood);
         // The bus, free after the last flush, takes one of them besides the cap's worth.
-        const size_t taken = rig.Queued() - queuedBefore;
+        const size_t taken = rig.Queued(floodHead) - queuedBefore;
         QVERIFY2(taken == Cap || taken == Cap + 1, std::to_string(taken).c_str());
 
         rig.Device.ClearSeen();
