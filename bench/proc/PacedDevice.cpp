@@ -95,9 +95,15 @@ void PacedDevice::Answer(const std::string& request, Clock::time_point firstByte
     line += FrameFor(request);
     const auto start = firstByte + CharTime * int64_t(request.size()) +
                        std::chrono::milliseconds(shape.TurnaroundMs);
-    for (size_t i = 0; i < line.size(); ++i) {
-        std::this_thread::sleep_until(start + CharTime * int64_t(i + 1));
-        while (::write(Master, &line[i], 1) < 0 && (errno == EAGAIN || errno == EINTR)) {
+    for (size_t i = 0; i < line.size();) {
+        const size_t end = shape.WholeReply ? line.size() : i + 1;
+        std::this_thread::sleep_until(start + CharTime * int64_t(end));
+        const ssize_t n = ::write(Master, &line[i], end - i);
+        if (n > 0) {
+            i += size_t(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            break; // the other end is gone
+        } else {
             pollfd p{Master, POLLOUT, 0};
             ::poll(&p, 1, 10);
         }

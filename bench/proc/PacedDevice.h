@@ -17,8 +17,8 @@ using Clock = std::chrono::steady_clock;
 // A device on a pseudo-terminal that answers like one on a real line of the given framing. A
 // pseudo-terminal moves bytes at once, so the device keeps the line's time itself: a request
 // of n bytes has left the wire n character times after its first byte came, the reply starts a
-// fixed turnaround later and each of its bytes is written when it would have arrived. The
-// reply is SYN STX LEN DATA, the data echoing the request.
+// fixed turnaround later and each of its bytes is written when it would have arrived (or all of
+// them when the last would have). The reply is SYN STX LEN DATA, the data echoing the request.
 class PacedDevice {
 public:
     struct Shape {
@@ -26,6 +26,9 @@ public:
         size_t ReplyFrameBytes = 8; // STX, LEN and data: the frame that goes back to the client
         int TurnaroundMs = 10;
         bool Silent = false; // takes what is written and never answers
+        // The reply handed over in one piece when its last byte would have arrived, as a USB
+        // adapter delivers a packet, instead of byte by byte at each byte's wire time.
+        bool WholeReply = false;
     };
     // When a request's first byte came and when the last byte of its reply was written.
     struct Exchange {

@@ -1,5 +1,7 @@
 // The gateway beside programs that carry the same bytes without an envelope or a queue: socat
-// (the transport's floor) and ser2net, on the same paced device, at two line speeds.
+// (the transport's floor) and ser2net, on the same paced device, at two line speeds; the device
+// writes its reply byte by byte at the wire's pace, then (latency and cost only) in one piece as
+// a USB adapter hands over a packet, where a reader wakes once for the frame.
 
 #include "PhaseCommon.h"
 #include "Phases.h"
@@ -26,9 +28,10 @@ Sizes SizesOf(const PhaseOptions& o) {
     return o.Quick ? Sizes{60, 4} : Sizes{200, 10};
 }
 
-PacedDevice::Shape Shape() {
+PacedDevice::Shape Shape(bool wholeReply = false) {
     PacedDevice::Shape shape;
     shape.TurnaroundMs = TurnaroundMs;
+    shape.WholeReply = wholeReply;
     return shape;
 }
 
@@ -40,10 +43,11 @@ struct Trouble {
 
 // Latency, and what the process spent on it, a transaction at a time.
 void Latency(Runs& runs, Column column, pid_t pid, const Route& way, const UdpClient& client,
-             const Sizes& sizes, const Design& design, Trouble& trouble) {
-    MeasureLatency(way, client, WarmUp, Shape(), design);
+             const Sizes& sizes, const PacedDevice::Shape& shape, const Design& design,
+             Trouble& trouble) {
+    MeasureLatency(way, client, WarmUp, shape, design);
     const ProcessCost before = ProcessCost::Of(pid);
-    const LatencyResult r = MeasureLatency(way, client, sizes.Samples, Shape(), design);
+    const LatencyResult r = MeasureLatency(way, client, sizes.Samples, shape, design);
     const ProcessCost cost = ProcessCost::Of(pid) - before;
     const char* c = Columns[column];
     const double n = double(sizes.Samples);
@@ -58,8 +62,8 @@ void Latency(Runs& runs, Column column, pid_t pid, const Route& way, const UdpCl
     trouble.Failed += r.Errors;
 }
 
-void MeasureRelay(Relay::Kind kind, const LineFraming& line, const Sizes& sizes, Runs& runs,
-                  Trouble& trouble) {
+void MeasureRelay(Relay::Kind kind, const LineFraming& line, bool wholeReply, const Sizes& sizes,
+                  Runs& runs, Trouble& trouble) {
     const Column column = kind == Relay::Kind::Socat ? Socat : Ser2net;
     const UdpClient client;
     Relay relay(kind, line, client);
@@ -73,7 +77,9 @@ void MeasureRelay(Relay::Kind kind, const LineFraming& line, const Sizes& sizes,
     }
     // No gap: a relay writes what comes at once.
     const Design none{Timing::Event, 0};
-    Latency(runs, column, relay.Pid(), relay.Way(), client, sizes, none, trouble);
+    Latency(runs, column, relay.Pid(), relay.Way(), client, sizes, Shape(wholeReply), none,
+            trouble);
+    if (wholeReply) return;
     const RelayThroughput t = MeasureRelayThroughput(relay.Way(), client, sizes.Seconds, Shape());
     const double limit = 1000.0 / (WireMs(line, Shape()) + TurnaroundMs);
     runs.Add(Columns[column], "rate", t.PerSecond);
@@ -82,8 +88,8 @@ void MeasureRelay(Relay::Kind kind, const LineFraming& line, const Sizes& sizes,
     trouble.Failed += t.Errors;
 }
 
-void MeasureService(const PhaseOptions& o, bool traces, const LineFraming& line, const Sizes& sizes,
-                    Runs& runs, Trouble& trouble) {
+void MeasureService(const PhaseOptions& o, bool traces, const LineFraming& line, bool wholeReply,
+                    const Sizes& sizes, Runs& runs, Trouble& trouble) {
     const Column column = traces ? ServiceTraced : Service;
     const char* on = traces ? "on" : "off";
     const auto s = Start(o.Gateway, Timing::Event, line,
@@ -94,7 +100,9 @@ void MeasureService(const PhaseOptions& o, bool traces, const LineFraming& line,
     }
     const Design design = DesignOf(Timing::Event, line);
     const UdpClient client;
-    Latency(runs, column, s->Gateway->Pid(), Route{s->Device}, client, sizes, design, trouble);
+    Latency(runs, column, s->Gateway->Pid(), Route{s->Device}, client, sizes, Shape(wholeReply),
+            design, trouble);
+    if (wholeReply) return;
     const ThroughputResult t = MeasureThroughput(*s, Clients, sizes.Seconds, Shape(), design);
     runs.Add(Columns[column], "rate", t.PerSecond);
     runs.Add(Columns[column], "line", t.LineLimit);
@@ -130,21 +138,25 @@ struct Against {
     }
 };
 
-void Section(Report& report, const LineFraming& line, const Runs& runs, const Trouble& trouble,
-             const PhaseOptions& o) {
+void Section(Report& report, const LineFraming& line, bool wholeReply, const Runs& runs,
+             const Trouble& trouble, const PhaseOptions& o) {
     const Sizes sizes = SizesOf(o);
     const Design design = DesignOf(Timing::Event, line);
-    report.Section(
-        "Beside socat and ser2net, 8-byte request and 8-byte reply frame at " + line.Name(),
-        "line " + Fixed(WireMs(line, Shape()), 1) + " ms + turnaround " +
-            std::to_string(TurnaroundMs) + " ms; quorvaned in event timing, gap " +
-            Fixed(design.GapMs, 2) + " ms; " + std::to_string(sizes.Samples) +
-            " transactions a run for latency and cost, pauses of 0 to 50 ms; throughput " +
-            Fixed(sizes.Seconds, 0) + " s after 2 s of warm-up, the relays one client back to " +
-            "back, quorvaned " + std::to_string(Clients) + " clients; ser2net chardelay off; " +
-            RunsText(o.RunCount) + ", " + std::to_string(trouble.Failed) + " failed" +
-            (trouble.NotStarted.empty() ? "" : "; " + trouble.NotStarted),
-        {std::begin(Columns), std::end(Columns)}, runs.LoadLow(), runs.LoadHigh());
+    report.Section("Beside socat and ser2net, 8-byte request and 8-byte reply frame at " +
+                       line.Name() + (wholeReply ? ", the reply handed over in one piece" : ""),
+                   "line " + Fixed(WireMs(line, Shape()), 1) + " ms + turnaround " +
+                       std::to_string(TurnaroundMs) + " ms; quorvaned in event timing, gap " +
+                       Fixed(design.GapMs, 2) + " ms; " + std::to_string(sizes.Samples) +
+                       " transactions a run for latency and cost, pauses of 0 to 50 ms; " +
+                       (wholeReply
+                            ? "the device writes the reply when its last byte would have arrived; "
+                            : "throughput " + Fixed(sizes.Seconds, 0) +
+                                  " s after 2 s of warm-up, the relays one client back to back, " +
+                                  "quorvaned " + std::to_string(Clients) + " clients; ") +
+                       "ser2net chardelay off; " + RunsText(o.RunCount) + ", " +
+                       std::to_string(trouble.Failed) + " failed" +
+                       (trouble.NotStarted.empty() ? "" : "; " + trouble.NotStarted),
+                   {std::begin(Columns), std::end(Columns)}, runs.LoadLow(), runs.LoadHigh());
     const Against a{runs};
     report.Add("transaction p50", "ms", CellsOf(runs, "total50"), 1);
     report.Add("overhead p50", "ms", CellsOf(runs, "over50"), 2,
@@ -154,14 +166,17 @@ void Section(Report& report, const LineFraming& line, const Runs& runs, const Tr
                a.AtMost("over99", a.Of(Socat, "over99") + 1, "quorvaned <= socat's + 1 ms"), true);
     report.Add("  send -> request on the line, p50", "ms", CellsOf(runs, "in50"), 2);
     report.Add("  last reply byte -> client, p50", "ms", CellsOf(runs, "out50"), 2);
-    report.Add("CPU a transaction", "ms", CellsOf(runs, "cpu"), 3,
-               "utime + stime of /proc/PID/stat over the latency run",
-               a.AtMost("cpu", 2 * a.Of(Socat, "cpu"), "quorvaned <= 2 x socat's"), true);
-    report.Add("  CPU a transaction, the scheduler's count", "ms", CellsOf(runs, "sched"), 3,
-               "schedstat of the threads: the same to the nanosecond");
+    // The scheduler counts to the nanosecond; /proc/PID/stat in clock ticks, too coarse for a
+    // fraction of a millisecond a transaction over a few hundred of them.
+    report.Add("CPU a transaction", "ms", CellsOf(runs, "sched"), 3,
+               "schedstat of the threads over the latency run",
+               a.AtMost("sched", 2 * a.Of(Socat, "sched"), "quorvaned <= 2 x socat's"), true);
+    report.Add("  CPU a transaction, in clock ticks", "ms", CellsOf(runs, "cpu"), 3,
+               "utime + stime of /proc/PID/stat: the same, to 10 ms");
     const bool switchesMet = a.Has(Service, "switches") && a.Of(Service, "switches") <= 6;
     report.Add("context switches a transaction", "", CellsOf(runs, "switches"), 1,
                "voluntary + not, all threads", Report::Goal{"quorvaned <= 6", switchesMet}, true);
+    if (wholeReply) return;
     const double rate = a.Of(Service, "rate"), floor = a.Of(Service, "floor");
     const bool rateMet = floor > 0 && rate / floor >= 0.97;
     report.Add("transactions a second", "/s", CellsOf(runs, "rate", true), 1,
@@ -173,24 +188,30 @@ void Section(Report& report, const LineFraming& line, const Runs& runs, const Tr
 
 void TransportPhase(Report& report, const PhaseOptions& o) {
     const Sizes sizes = SizesOf(o);
-    Runs slow, fast;
-    Trouble troubleSlow, troubleFast;
+    const LineFraming* const lines[] = {&Slow, &Fast};
+    // [line][whole reply]
+    Runs runs[2][2];
+    Trouble trouble[2][2];
     for (int run = 1; run <= o.RunCount; ++run)
-        for (const LineFraming* line : {&Slow, &Fast}) {
-            Runs& runs = line == &Slow ? slow : fast;
-            Trouble& trouble = line == &Slow ? troubleSlow : troubleFast;
-            const std::string at = ", " + line->Name() + ", run " + std::to_string(run);
-            runs.NoteLoad();
-            for (Relay::Kind kind : {Relay::Kind::Socat, Relay::Kind::Ser2net}) {
-                Progress(std::string(Relay::Name(kind)) + at);
-                MeasureRelay(kind, *line, sizes, runs, trouble);
+        for (int l = 0; l < 2; ++l)
+            for (bool whole : {false, true}) {
+                const LineFraming& line = *lines[l];
+                Runs& r = runs[l][whole];
+                Trouble& t = trouble[l][whole];
+                const std::string at = ", " + line.Name() + (whole ? ", whole replies" : "") +
+                                       ", run " + std::to_string(run);
+                r.NoteLoad();
+                for (Relay::Kind kind : {Relay::Kind::Socat, Relay::Kind::Ser2net}) {
+                    Progress(std::string(Relay::Name(kind)) + at);
+                    MeasureRelay(kind, line, whole, sizes, r, t);
+                }
+                for (bool traces : {false, true}) {
+                    Progress(std::string("quorvaned, traces ") + (traces ? "on" : "off") + at);
+                    MeasureService(o, traces, line, whole, sizes, r, t);
+                }
+                r.NoteLoad();
             }
-            for (bool traces : {false, true}) {
-                Progress(std::string("quorvaned, traces ") + (traces ? "on" : "off") + at);
-                MeasureService(o, traces, *line, sizes, runs, trouble);
-            }
-            runs.NoteLoad();
-        }
-    Section(report, Slow, slow, troubleSlow, o);
-    Section(report, Fast, fast, troubleFast, o);
+    for (bool whole : {false, true})
+        for (int l = 0; l < 2; ++l)
+            Section(report, *lines[l], whole, runs[l][whole], trouble[l][whole], o);
 }

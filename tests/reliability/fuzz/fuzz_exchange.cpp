@@ -23,6 +23,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -92,6 +93,8 @@ public:
         return false;
     }
     int64_t Last() const { return Count > 0 ? Due[Count - 1].At : 0; }
+    // When the next answer comes, or never.
+    int64_t Next() const { return Count > 0 ? Due[0].At : INT64_MAX; }
 
 private:
     struct Entry {
@@ -149,9 +152,10 @@ public:
             break;
         case 4:
             // The port announces what has arrived at once: whatever the order of the work of
-            // one moment, it is all read before the clock moves on.
+            // one moment, it is all read before the clock moves on, and the clock moves no
+            // further than the next answer's arrival.
             Read(Bus.Buffered.size());
-            Now.Ms += In.ConsumeIntegralInRange<int>(1, Timeout);
+            Now.Ms = std::min(Now.Ms + In.ConsumeIntegralInRange<int>(1, Timeout), Pending.Next());
             break;
         case 5:
             Read(In.ConsumeIntegralInRange<qsizetype>(0, Bus.Buffered.size()));
