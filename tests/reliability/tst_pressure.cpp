@@ -603,8 +603,9 @@ void TestPressure::deviceMissingAtStart() {
     GatewayRig rig(link);
     rig.Args = {"--reply-timeout", "600000"};
     QVERIFY2(rig.Start(true), StartFailed);
-    const QString errors = rig.Gateway.Errors().join(u'\n');
-    QVERIFY2(errors.contains(link), qPrintable(errors));
+    // Ready means the UDP port is bound; the port's error may be written just after.
+    QVERIFY2(PollUntil([&] { return rig.Gateway.Errors().join(u'\n').contains(link); }, 10000),
+             qPrintable(rig.Gateway.Errors().join(u'\n')));
 
     UdpClient client;
     const QByteArray payload = UniquePayload();
