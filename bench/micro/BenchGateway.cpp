@@ -3,7 +3,7 @@
 #include "Gateway.h"
 #include "MainWindow.h"
 #include "TestPty.h"
-#include "UdpPeer.h"
+#include "UdpClient.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -16,7 +16,7 @@ namespace {
 
 // A port of 127.0.0.1 that nobody holds right now.
 uint16_t FreePort() {
-    const UdpPeer probe;
+    const UdpClient probe;
     return probe.Port();
 }
 
@@ -55,7 +55,7 @@ public:
     bool Send(const std::string& datagram) override { return Client.Send(datagram, Port); }
 
     std::string Request(const std::string& payload) const override {
-        return Client.Request(payload);
+        return Client.Request(payload).toStdString();
     }
 
     bool TakeUntil(int64_t requests) override {
@@ -81,7 +81,7 @@ public:
 
 private:
     TestPty Pty;
-    UdpPeer Client;
+    UdpClient Client;
     uint16_t Port = 0;
     std::unique_ptr<Gateway> The;
     std::unique_ptr<MainWindow> View;

@@ -12,8 +12,8 @@ const std::string Payload("\x01\x03\x00\x10\x00\x02\xC5\xCE", 8);
 
 } // namespace
 
-void SendPaced(const GatewayProcess& g, const UdpPeer& client, size_t n) {
-    const std::string datagram = client.Request(Payload);
+void SendPaced(const GatewayProcess& g, const UdpClient& client, size_t n) {
+    const QByteArray datagram = client.Request(Payload);
     const unsigned long inode = g.ServerSocketInode();
     for (size_t i = 0; i < n; ++i) {
         if (i % 16 == 0)
@@ -55,7 +55,7 @@ FootprintResult MeasureFootprint(const std::string& binary, double idleSeconds, 
     r.IdleWakeupsPerSecond = double(ContextSwitchesOf(g.Pid()) - switches) / elapsed;
     r.IdleRssKb = g.RssKb();
 
-    UdpPeer client;
+    UdpClient client;
     SendPaced(g, client, requests);
     // The first request is on the bus; the rest wait in the queue.
     if (!WaitQueueDepth(metrics, double(requests - 1), 120000)) return r;
@@ -78,7 +78,7 @@ PressureResult MeasureFloodAndFlush(const std::string& binary, int cycles) {
     GatewayProcess& g = *s.Gateway;
     const MetricsProbe metrics(port);
     r.Cap = 10000; // the gateway's default
-    UdpPeer client;
+    UdpClient client;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         // One request goes on the bus, the cap's worth waits, the rest are refused.
         SendPaced(g, client, r.Cap + 1000);

@@ -6,7 +6,7 @@
 
 class GatewayProcess;
 class MetricsProbe;
-class UdpPeer;
+class UdpClient;
 
 // Cost at rest and under load: CPU of the idle gateway, and its resident memory at idle, with
 // requests queued behind a device that never answers (no cap on the queue), and after the
@@ -40,6 +40,6 @@ struct PressureResult {
 PressureResult MeasureFloodAndFlush(const std::string& binary, int cycles);
 
 // Sends n requests no faster than the gateway takes them, so the kernel drops none.
-void SendPaced(const GatewayProcess& g, const UdpPeer& client, size_t n);
+void SendPaced(const GatewayProcess& g, const UdpClient& client, size_t n);
 // Waits until the gateway's queue holds at least depth requests.
 bool WaitQueueDepth(const MetricsProbe& metrics, double depth, int timeoutMs);

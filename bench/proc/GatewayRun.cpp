@@ -13,9 +13,12 @@ GatewayRun::GatewayRun(const std::string& binary, const std::vector<std::string>
     : Device(line) {
     char dir[] = "/tmp/quorvane-bench-XXXXXX";
     if (::mkdtemp(dir)) Dir = dir;
-    Gateway = std::make_unique<GatewayProcess>(binary, Device.Path(), Dir);
-    Gateway->Args = line.GatewayArgs();
-    Gateway->Args.insert(Gateway->Args.end(), args.begin(), args.end());
+    Gateway = std::make_unique<GatewayProcess>(QString::fromStdString(binary),
+                                               QString::fromStdString(Dir));
+    for (const std::string& a : line.GatewayArgs())
+        Args << QString::fromStdString(a);
+    for (const std::string& a : args)
+        Args << QString::fromStdString(a);
 }
 
 GatewayRun::~GatewayRun() {
@@ -31,13 +34,14 @@ GatewayRun::~GatewayRun() {
 bool GatewayRun::Start() {
     // Wait for any other program on the port to go away: it would take datagrams meant for
     // the gateway.
-    for (int i = 0; i < 600 && !UdpSocketsOnPort(UdpPeer::ServerPort).empty(); ++i)
+    for (int i = 0; i < 600 && !UdpSocketsOnPort(UdpClient::ServerPort).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return !Dir.empty() && Gateway->Start() && Gateway->WaitReady(30000) &&
-           Gateway->OwnsServerPort();
+    const QString device = QStringLiteral("-c") + QString::fromStdString(Device.Path());
+    return !Dir.empty() && Gateway->Start(QStringList{device} + Args) &&
+           Gateway->WaitReady(30000) && Gateway->OwnsServerPort();
 }
 
-bool GatewayRun::Flush(const UdpPeer& client) {
+bool GatewayRun::Flush(const UdpClient& client) {
     Gateway->Signal(SIGUSR1);
     static uint32_t serial = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {

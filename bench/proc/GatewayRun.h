@@ -1,8 +1,8 @@
 #pragma once
 
-#include "GatewayProcess.h"
 #include "PacedDevice.h"
-#include "UdpPeer.h"
+#include "Processes.h"
+#include "UdpClient.h"
 
 #include <memory>
 #include <string>
@@ -23,11 +23,13 @@ public:
     bool Start();
     // Sends SIGUSR1 (flush) and waits until a request sent afterwards reaches the device,
     // which must be silent.
-    bool Flush(const UdpPeer& client);
+    bool Flush(const UdpClient& client);
 
     std::string Dir;
     PacedDevice Device;
     std::unique_ptr<GatewayProcess> Gateway;
+    // The gateway's arguments after its device's.
+    QStringList Args;
 };
 
 // Milliseconds of a duration, as a double.

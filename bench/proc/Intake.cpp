@@ -3,13 +3,14 @@
 #include "GatewayRun.h"
 #include "ProcStats.h"
 #include "TestPty.h"
-#include "UdpPeer.h"
+#include "UdpClient.h"
 
 #include "Gateway.h"
 #include "MainWindow.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFile>
 
 #include <algorithm>
 #include <cstdio>
@@ -38,8 +39,8 @@ bool WaitDrained(unsigned long inode, int timeoutMs) {
 }
 
 IntakeTrial RunTrial(const IntakeTarget& t, double rate, double seconds) {
-    UdpPeer client;
-    const std::string datagram = client.Request(std::string("\x01\x03\x00\x10\x00\x02\xC5\xCE", 8));
+    UdpClient client;
+    const QByteArray datagram = client.Request(QByteArray("\x01\x03\x00\x10\x00\x02\xC5\xCE", 8));
     const unsigned long inode = t.SocketInode();
     IntakeTrial r;
     r.Rate = rate;
@@ -118,14 +119,15 @@ IntakeResult MeasureProcessIntake(const std::string& binary, bool traces, double
     silent.Silent = true;
     s.Device.SetShape(silent);
     if (!s.Start()) return {};
-    UdpPeer control;
+    UdpClient control;
     IntakeTarget t;
     t.SocketInode = [&] { return s.Gateway->ServerSocketInode(); };
     t.UiThreadCpuNs = [&] { return s.Gateway->UiThreadCpuNs(); };
     t.Flush = [&] { s.Flush(control); };
     // With traces on, two lines a datagram go to standard output; keep the file from growing.
     t.AfterTrial = [&] {
-        if (::truncate(s.Gateway->StdoutPath().c_str(), 0) != 0) std::perror("truncate");
+        if (::truncate(QFile::encodeName(s.Gateway->StdoutPath()).constData(), 0) != 0)
+            std::perror("truncate");
     };
     return SearchIntake(t, trialSeconds, steps);
 }
@@ -133,7 +135,7 @@ IntakeResult MeasureProcessIntake(const std::string& binary, bool traces, double
 IntakeResult MeasureWindowIntake(bool traces, double trialSeconds, int steps) {
     TestPty pty;
     if (!pty.IsOpen()) return {};
-    for (int i = 0; i < 600 && !UdpSocketsOnPort(UdpPeer::ServerPort).empty(); ++i)
+    for (int i = 0; i < 600 && !UdpSocketsOnPort(UdpClient::ServerPort).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     IntakeResult result;
@@ -157,7 +159,7 @@ IntakeResult MeasureWindowIntake(bool traces, double trialSeconds, int steps) {
         IntakeTarget t;
         t.SocketInode = [pid] {
             const auto mine = SocketInodesOf(pid);
-            for (const UdpSocketStats& s : UdpSocketsOnPort(UdpPeer::ServerPort))
+            for (const UdpSocketStats& s : UdpSocketsOnPort(UdpClient::ServerPort))
                 if (std::find(mine.begin(), mine.end(), s.Inode) != mine.end()) return s.Inode;
             return 0ul;
         };

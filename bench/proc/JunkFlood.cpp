@@ -1,6 +1,7 @@
 #include "JunkFlood.h"
 
-#include "UdpPeer.h"
+#include "Builders.h"
+#include "UdpClient.h"
 
 #include <random>
 #include <string>
@@ -19,7 +20,7 @@ std::vector<std::string> JunkKinds() {
                 c = char(1 + rng() % 255);
             kinds.push_back(d);
         } else {
-            kinds.push_back(RequestEnvelope("127.0.0.1", uint16_t(rng()), {}));
+            kinds.push_back(RequestDatagram("127.0.0.1", uint16_t(rng()), {}).toStdString());
         }
     }
     kinds.push_back(std::string(9000, '\x55'));
@@ -42,7 +43,7 @@ double JunkFlood::Stop() {
 
 void JunkFlood::Run(double perSecond, Clock::time_point until) {
     const std::vector<std::string> kinds = JunkKinds();
-    UdpPeer sender;
+    UdpClient sender;
     Sent = 0;
     const auto start = Clock::now();
     for (auto now = start; now < until && !Halt; now = Clock::now()) {

@@ -1,5 +1,6 @@
 #include "Latency.h"
 
+#include "Builders.h"
 #include "JunkFlood.h"
 #include "ProcStats.h"
 
@@ -70,12 +71,13 @@ struct ClientCounts {
 // after ResendMs goes again; the late reply to its first copy, if one comes, is not an error.
 ClientCounts RunClient(GatewayRun& s, const PacedDevice::Shape& shape, uint32_t id,
                        Clock::time_point warm, Clock::time_point end) {
-    UdpPeer client;
+    UdpClient client;
     ClientCounts n;
-    std::string stale; // the reply of a request sent twice and answered
+    QByteArray stale; // the reply of a request sent twice and answered
     for (uint32_t i = 0; Clock::now() < end; ++i) {
         const std::string payload = Payload(shape.RequestBytes, id << 24 | i);
-        const std::string expected = ReplyDatagram(s.Device.FrameFor(payload));
+        const QByteArray expected =
+            ReplyDatagram(QByteArray::fromStdString(s.Device.FrameFor(payload)));
         bool sentAgain = false;
         client.Send(client.Request(payload));
         for (;;) {
@@ -94,25 +96,25 @@ ClientCounts RunClient(GatewayRun& s, const PacedDevice::Shape& shape, uint32_t 
                 ++n.Counted;
             break;
         }
-        stale = sentAgain ? expected : std::string();
+        stale = sentAgain ? expected : QByteArray();
     }
     return n;
 }
 
 } // namespace
 
-std::string Route::RequestFor(const UdpPeer& client, const std::string& payload) const {
-    return Envelope ? client.Request(payload) : payload;
+QByteArray Route::RequestFor(const UdpClient& client, const std::string& payload) const {
+    return Envelope ? client.Request(payload) : QByteArray::fromStdString(payload);
 }
 
-std::string Route::ReplyFor(const std::string& payload) const {
-    const std::string frame = Device.FrameFor(payload);
-    return Envelope ? ReplyDatagram(frame) : "\x16" + frame;
+QByteArray Route::ReplyFor(const std::string& payload) const {
+    const QByteArray frame = QByteArray::fromStdString(Device.FrameFor(payload));
+    return Envelope ? ReplyDatagram(frame) : '\x16' + frame;
 }
 
-std::optional<std::string> ReceiveJoined(const UdpPeer& client, size_t bytes, int timeoutMs) {
+std::optional<QByteArray> ReceiveJoined(const UdpClient& client, qsizetype bytes, int timeoutMs) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::string joined;
+    QByteArray joined;
     while (joined.size() < bytes) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
         const auto part = client.Receive(int(std::max<int64_t>(left.count(), 0)));
@@ -124,11 +126,11 @@ std::optional<std::string> ReceiveJoined(const UdpPeer& client, size_t bytes, in
 
 LatencyResult MeasureLatency(GatewayRun& s, size_t samples, const PacedDevice::Shape& shape,
                              const Design& design) {
-    const UdpPeer client;
+    const UdpClient client;
     return MeasureLatency(Route{s.Device}, client, samples, shape, design);
 }
 
-LatencyResult MeasureLatency(const Route& route, const UdpPeer& client, size_t samples,
+LatencyResult MeasureLatency(const Route& route, const UdpClient& client, size_t samples,
                              const PacedDevice::Shape& shape, const Design& design) {
     PacedDevice& device = route.Device;
     device.SetShape(shape);
@@ -147,7 +149,7 @@ LatencyResult MeasureLatency(const Route& route, const UdpPeer& client, size_t s
         const double share = std::fmod(start + i * 0.6180339887498949, 1.0);
         std::this_thread::sleep_for(std::chrono::microseconds(int64_t(share * 50000)));
         const std::string payload = Payload(shape.RequestBytes, i);
-        const std::string expected = route.ReplyFor(payload);
+        const QByteArray expected = route.ReplyFor(payload);
         const auto sent = Clock::now();
         client.Send(route.RequestFor(client, payload), route.Port);
         const auto reply = ReceiveJoined(client, expected.size(), 5000);

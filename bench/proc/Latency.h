@@ -47,18 +47,18 @@ LatencyResult MeasureLatency(GatewayRun& s, size_t samples, const PacedDevice::S
 // they are, the SYN included, in as many datagrams as it reads them.
 struct Route {
     PacedDevice& Device;
-    uint16_t Port = UdpPeer::ServerPort; // where the client sends
+    uint16_t Port = UdpClient::ServerPort; // where the client sends
     bool Envelope = true;
 
-    std::string RequestFor(const UdpPeer& client, const std::string& payload) const;
-    std::string ReplyFor(const std::string& payload) const;
+    QByteArray RequestFor(const UdpClient& client, const std::string& payload) const;
+    QByteArray ReplyFor(const std::string& payload) const;
 };
 // The same through any route, from a client the caller holds (a relay sends its replies to a
 // client named when it starts).
-LatencyResult MeasureLatency(const Route& route, const UdpPeer& client, size_t samples,
+LatencyResult MeasureLatency(const Route& route, const UdpClient& client, size_t samples,
                              const PacedDevice::Shape& shape, const Design& design);
 // The datagrams that arrive within timeoutMs, joined, until they hold at least bytes bytes.
-std::optional<std::string> ReceiveJoined(const UdpPeer& client, size_t bytes, int timeoutMs);
+std::optional<QByteArray> ReceiveJoined(const UdpClient& client, qsizetype bytes, int timeoutMs);
 
 // Bus throughput with several clients that each keep one request outstanding, so the queue
 // never runs dry; optionally while a sender floods the gateway with junk datagrams. A client

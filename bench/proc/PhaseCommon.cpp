@@ -19,7 +19,7 @@ std::unique_ptr<GatewayRun> Start(const std::string& binary, Timing timing, cons
     auto s = std::make_unique<GatewayRun>(binary, args, line);
     if (s->Start()) return s;
     std::fprintf(stderr, "the gateway %s did not start (%s), or UDP port 3776 is taken\n",
-                 binary.c_str(), s->Gateway->Stderr().c_str());
+                 binary.c_str(), qPrintable(s->Gateway->Errors().join(u'\n')));
     return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "Relay.h"
 
 #include "ProcStats.h"
+#include "Wait.h"
 
 #include <QtGlobal>
 
@@ -35,18 +36,9 @@ std::string Ser2netLine(const LineFraming& line) {
            (line.StopBitsX2 == 4 ? "2" : "1");
 }
 
-bool WaitUntil(int timeoutMs, const auto& done) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 } // namespace
 
-Relay::Relay(Kind kind, const LineFraming& line, const UdpPeer& client)
+Relay::Relay(Kind kind, const LineFraming& line, const UdpClient& client)
     : Device(line), Program(kind), Client(client) {
     char dir[] = "/tmp/quorvane-relay-XXXXXX";
     if (::mkdtemp(dir)) Dir = dir;
@@ -55,7 +47,8 @@ Relay::Relay(Kind kind, const LineFraming& line, const UdpPeer& client)
 Relay::~Relay() {
     if (Child > 0) {
         ::kill(Child, SIGTERM);
-        if (!WaitUntil(5000, [this] { return ::waitpid(Child, nullptr, WNOHANG) == Child; })) {
+        if (!PollUntil([this] { return ::waitpid(Child, nullptr, WNOHANG) == Child; }, 5000,
+                       10000)) {
             ::kill(Child, SIGKILL);
             ::waitpid(Child, nullptr, 0);
         }
@@ -80,7 +73,7 @@ std::string Relay::Output() const {
 bool Relay::Start() {
     if (Dir.empty() || !Present(Program)) return false;
     // Another program on the port would take the datagrams meant for the relay.
-    if (!WaitUntil(60000, [] { return UdpSocketsOnPort(Port).empty(); })) return false;
+    if (!PollUntil([] { return UdpSocketsOnPort(Port).empty(); }, 60000, 10000)) return false;
     const std::string local = "127.0.0.1:" + std::to_string(Port);
     std::vector<std::string> args;
     if (Program == Kind::Socat) {
@@ -103,12 +96,14 @@ bool Relay::Start() {
         args = {Found("ser2net"), "-n", "-u", "-c", config};
     }
     if (!Spawn(args)) return false;
-    const bool listens = WaitUntil(10000, [this] {
-        const auto mine = SocketInodesOf(Child);
-        for (const UdpSocketStats& s : UdpSocketsOnPort(Port))
-            if (std::find(mine.begin(), mine.end(), s.Inode) != mine.end()) return true;
-        return false;
-    });
+    const bool listens = PollUntil(
+        [this] {
+            const auto mine = SocketInodesOf(Child);
+            for (const UdpSocketStats& s : UdpSocketsOnPort(Port))
+                if (std::find(mine.begin(), mine.end(), s.Inode) != mine.end()) return true;
+            return false;
+        },
+        10000, 10000);
     return listens && WarmUp();
 }
 
@@ -153,7 +148,7 @@ bool Relay::WarmUp() {
     return false;
 }
 
-RelayThroughput MeasureRelayThroughput(const Route& route, const UdpPeer& client, double seconds,
+RelayThroughput MeasureRelayThroughput(const Route& route, const UdpClient& client, double seconds,
                                        const PacedDevice::Shape& shape) {
     route.Device.SetShape(shape);
     RelayThroughput r;
@@ -165,7 +160,7 @@ RelayThroughput MeasureRelayThroughput(const Route& route, const UdpPeer& client
     for (uint32_t i = 0; Clock::now() < end; ++i) {
         for (size_t b = 0; b < payload.size(); ++b)
             payload[b] = char((i >> (8 * (b % 4))) + b);
-        const std::string expected = route.ReplyFor(payload);
+        const QByteArray expected = route.ReplyFor(payload);
         client.Send(route.RequestFor(client, payload), route.Port);
         const auto reply = ReceiveJoined(client, expected.size(), 1000);
         const auto now = Clock::now();

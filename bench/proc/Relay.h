@@ -2,7 +2,7 @@
 
 #include "Latency.h"
 #include "PacedDevice.h"
-#include "UdpPeer.h"
+#include "UdpClient.h"
 
 #include <sys/types.h>
 
@@ -18,7 +18,7 @@ public:
     enum class Kind { Socat, Ser2net };
     static constexpr uint16_t Port = 3786;
 
-    Relay(Kind kind, const LineFraming& line, const UdpPeer& client);
+    Relay(Kind kind, const LineFraming& line, const UdpClient& client);
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
@@ -42,7 +42,7 @@ private:
     bool WarmUp();
 
     const Kind Program;
-    const UdpPeer& Client;
+    const UdpClient& Client;
     std::string Dir;
     pid_t Child = -1;
 };
@@ -53,5 +53,5 @@ struct RelayThroughput {
     double PerSecond = 0;
     size_t Errors = 0; // no reply within a second, or not the expected one
 };
-RelayThroughput MeasureRelayThroughput(const Route& route, const UdpPeer& client, double seconds,
+RelayThroughput MeasureRelayThroughput(const Route& route, const UdpClient& client, double seconds,
                                        const PacedDevice::Shape& shape);

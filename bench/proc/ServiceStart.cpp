@@ -1,9 +1,9 @@
 #include "ServiceStart.h"
 
-#include "GatewayProcess.h"
 #include "PacedDevice.h"
 #include "ProcStats.h"
-#include "UdpPeer.h"
+#include "Processes.h"
+#include "UdpClient.h"
 
 #include <csignal>
 #include <cstdio>
@@ -64,12 +64,13 @@ StartResult MeasureStart(const std::string& binary, double idleSeconds) {
         device.SetShape(silent);
         const std::string path = std::string(dir) + "/notify";
         const int notify = NotifySocket(path);
-        for (int i = 0; i < 600 && !UdpSocketsOnPort(UdpPeer::ServerPort).empty(); ++i)
+        for (int i = 0; i < 600 && !UdpSocketsOnPort(UdpClient::ServerPort).empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        GatewayProcess g(binary, device.Path(), dir);
-        g.ExtraEnv = {"NOTIFY_SOCKET=" + path};
+        GatewayProcess g(QString::fromStdString(binary), QString::fromLocal8Bit(dir));
+        g.ExtraEnv.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromStdString(path));
         const auto start = Clock::now();
-        if (notify >= 0 && g.Start() && WaitReadyMessage(notify, 30000)) {
+        const QString deviceArg = QStringLiteral("-c") + QString::fromStdString(device.Path());
+        if (notify >= 0 && g.Start({deviceArg}) && WaitReadyMessage(notify, 30000)) {
             r.ReadyMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             if (g.WaitReady(10000)) {
                 std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
@@ -80,7 +81,7 @@ StartResult MeasureStart(const std::string& binary, double idleSeconds) {
         }
         if (!r.Ok)
             std::fprintf(stderr, "  %s did not get ready: %s\n", binary.c_str(),
-                         g.Stderr().c_str());
+                         qPrintable(g.Errors().join(u'\n')));
         g.Signal(SIGTERM);
         g.WaitExit(10000);
         if (notify >= 0) ::close(notify);

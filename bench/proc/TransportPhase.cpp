@@ -42,7 +42,7 @@ struct Trouble {
 };
 
 // Latency, and what the process spent on it, a transaction at a time.
-void Latency(Runs& runs, Column column, pid_t pid, const Route& way, const UdpPeer& client,
+void Latency(Runs& runs, Column column, pid_t pid, const Route& way, const UdpClient& client,
              const Sizes& sizes, const PacedDevice::Shape& shape, const Design& design,
              Trouble& trouble) {
     MeasureLatency(way, client, WarmUp, shape, design);
@@ -65,7 +65,7 @@ void Latency(Runs& runs, Column column, pid_t pid, const Route& way, const UdpPe
 void MeasureRelay(Relay::Kind kind, const LineFraming& line, bool wholeReply, const Sizes& sizes,
                   Runs& runs, Trouble& trouble) {
     const Column column = kind == Relay::Kind::Socat ? Socat : Ser2net;
-    const UdpPeer client;
+    const UdpClient client;
     Relay relay(kind, line, client);
     if (!relay.Start()) {
         const std::string name = Relay::Name(kind);
@@ -99,7 +99,7 @@ void MeasureService(const PhaseOptions& o, bool traces, const LineFraming& line,
         return;
     }
     const Design design = DesignOf(Timing::Event, line);
-    const UdpPeer client;
+    const UdpClient client;
     Latency(runs, column, s->Gateway->Pid(), Route{s->Device}, client, sizes, Shape(wholeReply),
             design, trouble);
     if (wholeReply) return;

@@ -6,9 +6,10 @@
 #include "BusDevice.h"
 #include "Gateway.h"
 #include "GatewayThread.h"
-#include "LoopWait.h"
+#include "Processes.h"
 #include "TestPty.h"
-#include "TestUdp.h"
+#include "UdpClient.h"
+#include "Wait.h"
 
 #include <QtTest>
 
@@ -29,7 +30,9 @@ const QByteArray DeviceAnswer = Hex("00164116 0205AABBCC 55");
 const QByteArray Frame = Hex("0205AABBCC");
 
 Settings OnDevice(const QString& device, int replyTimeoutMs = 1000) {
-    Settings s = ParseSettings({QStringLiteral("-c") + device}).Values;
+    // The bus timing the suite runs in (NAME_event runs it in the event timing).
+    Settings s =
+        ParseSettings(QStringList{QStringLiteral("-c") + device} + TestTimingArguments()).Values;
     s.ReplyTimeoutMs = replyTimeoutMs;
     return s;
 }
@@ -71,7 +74,7 @@ struct Rig {
     Gateway TheGateway;
     Watch Log;
     BusDevice Device;
-    TestClient Client;
+    UdpClient Client;
 };
 
 // Ends the run with a message when the test's thread stays blocked too long: a deadlocked
@@ -143,7 +146,7 @@ void TestEndToEnd::workedExample() {
     const auto reply = g.Client.Receive(5000);
     QVERIFY(reply);
     QCOMPARE(*reply, Hex("3132372E302E302E31 00 C10E 00 0205AABBCC"));
-    QCOMPARE(*reply, ReplyFor(Frame));
+    QCOMPARE(*reply, ReplyDatagram(Frame));
     QCOMPARE(g.Core().Bus().State(), BusState::Idle);
     const QStringList lines{"<< 127.0.0.1 3777 01 10 20 ", ">> 01 10 20 ", "<< 02 05 AA BB CC ",
                             QStringLiteral(">> 127.0.0.1 %1 02 05 AA BB CC ").arg(port)};
@@ -157,7 +160,7 @@ void TestEndToEnd::workedExample() {
 // each answer goes back to the client that asked.
 void TestEndToEnd::twoClientsEachGetTheirReply() {
     Rig g;
-    TestClient a, b;
+    UdpClient a, b;
     const QByteArray ra = Hex("0A01"), rb = Hex("0B02");
 
     a.SendRequest(ra);
@@ -167,10 +170,10 @@ void TestEndToEnd::twoClientsEachGetTheirReply() {
     QVERIFY(!g.Device.WaitFor(1, 300));
 
     g.Device.Answer("\x16" + FrameFor(ra));
-    QCOMPARE(a.Receive(5000), ReplyFor(FrameFor(ra)));
+    QCOMPARE(a.Receive(5000), ReplyDatagram(FrameFor(ra)));
     QCOMPARE(g.Device.Take(2, 5000), rb);
     g.Device.Answer("\x16" + FrameFor(rb));
-    QCOMPARE(b.Receive(5000), ReplyFor(FrameFor(rb)));
+    QCOMPARE(b.Receive(5000), ReplyDatagram(FrameFor(rb)));
     QCOMPARE(a.Receive(200), std::nullopt);
 }
 
@@ -195,7 +198,7 @@ void TestEndToEnd::silentDeviceIsResentUntilItAnswers() {
     }
 
     g.Device.Answer(DeviceAnswer);
-    QCOMPARE(g.Client.Receive(5000), ReplyFor(Frame));
+    QCOMPARE(g.Client.Receive(5000), ReplyDatagram(Frame));
     QVERIFY(!g.Device.WaitFor(1, 2500));
     QCOMPARE(g.Log.LinesStartingWith('*'), 2);
     QCOMPARE(g.Core().TxSentCount, 1);
@@ -229,7 +232,7 @@ void TestEndToEnd::refusedWriteIsTriedAgainAfterReopen() {
     QVERIFY(WaitUntil([&] { return g.Log.LinesStartingWith('*') >= 1; }));
     QCOMPARE(g.Log.LinesStartingWith('*'), 1);
     g.Device.Answer(DeviceAnswer);
-    QCOMPARE(g.Client.Receive(5000), ReplyFor(Frame));
+    QCOMPARE(g.Client.Receive(5000), ReplyDatagram(Frame));
     QCOMPARE(g.Log.Errors.size(), 1);
 }
 
@@ -308,7 +311,7 @@ void TestEndToEnd::shutDownWhileResendingEveryPass() {
         int timeout = -1;
         onGateway([&] { timeout = gateway->Core().Bus().ReplyTimeoutMs; });
         QCOMPARE(timeout, 0);
-        TestClient client;
+        UdpClient client;
         client.SendRequest(Payload);
         // Written and written again.
         QByteArray seen = ownThread ? pty.ReadExactly(6, 5000) : ReadOnMaster(pty, 6);
@@ -383,7 +386,7 @@ void TestEndToEnd::stoploopEndsResendsAndDropsQueue() {
     g.Client.SendRequest(Hex("0D04"));
     QCOMPARE(g.Device.Take(2, 5000), Hex("0D04"));
     g.Device.Answer("\x16" + FrameFor(Hex("0D04")));
-    QCOMPARE(g.Client.Receive(5000), ReplyFor(FrameFor(Hex("0D04"))));
+    QCOMPARE(g.Client.Receive(5000), ReplyDatagram(FrameFor(Hex("0D04"))));
     QVERIFY(!g.Device.WaitFor(1, 500));
 }
 
@@ -398,7 +401,7 @@ void TestEndToEnd::twoGatewaysInOneProcess() {
     BusDevice deviceA(ptyA), deviceB(ptyB);
     QVERIFY(a.Start());
     QVERIFY(b.Start());
-    TestClient clientA, clientB;
+    UdpClient clientA, clientB;
 
     clientA.SendRequest(Hex("A1"));
     clientB.Send(RequestDatagram("127.0.0.1", clientB.Port(), Hex("B2")), 3780);
@@ -410,7 +413,7 @@ void TestEndToEnd::twoGatewaysInOneProcess() {
     QCOMPARE(b.Core().Bus().State(), BusState::AwaitingReply);
     deviceA.Answer(DeviceFrame(Hex("AA")));
     deviceB.Answer(DeviceFrame(Hex("BB")));
-    QCOMPARE(clientB.Receive(5000), ReplyFor(GatewayFrame(Hex("BB"))));
+    QCOMPARE(clientB.Receive(5000), ReplyDatagram(GatewayFrame(Hex("BB"))));
     QCOMPARE(clientA.Receive(300), std::nullopt);
 
     QVERIFY(WaitUntil([&] { return logB.Counters.PortTx == 1 && logA.Counters.RxRec == 1; }));

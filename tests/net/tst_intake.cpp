@@ -4,13 +4,15 @@
 // and no resend line mixes into the log. The rules of intake itself are the exchange's, tested
 // without a socket.
 
+#include "Builders.h"
 #include "Gateway.h"
 #include "LogView.h"
-#include "LoopWait.h"
 #include "MainWindow.h"
+#include "Processes.h"
 #include "StatusBar.h"
 #include "TestPty.h"
-#include "TestUdp.h"
+#include "UdpClient.h"
+#include "Wait.h"
 
 #include <QtTest>
 
@@ -19,7 +21,8 @@ namespace {
 const QStringList BareNames = {"TxSent", "RxRec", "PortRec", "PortTx"};
 
 Settings OnDevice(const TestPty& pty) {
-    Settings s = ParseSettings({pty.Argument()}).Values;
+    // The bus timing the suite runs in (NAME_event runs it in the event timing).
+    Settings s = ParseSettings(QStringList{pty.Argument()} + TestTimingArguments()).Values;
     s.ReplyTimeoutMs = 600000;
     return s;
 }
@@ -87,7 +90,7 @@ public:
     const Settings Config;
     Gateway TheGateway;
     MainWindow Window;
-    TestClient Client;
+    UdpClient Client;
 
     static constexpr const char* NotHandled = "intake never took the requests sent";
 };

@@ -2,28 +2,29 @@
 // one host, access rules, a configuration file, and a clear refusal of bad settings. The real
 // binary, quorvane-sim on pseudo-terminals, clients on loopback UDP.
 
+#include "Builders.h"
 #include "Processes.h"
-#include "TestUdp.h"
+#include "UdpClient.h"
+#include "Wait.h"
 
 #include <QNetworkDatagram>
 #include <QTemporaryDir>
-#include <QUdpSocket>
 #include <QtTest>
 
 namespace {
 
-QByteArray Ask(TestClient& client, const QByteArray& payload, quint16 port = 3776) {
+QByteArray Ask(UdpClient& client, const QByteArray& payload, quint16 port = 3776) {
     client.Send(RequestDatagram("127.0.0.1", client.Port(), payload), port);
     return client.Receive(10000).value_or(QByteArray());
 }
 
 // The reply to a request the simulator echoes.
 QByteArray Echo(const QByteArray& payload) {
-    return ReplyFor(QByteArray("\x02", 1) + char(2 + payload.size()) + payload);
+    return ReplyDatagram(QByteArray("\x02", 1) + char(2 + payload.size()) + payload);
 }
 
 // Starts the gateway on the simulator's device with more arguments; ready once bound.
-bool Serve(Gateway& gw, const Sim& sim, const QStringList& more, quint16 port = 3776,
+bool Serve(GatewayProcess& gw, const SimProcess& sim, const QStringList& more, quint16 port = 3776,
            const QString& runtimeDir = QString()) {
     return gw.Start(QStringList{QStringLiteral("--device"), sim.Device} + more, runtimeDir) &&
            gw.WaitBound(20000, port);
@@ -61,11 +62,11 @@ void TestConfig::lineRates_data() {
 // The gateway and the device agree on a rate other than 4800.
 void TestConfig::lineRates() {
     QFETCH(QString, baud);
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({QStringLiteral("--baud"), baud}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(Serve(gw, sim, {QStringLiteral("--baud"), baud}));
-    TestClient client;
+    UdpClient client;
     QCOMPARE(Ask(client, Hex("01 03 00 10 00 02")).toHex(' '),
              Echo(Hex("01 03 00 10 00 02")).toHex(' '));
 }
@@ -73,50 +74,48 @@ void TestConfig::lineRates() {
 // Two buses on one host: two gateways of one user, each its own instance, device and UDP port,
 // each answering its own clients.
 void TestConfig::twoGatewaysSideBySide() {
-    Sim simA, simB;
+    SimProcess simA, simB;
     QVERIFY(simA.Start({}));
     QVERIFY(simB.Start({QStringLiteral("--reply"), QStringLiteral("BB")}));
-    Gateway a, b;
+    GatewayProcess a, b;
     QVERIFY(Serve(a, simA, {"--instance", "busA", "--port", "3780"}, 3780));
     QVERIFY(Serve(b, simB, {"--instance", "busB", "--port", "3781"}, 3781, a.RuntimeDir()));
 
-    TestClient client;
+    UdpClient client;
     QCOMPARE(Ask(client, Hex("0A"), 3780).toHex(' '), Echo(Hex("0A")).toHex(' '));
-    QCOMPARE(Ask(client, Hex("0B"), 3781).toHex(' '), ReplyFor(Hex("02 03 BB")).toHex(' '));
+    QCOMPARE(Ask(client, Hex("0B"), 3781).toHex(' '), ReplyDatagram(Hex("02 03 BB")).toHex(' '));
     QCOMPARE(simA.Requests(), 1);
     QCOMPARE(simB.Requests(), 1);
 }
 
 // A sender outside the allow list is dropped and counted; one inside is served.
 void TestConfig::senderOutsideTheAllowList() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(Serve(gw, sim, {"--allow", "127.0.0.2"}));
 
-    TestClient outside; // on 127.0.0.1
+    UdpClient outside; // on 127.0.0.1
     outside.SendRequest(Hex("01"));
     QVERIFY(gw.WaitOut(
         [](const QString& l) { return l == "! 1 request refused: sender not allowed"; }, 10000));
     QCOMPARE(outside.Receive(300), std::nullopt);
 
-    QUdpSocket inside;
-    QVERIFY(inside.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
-    inside.writeDatagram(RequestDatagram("127.0.0.2", inside.localPort(), Hex("02")),
-                         QHostAddress::LocalHost, 3776);
-    QVERIFY(WaitUntil([&] { return inside.hasPendingDatagrams(); }, 10000));
-    QCOMPARE(inside.receiveDatagram().data(), Echo(Hex("02")));
+    UdpClient inside(QHostAddress(QStringLiteral("127.0.0.2")));
+    QVERIFY(inside.Port() != 0);
+    QVERIFY(inside.Send(RequestDatagram("127.0.0.2", inside.Port(), Hex("02"))));
+    QCOMPARE(inside.Receive(10000).value_or(QByteArray()), Echo(Hex("02")));
     QCOMPARE(sim.Requests(), 1);
 }
 
 // With replies only to the sender, a request naming another host for its reply is refused and
 // counted, and never reaches the bus.
 void TestConfig::replyOnlyToTheSender() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(Serve(gw, sim, {"--reply-to", "sender"}));
-    TestClient client;
+    UdpClient client;
 
     client.Send(RequestDatagram("127.0.0.2", client.Port(), Hex("01")));
     QVERIFY(gw.WaitOut(
@@ -129,11 +128,11 @@ void TestConfig::replyOnlyToTheSender() {
 // A device that never answers: after the limit of writes the request is dropped with a "!"
 // line, and the next request goes out.
 void TestConfig::writeLimitDropsAndGoesOn() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({QStringLiteral("--silent")}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(Serve(gw, sim, {"--max-writes", "2", "--reply-timeout", "200"}));
-    TestClient client;
+    UdpClient client;
     client.SendRequest(Hex("01"));
     client.SendRequest(Hex("02"));
     QVERIFY(gw.WaitOut(
@@ -144,16 +143,16 @@ void TestConfig::writeLimitDropsAndGoesOn() {
 
 // Settings from a file, the command line winning over it.
 void TestConfig::configFile() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({QStringLiteral("--baud"), QStringLiteral("9600")}));
     QTemporaryDir dir;
     const QString conf = dir.filePath(QStringLiteral("bus.conf"));
     QVERIFY(WriteFile(conf, "device = " + sim.Device.toUtf8() +
                                 "\nbaud = 9600\nport = 3790\ntx-trace = off\n"));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({"--config", conf, "--port", "3791"}));
     QVERIFY(gw.WaitBound(20000, 3791));
-    TestClient client;
+    UdpClient client;
     QCOMPARE(Ask(client, Hex("0C"), 3791).toHex(' '), Echo(Hex("0C")).toHex(' '));
     // TxTrace is off: the request's ">>" line is missing, the datagram's is there.
     QVERIFY(gw.WaitOut([](const QString& l) { return l == RequestLine("0C"); }, 10000));
@@ -193,7 +192,7 @@ void TestConfig::refusedStart() {
         QVERIFY(WriteFile(conf, file));
         args = QStringList{"--config", conf} + args;
     }
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start(args));
     QCOMPARE(gw.WaitExit(20000), 2);
     const QStringList err = gw.Err();
@@ -208,9 +207,9 @@ void TestConfig::refusedStart() {
 
 // Without a window, a line on standard error tells what runs; standard output stays the log.
 void TestConfig::startLineTellsWhatRuns() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({QStringLiteral("--baud"), QStringLiteral("9600")}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(Serve(gw, sim, {"--baud", "9600", "--port", "3776", "--tx-trace", "off"}));
     QVERIFY(gw.WaitErr([](const QString&) { return true; }, 10000));
     const QString line = gw.Err().first();
@@ -226,12 +225,12 @@ void TestConfig::startLineTellsWhatRuns() {
 // Started with nothing but its device, the gateway writes to the bus and to its log exactly what
 // it always has: operators' log parsers and the devices rely on both.
 void TestConfig::noSettingsKeepsTheLog() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({QStringLiteral("-v")}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}));
     QVERIFY(gw.WaitBound(20000));
-    TestClient client, named;
+    UdpClient client, named;
     QCOMPARE(Ask(client, Hex("01 03 00 10")), Echo(Hex("01 03 00 10")));
     client.Send(RequestDatagram("127.0.0.1", named.Port(), Hex("0A 0B")));
     QCOMPARE(named.Receive(10000).value_or(QByteArray()), Echo(Hex("0A 0B")));

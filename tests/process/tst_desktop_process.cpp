@@ -3,6 +3,7 @@
 // as cleanly as once the window shows.
 
 #include "Processes.h"
+#include "Wait.h"
 
 #include <QStandardPaths>
 #include <QtTest>
@@ -73,7 +74,7 @@ void TestDesktopProcess::signalDuringPortDialogEnds() {
         QSKIP("xwininfo (x11-utils) is not installed");
     const XServer x;
     if (x.Display.isEmpty()) QSKIP("no X server (Xvfb) could be started");
-    Gateway gw;
+    GatewayProcess gw;
     gw.ExtraEnv.insert(QStringLiteral("DISPLAY"), x.Display);
     gw.ExtraEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     // The X keyboard library reads a keymap name that is not NUL-terminated with strndup, which
@@ -87,8 +88,8 @@ void TestDesktopProcess::signalDuringPortDialogEnds() {
              qPrintable(x.Windows() + gw.Err().join(QLatin1Char('\n'))));
 
     gw.Signal(signal);
+    // 0, not 128 + the signal: it ended by itself, not killed by the signal.
     QCOMPARE(gw.WaitExit(GatewayStartMs), 0);
-    QCOMPARE(gw.P.exitStatus(), QProcess::NormalExit);
     // It ended where it stood: no gateway was started for the dialog's empty answer.
     QCOMPARE(gw.Out(), QStringList());
     QCOMPARE(gw.Err(), QStringList());

@@ -1,11 +1,13 @@
 // The bus worker's event timing on the real binary: woken by what happens instead of polling,
 // it still keeps the quiet gap before every write, FIFO order, the resend after the reply
 // timeout and the flush, and it waits for a closed port instead of trying it again and again.
-// (The routing cases run in both timings: tst_routing_event.)
+// (The other tests of the gateway run in both timings: each NAME has its NAME_event.)
 
+#include "Builders.h"
 #include "Processes.h"
 #include "TestPty.h"
-#include "TestUdp.h"
+#include "UdpClient.h"
+#include "Wait.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -53,10 +55,10 @@ private slots:
 // it is queued. 20 character times at 4800 baud: 41.7 ms.
 void TestEventMode::gapBeforeEveryWrite() {
     TimedDevice dev;
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({dev.Pty.Argument(), "--timing", "event", "--gap", "20"}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
-    TestClient a, b;
+    UdpClient a, b;
     a.SendRequest(Hex("A1"));
     QVERIFY(dev.WaitFor(Hex("A1"), 10000));
     b.SendRequest(Hex("B2")); // queued while A waits
@@ -67,17 +69,17 @@ void TestEventMode::gapBeforeEveryWrite() {
     const std::optional<qint64> next = dev.WaitFor(Hex("A1 B2"), 10000);
     QVERIFY(next);
     QVERIFY2(*next - answered >= 41, qPrintable(QString::number(*next - answered)));
-    QCOMPARE(a.Receive(10000).value_or(QByteArray()), ReplyFor(Answer(Hex("AA")).mid(1)));
+    QCOMPARE(a.Receive(10000).value_or(QByteArray()), ReplyDatagram(Answer(Hex("AA")).mid(1)));
 }
 
 // Requests of several clients go out in the order they came, one at a time, each answer to
 // its own client.
 void TestEventMode::fifoAcrossClients() {
     TestPty dev;
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({dev.Argument(), "--timing", "event"}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
-    TestClient clients[3];
+    UdpClient clients[3];
     const QByteArray payloads[3] = {Hex("C1"), Hex("C2"), Hex("C3")};
     for (int i = 0; i < 3; ++i) {
         clients[i].SendRequest(payloads[i]);
@@ -93,7 +95,7 @@ void TestEventMode::fifoAcrossClients() {
         QCOMPARE(dev.Seen().size(), i + 1); // nothing written before its turn
         dev.Write(Answer(payloads[i]));
         QCOMPARE(clients[i].Receive(10000).value_or(QByteArray()),
-                 ReplyFor(Answer(payloads[i]).mid(1)));
+                 ReplyDatagram(Answer(payloads[i]).mid(1)));
     }
 }
 
@@ -101,10 +103,10 @@ void TestEventMode::fifoAcrossClients() {
 // announced by its resend line, and no sooner.
 void TestEventMode::resendAfterTheTimeout() {
     TimedDevice dev;
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({dev.Pty.Argument(), "--timing", "event", "--reply-timeout", "300"}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
-    TestClient client;
+    UdpClient client;
     // The first write comes after the request was sent: the resend must come a timeout after
     // that at the earliest, however late the test sees either.
     const qint64 sent = dev.Clock.elapsed();
@@ -115,16 +117,16 @@ void TestEventMode::resendAfterTheTimeout() {
     QVERIFY2(*second - sent >= 300, qPrintable(QString::number(*second - sent)));
     QVERIFY(gw.WaitOut([](const QString& l) { return l == QLatin1String("*01 0D "); }, 10000));
     dev.Write(Answer(Hex("0D")));
-    QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyFor(Answer(Hex("0D")).mid(1)));
+    QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyDatagram(Answer(Hex("0D")).mid(1)));
 }
 
 // A flush ends the resends at once, and the next request goes out as on a free bus.
 void TestEventMode::flushStopsResends() {
     TestPty dev;
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({dev.Argument(), "--timing", "event", "--reply-timeout", "100"}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
-    TestClient client;
+    UdpClient client;
     client.SendRequest(Hex("0E"));
     QVERIFY(dev.WaitFor(Hex("0E 0E"), 10000));
     gw.Signal(SIGUSR1);
@@ -137,7 +139,7 @@ void TestEventMode::flushStopsResends() {
     QVERIFY(out);
     const qsizetype resends = dev.Seen().count(Hex("0E"));
     dev.Write(Answer(Hex("0F")));
-    QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyFor(Answer(Hex("0F")).mid(1)));
+    QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyDatagram(Answer(Hex("0F")).mid(1)));
     // Three timeouts later nothing more of the flushed request has gone out.
     QTest::qWait(300);
     dev.Read(50);
@@ -151,11 +153,11 @@ void TestEventMode::flushStopsResends() {
 void TestEventMode::closedPortWaitsQuietly() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + dir.filePath(QStringLiteral("no-such-device")),
                       "--timing", "event", "--reply-timeout", "0"}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
-    TestClient client;
+    UdpClient client;
     QVERIFY(SendUntilLogged(gw, client, Hex("0C")));
     const auto refused = [](const QString& l) { return l.startsWith(QLatin1Char('!')); };
     QVERIFY(gw.WaitOut(refused, 10000));

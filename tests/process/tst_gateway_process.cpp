@@ -2,9 +2,10 @@
 // the log on standard output, and reopening a device that came back. The device is the
 // quorvane-sim binary on a pseudo-terminal; clients are UDP sockets on loopback.
 
+#include "Builders.h"
 #include "Processes.h"
 #include "TestPty.h"
-#include "TestUdp.h"
+#include "UdpClient.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,12 +21,12 @@
 
 namespace {
 
-QByteArray Ask(TestClient& client, const QByteArray& payload) {
+QByteArray Ask(UdpClient& client, const QByteArray& payload) {
     client.SendRequest(payload);
     return client.Receive(10000).value_or(QByteArray());
 }
 
-int Resends(Gateway& gw) {
+int Resends(GatewayProcess& gw) {
     return gw.CountOut(IsResendLine);
 }
 
@@ -101,22 +102,22 @@ private slots:
 
 void TestGatewayProcess::initTestCase() {
     for (const char* bin : {"src/quorvane", "tools/sim/quorvane-sim"})
-        QVERIFY2(QFile::exists(Binary(bin)), qPrintable("missing " + Binary(bin)));
+        QVERIFY2(QFile::exists(BuiltBinary(bin)), qPrintable("missing " + BuiltBinary(bin)));
 }
 
 void TestGatewayProcess::secondStartEndsAtOnceAndFirstKeepsServing() {
     QFETCH(bool, privateDir);
     if (!privateDir && SystemRuntimeDirFit()) QSKIP("/run/user/<uid> would take the lock");
     const RuntimeDir runtime(privateDir);
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({}));
-    Gateway first;
+    GatewayProcess first;
     QVERIFY(StartServing(first, sim, runtime.Path()));
     QCOMPARE(QFile::exists(runtime.Path() + QStringLiteral("/quorvane.lock")), privateDir);
     QCOMPARE(QFile::exists(runtime.StatePath() + QStringLiteral("/quorvane.lock")), !privateDir);
     const int requestsBefore = sim.Requests();
 
-    Gateway second;
+    GatewayProcess second;
     QVERIFY(second.Start({QStringLiteral("-c") + sim.Device}, runtime.Path()));
     QCOMPARE(second.WaitExit(GatewayStartMs), 0);
     QCOMPARE(second.Out(), QStringList());
@@ -130,8 +131,8 @@ void TestGatewayProcess::secondStartEndsAtOnceAndFirstKeepsServing() {
                                            .arg(lock)});
     QVERIFY(!second.Bound());
 
-    TestClient client;
-    QCOMPARE(Ask(client, Hex("01 10 20")), ReplyFor(Hex("02 05 01 10 20")));
+    UdpClient client;
+    QCOMPARE(Ask(client, Hex("01 10 20")), ReplyDatagram(Hex("02 05 01 10 20")));
     QVERIFY(first.Running());
     // Only the first gateway wrote to the bus: the probe's request and this one.
     QCOMPARE(sim.Requests(), requestsBefore + 1);
@@ -141,25 +142,24 @@ void TestGatewayProcess::startAfterKillRuns() {
     QFETCH(bool, privateDir);
     if (!privateDir && SystemRuntimeDirFit()) QSKIP("/run/user/<uid> would take the lock");
     const RuntimeDir runtime(privateDir);
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({}));
-    Gateway first;
+    GatewayProcess first;
     QVERIFY(first.Start({QStringLiteral("-c") + sim.Device}, runtime.Path()));
     QVERIFY(first.WaitBound(GatewayStartMs));
-    first.P.kill();
-    QVERIFY(first.P.waitForFinished(GatewayStartMs));
-    QCOMPARE(first.P.exitStatus(), QProcess::CrashExit);
+    first.Signal(SIGKILL);
+    QCOMPARE(first.WaitExit(GatewayStartMs), 128 + SIGKILL);
     // The kernel dropped the lock with the process.
     QVERIFY(WaitLockFree(runtime.Path(), GatewayStartMs));
 
     // The killed gateway left its pseudo-terminal in exclusive use, which the simulator's own
     // hold on it keeps up; a device of its own shows what this is about, the lock.
-    Sim other;
+    SimProcess other;
     QVERIFY(other.Start({}));
-    Gateway again;
+    GatewayProcess again;
     QVERIFY(StartServing(again, other, runtime.Path()));
-    TestClient client;
-    QCOMPARE(Ask(client, Hex("0A")), ReplyFor(Hex("02 03 0A")));
+    UdpClient client;
+    QCOMPARE(Ask(client, Hex("0A")), ReplyDatagram(Hex("02 03 0A")));
 }
 
 void TestGatewayProcess::lockThatCannotBeOpenedEndsWithError_data() {
@@ -183,7 +183,7 @@ void TestGatewayProcess::lockThatCannotBeOpenedEndsWithError() {
     if (lockKind == QLatin1String("dangling"))
         QVERIFY(QFile::link(runtime.Path() + QStringLiteral("/absent"), lock));
     TestPty device;
-    Gateway gw;
+    GatewayProcess gw;
     if (nowhere)
         gw.ExtraEnv.insert(QStringLiteral("XDG_STATE_HOME"), runtime.StatePath() + "/missing");
     QVERIFY(gw.Start({device.Argument()}, runtime.Path()));
@@ -215,12 +215,12 @@ void TestGatewayProcess::signalEndsPromptly_data() {
 void TestGatewayProcess::signalEndsPromptly() {
     QFETCH(int, signal);
     QFETCH(int, phase);
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({QStringLiteral("--silent")}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
-    TestClient client;
+    UdpClient client;
     if (phase >= 1) {
         QVERIFY(SendUntilLogged(gw, client, Hex("01 03 00 10")));
         QTRY_VERIFY_WITH_TIMEOUT(sim.Requests() >= 1, 10000);
@@ -243,7 +243,7 @@ void TestGatewayProcess::termAfterHupBurstEnds() {
     constexpr int Burst = 10000;
     QTemporaryDir links;
     const QString missing = links.filePath(QStringLiteral("absent"));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + missing}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
     QVERIFY(gw.WaitErr(IsOpenError, GatewayStartMs));
@@ -260,15 +260,15 @@ void TestGatewayProcess::termAfterHupBurstEnds() {
 }
 
 void TestGatewayProcess::logLinesGoToStdout() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({QStringLiteral("--reply"), QStringLiteral("AABBCC"),
                        QStringLiteral("--noise"), QStringLiteral("3")}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
-    TestClient client;
+    UdpClient client;
     QVERIFY(SendUntilLogged(gw, client, Hex("01 10 20")));
-    QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyFor(Hex("02 05 AA BB CC")));
+    QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyDatagram(Hex("02 05 AA BB CC")));
 
     const QStringList expected{
         RequestLine("01 10 20"),
@@ -281,12 +281,12 @@ void TestGatewayProcess::logLinesGoToStdout() {
 }
 
 void TestGatewayProcess::usr1FlushStopsResends() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({QStringLiteral("--silent")}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
-    TestClient client;
+    UdpClient client;
     QVERIFY(SendUntilLogged(gw, client, Hex("01 03 00 10")));
     // The resend line has no trace switch and shows the length byte first.
     QVERIFY(
@@ -325,16 +325,16 @@ void TestGatewayProcess::hupReopensDeviceThatCameBack() {
     const QString link = links.filePath(QStringLiteral("bus"));
     QVERIFY(QFile::link(links.filePath(QStringLiteral("absent")), link));
 
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + link}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
     QVERIFY(gw.WaitErr([](const QString& l) { return l.contains(QLatin1String("Cannot open")); },
                        10000));
-    TestClient client;
+    UdpClient client;
     QVERIFY(SendUntilLogged(gw, client, Hex("01 10 20")));
     QVERIFY(gw.WaitOut([](const QString& l) { return l.startsWith(QLatin1String("! ")); }, 10000));
 
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({}));
     const QString fresh = links.filePath(QStringLiteral("bus.new"));
     QVERIFY(QFile::link(sim.Device, fresh));
@@ -350,10 +350,10 @@ void TestGatewayProcess::hupReopensDeviceThatCameBack() {
         },
         10000));
 
-    QCOMPARE(client.Receive(15000).value_or(QByteArray()), ReplyFor(Hex("02 05 01 10 20")));
+    QCOMPARE(client.Receive(15000).value_or(QByteArray()), ReplyDatagram(Hex("02 05 01 10 20")));
     QVERIFY(Resends(gw) > resendsBefore);
     // The UDP server was restarted as well and takes requests.
-    QCOMPARE(Ask(client, Hex("0A")), ReplyFor(Hex("02 03 0A")));
+    QCOMPARE(Ask(client, Hex("0A")), ReplyDatagram(Hex("02 03 0A")));
 }
 
 void TestGatewayProcess::portZeroWithoutDisplayEndsAtStart_data() {
@@ -367,7 +367,7 @@ void TestGatewayProcess::portZeroWithoutDisplayEndsAtStart_data() {
 void TestGatewayProcess::portZeroWithoutDisplayEndsAtStart() {
     QFETCH(QString, binary);
     const QByteArray path = binary.toLatin1();
-    Gateway gw(path.constData());
+    GatewayProcess gw(BuiltBinary(path.constData()));
     QVERIFY(gw.Start({QStringLiteral("-c0")}));
     QCOMPARE(gw.WaitExit(GatewayStartMs), 2);
     QCOMPARE(gw.Err(), QStringList{QStringLiteral(
@@ -398,14 +398,14 @@ void TestGatewayProcess::pseudoTerminalTakesLineSettings() {
     QFETCH(QStringList, line);
     QFETCH(QString, asked);
     QFETCH(QString, inEffect);
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start(line));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start(QStringList{QStringLiteral("-c") + sim.Device} + line));
     QVERIFY(gw.WaitBound(GatewayStartMs));
-    TestClient client;
+    UdpClient client;
     QVERIFY(SendUntilLogged(gw, client, Hex("01 10 20")));
-    QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyFor(Hex("02 05 01 10 20")));
+    QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyDatagram(Hex("02 05 01 10 20")));
 
     const QString warning =
         QStringLiteral("Serial port %1 is a pseudo-terminal: parity and character size are not "
@@ -419,22 +419,28 @@ void TestGatewayProcess::pseudoTerminalTakesLineSettings() {
     QVERIFY(
         gw.WaitErr([](const QString& l) { return l.contains(QLatin1String("SIGHUP")); }, 10000));
     QVERIFY(SendUntilLogged(gw, client, Hex("0A")));
-    QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyFor(Hex("02 03 0A")));
-    const QStringList errors = gw.Errors();
-    QCOMPARE(errors.size(), 2);
+    QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyDatagram(Hex("02 03 0A")));
+    // Standard error holds the warning and the line of what the signal did, and no more.
+    QCOMPARE(gw.Errors(), QStringList{QStringLiteral("quorvane: ") + warning});
+    const QStringList err = gw.Err();
+    QCOMPARE(std::count_if(err.begin(), err.end(),
+                           [](const QString& l) {
+                               return l.startsWith(QLatin1String("quorvane: SIGHUP: "));
+                           }),
+             1);
     QCOMPARE(gw.CountOut([](const QString& l) { return l.contains(QLatin1String("pseudo")); }), 1);
 }
 
 // The log counts refused requests as it always did; standard error names the sender, the first
 // at once and then at most once a minute, so a flood of them cannot flood the journal.
 void TestGatewayProcess::refusedSenderNamedOnStandardError() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device, QStringLiteral("--allow"),
                       QStringLiteral("127.0.0.2")}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
-    TestClient stranger;
+    UdpClient stranger;
     stranger.SendRequest(Hex("01"));
     const QString named =
         QStringLiteral("quorvane: request from 127.0.0.1 refused: sender not allowed");
@@ -447,9 +453,9 @@ void TestGatewayProcess::refusedSenderNamedOnStandardError() {
     for (int i = 0; i < 20; ++i)
         stranger.SendRequest(Hex("02"));
     // An allowed sender's request comes after them and is answered: they have all been seen.
-    TestClient allowed(QHostAddress(QStringLiteral("127.0.0.2")));
+    UdpClient allowed(QHostAddress(QStringLiteral("127.0.0.2")));
     allowed.Send(RequestDatagram("127.0.0.2", allowed.Port(), Hex("0A")));
-    QCOMPARE(allowed.Receive(10000).value_or(QByteArray()), ReplyFor(Hex("02 03 0A")));
+    QCOMPARE(allowed.Receive(10000).value_or(QByteArray()), ReplyDatagram(Hex("02 03 0A")));
     QCOMPARE(gw.Errors(), QStringList{named});
 }
 
@@ -473,7 +479,7 @@ void TestGatewayProcess::lockedDeviceNamesItsHolder() {
     QVERIFY(comm.open(QIODevice::ReadOnly));
     const QString name = QString::fromLocal8Bit(comm.readAll().trimmed());
 
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({device.Argument()}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
     const QString holderLine =
@@ -506,11 +512,11 @@ void TestGatewayProcess::helpAndVersionLeaveTheLockAlone() {
     QFETCH(QString, arg);
     QFETCH(QString, firstLine);
     TestPty device;
-    Gateway running;
+    GatewayProcess running;
     QVERIFY(running.Start({device.Argument()}));
     QVERIFY(running.WaitBound(GatewayStartMs));
 
-    Gateway asked;
+    GatewayProcess asked;
     QVERIFY(asked.Start({arg}, running.RuntimeDir()));
     QCOMPARE(asked.WaitExit(10000), 0);
     QVERIFY(!asked.Out().isEmpty());

@@ -1,11 +1,12 @@
 // What an operator sees of a running gateway without its window: the metrics endpoint, fetched
 // by a real HTTP client and checked by Prometheus's own tool, and what systemd is told.
 
-#include "GatewayProcess.h"
+#include "Builders.h"
 #include "Processes.h"
 #include "TestHttp.h"
 #include "TestPty.h"
-#include "TestUdp.h"
+#include "UdpClient.h"
+#include "Wait.h"
 
 #include <QDateTime>
 #include <QNetworkAccessManager>
@@ -13,7 +14,6 @@
 #include <QNetworkReply>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QUdpSocket>
 #include <QtTest>
 
 #include <csignal>
@@ -100,7 +100,7 @@ void TestObservability::metricsAfterAScriptedRun_data() {
 void TestObservability::metricsAfterAScriptedRun() {
     QFETCH(bool, clientPort);
     TestPty device;
-    Gateway gw;
+    GatewayProcess gw;
     QStringList args{device.Argument(), "--metrics", "127.0.0.1:9776", "--reply-timeout", "200",
                      "--allow",         "127.0.0.1"};
     if (clientPort)
@@ -109,15 +109,15 @@ void TestObservability::metricsAfterAScriptedRun() {
     const qint64 startedS = QDateTime::currentSecsSinceEpoch();
     QVERIFY(gw.Start(args));
     QVERIFY(gw.WaitBound(GatewayStartMs));
-    TestClient a, b;
-    QUdpSocket stranger;
-    QVERIFY(stranger.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    UdpClient a, b;
+    UdpClient stranger(QHostAddress(QStringLiteral("127.0.0.2")));
+    QVERIFY(stranger.Port() != 0);
 
     // A: answered after one resend.
     a.SendRequest(Hex("A1"));
     QVERIFY(device.WaitFor(Hex("A1 A1"), 10000));
     device.Write(Answer(Hex("AA")));
-    QCOMPARE(a.Receive(10000).value_or(QByteArray()), ReplyFor(Answer(Hex("AA")).mid(1)));
+    QCOMPARE(a.Receive(10000).value_or(QByteArray()), ReplyDatagram(Answer(Hex("AA")).mid(1)));
     // B: its reply address names nobody.
     b.Send(RequestDatagram("no-such-host.test", b.Port(), Hex("B2")));
     QVERIFY(device.WaitFor(Hex("B2"), 10000));
@@ -125,8 +125,7 @@ void TestObservability::metricsAfterAScriptedRun() {
     QVERIFY(gw.WaitOut(
         [](const QString& l) { return l.startsWith("! reply to no-such-host.test"); }, 20000));
     // A sender outside the allow list.
-    stranger.writeDatagram(RequestDatagram("127.0.0.2", stranger.localPort(), Hex("C3")),
-                           QHostAddress::LocalHost, 3776);
+    stranger.Send(RequestDatagram("127.0.0.2", stranger.Port(), Hex("C3")));
     QVERIFY(gw.WaitOut([](const QString& l) { return l.contains("sender not allowed"); }, 10000));
 
     int status = 0;
@@ -209,9 +208,9 @@ void TestObservability::clientSeriesByAddress_data() {
 void TestObservability::clientSeriesByAddress() {
     QFETCH(bool, clientPort);
     constexpr int Runs = 5;
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({}));
-    Gateway gw;
+    GatewayProcess gw;
     QStringList args{QStringLiteral("-c") + sim.Device, "--metrics", "127.0.0.1:9776"};
     if (clientPort)
         args << "--metrics-client-port"
@@ -220,9 +219,9 @@ void TestObservability::clientSeriesByAddress() {
     QVERIFY(gw.WaitBound(GatewayStartMs));
     for (int i = 0; i < Runs; ++i) {
         // Bound, the gateway takes every datagram: one request each, no second copy.
-        TestClient run;
+        UdpClient run;
         run.SendRequest(Hex("0A"));
-        QCOMPARE(run.Receive(30000).value_or(QByteArray()), ReplyFor(Hex("02 03 0A")));
+        QCOMPARE(run.Receive(30000).value_or(QByteArray()), ReplyDatagram(Hex("02 03 0A")));
     }
     const std::optional<QByteArray> metrics = Get(QStringLiteral("http://127.0.0.1:9776/metrics"));
     QVERIFY(metrics);
@@ -246,17 +245,17 @@ void TestObservability::clientSeriesByAddress() {
 void TestObservability::metricsWithstandHostileClients() {
     if (!HaveCurl()) QSKIP("curl is not installed");
     TestPty device;
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({device.Argument(), "--metrics", "127.0.0.1:9776"}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
-    QVERIFY(WaitUntil([] { return TRawHttpClient(9776).Connected(); }, GatewayStartMs));
+    QVERIFY(WaitUntil([] { return RawHttpClient(9776).Connected(); }, GatewayStartMs));
 
-    std::optional<THttpAnswer> answer = Curl({"-X", "POST", "http://127.0.0.1:9776/metrics"});
+    std::optional<HttpAnswer> answer = Curl({"-X", "POST", "http://127.0.0.1:9776/metrics"});
     QVERIFY(answer);
     QCOMPARE(answer->Status, 405);
     QCOMPARE(answer->Headers.value("allow"), "GET, HEAD");
 
-    TRawHttpClient hostile(9776);
+    RawHttpClient hostile(9776);
     // The gateway stops reading long before the end, so the send may fail part of the way.
     (void)hostile.Send("GET /metrics HTTP/1.1\r\nX-Pad: " +
                        QByteArray(qsizetype(16) * 1024 * 1024, 'a'));
@@ -280,11 +279,11 @@ void TestObservability::systemdHearsOfIt() {
     QVERIFY(notify.Bound);
     QTemporaryDir dir;
     const QString missing = dir.filePath(QStringLiteral("absent"));
-    Gateway gw;
+    GatewayProcess gw;
     gw.ExtraEnv.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromStdString(notify.Path));
     gw.ExtraEnv.insert(QStringLiteral("WATCHDOG_USEC"), QStringLiteral("200000"));
-    // The journal's stream is standard error's: QProcess's pipe, whatever its inode; the line
-    // priorities show only when they match, so this run shows none.
+    // The journal's stream is standard error's: a file of the test's, whatever its inode; the
+    // line priorities show only when they match, so this run shows none.
     QVERIFY(gw.Start({"-c" + missing}));
     QVERIFY(gw.WaitBound(GatewayStartMs));
     QVERIFY(
@@ -305,29 +304,27 @@ void TestObservability::systemdHearsOfIt() {
 void TestObservability::journalPriorities() {
     QTemporaryDir dir;
     TestPty unused;
-    GatewayProcess gw(Binary("src/quorvane").toStdString(),
-                      dir.filePath(QStringLiteral("absent")).toStdString(),
-                      dir.path().toStdString());
+    GatewayProcess gw(BuiltBinary("src/quorvane"), dir.path());
     // The gateway's standard error is this file; its device and inode name the stream.
-    QFile(QString::fromStdString(gw.StderrPath())).open(QIODevice::WriteOnly);
+    QFile(gw.StderrPath()).open(QIODevice::WriteOnly);
     struct stat st = {};
-    QCOMPARE(::stat(gw.StderrPath().c_str(), &st), 0);
-    gw.ExtraEnv.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
-                          std::to_string(st.st_ino));
-    QVERIFY(gw.Start());
+    QCOMPARE(::stat(QFile::encodeName(gw.StderrPath()).constData(), &st), 0);
+    gw.ExtraEnv.insert(QStringLiteral("JOURNAL_STREAM"),
+                       QStringLiteral("%1:%2").arg(st.st_dev).arg(st.st_ino));
+    QVERIFY(gw.Start({QStringLiteral("-c") + dir.filePath(QStringLiteral("absent"))}));
     QVERIFY(WaitUntil(
         [&] {
-            QFile f(QString::fromStdString(gw.StderrPath()));
+            QFile f(gw.StderrPath());
             return f.open(QIODevice::ReadOnly) && f.readAll().count('\n') >= 2;
         },
         GatewayStartMs));
-    QFile f(QString::fromStdString(gw.StderrPath()));
+    QFile f(gw.StderrPath());
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = f.readAll().split('\n');
     QVERIFY2(lines[0].startsWith("<6>quorvane "), lines[0].constData());
     QVERIFY2(lines[1].startsWith("<3>quorvane: Cannot open serial port"), lines[1].constData());
     gw.Signal(SIGTERM);
-    QCOMPARE(gw.WaitExit(GatewayStartMs), std::optional<int>(0));
+    QCOMPARE(gw.WaitExit(GatewayStartMs), 0);
 }
 
 QTEST_MAIN(TestObservability)

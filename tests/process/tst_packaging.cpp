@@ -15,7 +15,7 @@
 
 namespace {
 
-struct TOptionDoc {
+struct OptionDoc {
     QString Help;
     QString Default;
 };
@@ -46,12 +46,12 @@ int Run(const QString& program, const QStringList& args, QString* out = nullptr)
 
 // The options with a value and a default, as the gateway's --help lists them: a head
 // "--name VALUE", what the option does after it or on the next line, then "(default: ...)".
-QMap<QString, TOptionDoc> HelpOptions() {
+QMap<QString, OptionDoc> HelpOptions() {
     QString help;
-    if (Run(Binary("src/quorvane"), {QStringLiteral("--help")}, &help) != 0) return {};
+    if (Run(BuiltBinary("src/quorvane"), {QStringLiteral("--help")}, &help) != 0) return {};
     static const QRegularExpression head(QStringLiteral("^  --([a-z0-9-]+) \\S+(.*)$"));
     static const QRegularExpression byDefault(QStringLiteral("^\\s+\\(default: (.*)\\)$"));
-    QMap<QString, TOptionDoc> options;
+    QMap<QString, OptionDoc> options;
     QString name;
     for (const QString& line : help.split(QLatin1Char('\n'))) {
         if (const auto m = head.match(line); m.hasMatch()) {
@@ -141,7 +141,7 @@ private slots:
     void systemdTakesTheUnit();
 
 private:
-    QMap<QString, TOptionDoc> Options;
+    QMap<QString, OptionDoc> Options;
 };
 
 void TestPackaging::initTestCase() {
@@ -166,7 +166,7 @@ void TestPackaging::exampleListsEveryOption() {
         QVERIFY2(Options.contains(name), qPrintable(name + ": not an option of --help"));
         QVERIFY2(!listed.contains(name), qPrintable(name + ": listed twice"));
         listed << name;
-        const TOptionDoc& o = Options[name];
+        const OptionDoc& o = Options[name];
         QVERIFY2(block.startsWith("; " + o.Help), qPrintable(name + ": not as --help says"));
         QVERIFY2(m.captured(2) == o.Default || block.contains("(default: " + o.Default),
                  qPrintable(name + ": default is " + o.Default));
@@ -239,7 +239,7 @@ void TestPackaging::gatewayTakesTheSettings_data() {
 void TestPackaging::gatewayTakesTheSettings() {
     QFETCH(QString, how);
     QFETCH(QString, changed);
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({}));
     const QString example = ReadText(Source(QStringLiteral("packaging/quorvane.conf.example")));
     QTemporaryDir etc;
@@ -255,7 +255,7 @@ void TestPackaging::gatewayTakesTheSettings() {
                              QStringLiteral("bus1"), etc.path());
     }
     // The unit starts the service's program; the desktop program takes the same settings.
-    Gateway gw(how == u"unit" ? "src/quorvaned" : "src/quorvane");
+    GatewayProcess gw(BuiltBinary(how == u"unit" ? "src/quorvaned" : "src/quorvane"));
     QVERIFY(gw.Start(args));
     QVERIFY2(gw.WaitBound(GatewayStartMs), qPrintable(gw.Err().join(u'\n')));
     QVERIFY(gw.WaitErr([](const QString&) { return true; }, 10000));
@@ -267,7 +267,8 @@ void TestPackaging::gatewayTakesTheSettings() {
 void TestPackaging::systemdTakesTheUnit() {
     if (SystemdVersion() < 250) QSKIP("no systemd-analyze that checks a unit offline");
     QString unit = ReadText(Source(QStringLiteral("packaging/quorvane@.service.in")));
-    unit.replace(QStringLiteral("@QUORVANE_SBINDIR@"), QFileInfo(Binary("src/quorvaned")).path());
+    unit.replace(QStringLiteral("@QUORVANE_SBINDIR@"),
+                 QFileInfo(BuiltBinary("src/quorvaned")).path());
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("quorvane@bus1.service"));
     QVERIFY(WriteText(file, unit));

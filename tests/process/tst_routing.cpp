@@ -2,10 +2,12 @@
 // bus: the real gateway binary, clients on loopback UDP, the device on a pseudo-terminal (the
 // test's own, or quorvane-sim), and in its private namespace a name server the test plays.
 
+#include "Builders.h"
 #include "DnsStub.h"
 #include "Processes.h"
 #include "TestPty.h"
-#include "TestUdp.h"
+#include "UdpClient.h"
+#include "Wait.h"
 
 #include <QtTest>
 
@@ -20,10 +22,10 @@ QByteArray Answer(const QByteArray& data) {
 
 // The reply datagram a client gets for that answer.
 QByteArray ReplyTo(const QByteArray& data) {
-    return ReplyFor(Answer(data).mid(1));
+    return ReplyDatagram(Answer(data).mid(1));
 }
 
-bool StartOn(Gateway& gw, const TestPty& device) {
+bool StartOn(GatewayProcess& gw, const TestPty& device) {
     return gw.Start({device.Argument()}) && gw.WaitBound(20000);
 }
 
@@ -55,12 +57,12 @@ void TestRouting::initTestCase() {
 // busy the machine) answers the request and its resend. The second answer is nobody's: each
 // client gets its own data or none, never the previous client's.
 void TestRouting::slowDeviceAnswersEveryWrite() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({QStringLiteral("--turnaround"), QStringLiteral("1500")}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}) && gw.WaitBound(20000));
 
-    TestClient clients[4];
+    UdpClient clients[4];
     const QByteArray payloads[4] = {Hex("C1"), Hex("C2 C2"), Hex("C3 C3 C3"), Hex("C4")};
     for (int i = 0; i < 4; ++i)
         clients[i].SendRequest(payloads[i]);
@@ -72,7 +74,7 @@ void TestRouting::slowDeviceAnswersEveryWrite() {
     }
     // Every request was answered twice; none of the second answers went anywhere.
     QVERIFY(WaitUntil([&] { return sim.Requests() >= 8; }, 10000));
-    for (TestClient& c : clients)
+    for (UdpClient& c : clients)
         QCOMPARE(c.Receive(1500), std::nullopt);
 }
 
@@ -80,13 +82,13 @@ void TestRouting::slowDeviceAnswersEveryWrite() {
 // request is dropped before its answers come, and the answers reach nobody, not the client
 // whose request went out next. The operator hears that the device is slower than the timeout.
 void TestRouting::writeLimitWithSlowDevice() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({QStringLiteral("--turnaround"), QStringLiteral("1200")}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({"-c" + sim.Device, "--max-writes", "2", "--reply-timeout", "500"}) &&
             gw.WaitBound(20000));
 
-    TestClient clients[3];
+    UdpClient clients[3];
     for (int i = 0; i < 3; ++i)
         clients[i].SendRequest(QByteArray(i + 1, char(0xC1 + i)));
     const auto dropped = [&gw] {
@@ -106,7 +108,7 @@ void TestRouting::writeLimitWithSlowDevice() {
         60000));
     QVERIFY2(received.isEmpty(), qPrintable(received.join(u'\n')));
     QCOMPARE(dropped(), 3);
-    for (TestClient& c : clients)
+    for (UdpClient& c : clients)
         QCOMPARE(c.Receive(1500), std::nullopt);
     QVERIFY(gw.WaitOut([](const QString& l) { return l.startsWith("! late answer to 127.0.0.1 "); },
                        10000));
@@ -128,9 +130,9 @@ void TestRouting::undeliverableReplyFreesTheBus() {
     QFETCH(QByteArray, address);
     QFETCH(bool, portZero);
     TestPty device;
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(StartOn(gw, device));
-    TestClient a, b;
+    UdpClient a, b;
 
     a.Send(RequestDatagram(address, portZero ? 0 : a.Port(), Hex("A1")));
     QVERIFY(device.WaitFor(Hex("A1"), 10000));
@@ -159,9 +161,9 @@ void TestRouting::undeliverableReplyFreesTheBus() {
 void TestRouting::slowNameHoldsUpNothing() {
     Names.Answer("slow.test", 0x7F000001u, 800);
     TestPty device;
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({device.Argument(), "--reply-timeout", "500"}) && gw.WaitBound(20000));
-    TestClient a, b;
+    UdpClient a, b;
 
     a.Send(RequestDatagram("slow.test", a.Port(), Hex("A1")));
     QVERIFY(device.WaitFor(Hex("A1"), 10000));
@@ -183,9 +185,9 @@ void TestRouting::slowNameHoldsUpNothing() {
 void TestRouting::nameThatNeverAnswers() {
     Names.Answer("dead.test", std::nullopt);
     TestPty device;
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(StartOn(gw, device));
-    TestClient a, b;
+    UdpClient a, b;
 
     a.Send(RequestDatagram("dead.test", a.Port(), Hex("A1")));
     QVERIFY(device.WaitFor(Hex("A1"), 10000));
@@ -206,11 +208,11 @@ void TestRouting::nameThatNeverAnswers() {
 // that answers at once. Its lookup waits neither for theirs nor for a place behind all of them,
 // and its reply comes within a bound far below what those names once cost it (a minute here).
 void TestRouting::deadNamesHoldUpNoOtherName() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}) && gw.WaitBound(20000));
-    TestClient a, b;
+    UdpClient a, b;
     constexpr int DeadNames = 24;
     for (int i = 0; i < DeadNames; ++i) {
         const std::string name = "dead" + std::to_string(i) + ".many.test";
@@ -235,13 +237,13 @@ void TestRouting::deadNamesHoldUpNoOtherName() {
 // place, and arrives. A fast line and the event timing put all of the first sender's replies in
 // waiting at once.
 void TestRouting::oneSendersNamesRefuseNoOtherSender() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({"--baud", "115200", "--turnaround", "0"}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({"-c" + sim.Device, "--baud", "115200", "--timing", "event"}) &&
             gw.WaitBound(20000));
-    TestClient a;
-    TestClient b(QHostAddress(QStringLiteral("127.0.0.2")));
+    UdpClient a;
+    UdpClient b(QHostAddress(QStringLiteral("127.0.0.2")));
     constexpr int Replies = 1000;
     for (int i = 0; i < 4; ++i)
         Names.Answer("dead" + std::to_string(i) + ".share.test", std::nullopt);

@@ -2,26 +2,16 @@
 // waits, and how it turns down what it cannot send.
 
 #include "Processes.h"
-#include "TestUdp.h"
+#include "UdpClient.h"
 
 #include <QElapsedTimer>
-
 #include <QFile>
 #include <QRegularExpression>
 #include <QtTest>
+
 #include <csignal>
 
 namespace {
-
-class Send : public Proc {
-public:
-    Send() : Proc("tools/send/quorvane-send") {}
-    // Runs to the end; the exit code, or -1.
-    int Run(const QStringList& args) {
-        if (!Start(args, QProcessEnvironment::systemEnvironment())) return -1;
-        return WaitExit(30000);
-    }
-};
 
 QString Counting(int n) {
     QStringList bytes;
@@ -53,7 +43,7 @@ private slots:
 
 void TestSendProcess::initTestCase() {
     for (const char* bin : {"src/quorvane", "tools/sim/quorvane-sim", "tools/send/quorvane-send"})
-        QVERIFY2(QFile::exists(Binary(bin)), qPrintable("missing " + Binary(bin)));
+        QVERIFY2(QFile::exists(BuiltBinary(bin)), qPrintable("missing " + BuiltBinary(bin)));
 }
 
 void TestSendProcess::printsTheReply_data() {
@@ -86,12 +76,12 @@ void TestSendProcess::printsTheReply() {
     QFETCH(QStringList, simArgs);
     QFETCH(QStringList, sendArgs);
     QFETCH(QStringList, lines);
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start(simArgs));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(StartServing(gw, sim));
 
-    Send send;
+    SendProcess send;
     QCOMPARE(send.Run(QStringList{"--timeout", "10000"} + sendArgs), 0);
     const QStringList out = send.Out();
     QCOMPARE(out.size(), lines.size());
@@ -104,13 +94,13 @@ void TestSendProcess::printsTheReply() {
 }
 
 void TestSendProcess::silentDeviceTimesOut() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({QStringLiteral("--silent")}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device}));
     QVERIFY(gw.WaitBound(20000));
 
-    Send send;
+    SendProcess send;
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(send.Run({"--timeout", "700", "01"}), 1);
@@ -132,12 +122,12 @@ void TestSendProcess::cutFrameIsReported_data() {
 void TestSendProcess::cutFrameIsReported() {
     QFETCH(QStringList, sendArgs);
     QFETCH(QStringList, out);
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({"--reply-size", "253"}));
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(StartServing(gw, sim));
 
-    Send send;
+    SendProcess send;
     QCOMPARE(send.Run(QStringList{"--timeout", "10000"} + sendArgs), 3);
     QCOMPARE(send.Out().size(), out.size());
     for (int i = 0; i < out.size(); ++i)
@@ -159,7 +149,7 @@ void TestSendProcess::refusedGatewayIsUnreachable_data() {
 void TestSendProcess::refusedGatewayIsUnreachable() {
     QFETCH(QStringList, args);
     QFETCH(QString, gateway);
-    Send send;
+    SendProcess send;
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(send.Run(QStringList{"--timeout", "600000"} + args), 2);
@@ -191,7 +181,7 @@ void TestSendProcess::gatewayRefusesInOneLine() {
     QFETCH(QStringList, args);
     QFETCH(QString, line);
     for (const char* binary : {"src/quorvane", "src/quorvaned"}) {
-        Gateway gw(binary);
+        GatewayProcess gw(BuiltBinary(binary));
         QVERIFY(gw.Start(args));
         QCOMPARE(gw.WaitExit(GatewayStartMs), 2);
         QCOMPARE(gw.Err(), QStringList{line});
@@ -201,7 +191,7 @@ void TestSendProcess::gatewayRefusesInOneLine() {
 
 // "-c15" is port 1 as it always was; what was ignored is said, and the gateway runs.
 void TestSendProcess::gatewayWarnsOfIgnoredPortCharacters() {
-    Gateway gw;
+    GatewayProcess gw;
     QVERIFY(gw.Start({"-c15", "--port", "3776"}));
     const QString warning = QStringLiteral(
         "quorvane: -c15: only the character after -c counts, so \"5\" is ignored and this is "
@@ -239,7 +229,7 @@ void TestSendProcess::usageErrors_data() {
 void TestSendProcess::usageErrors() {
     QFETCH(QStringList, args);
     QFETCH(QString, message);
-    Send send;
+    SendProcess send;
     QCOMPARE(send.Run(args), 2);
     QCOMPARE(send.Out(), QStringList());
     const QStringList err = send.Err();
@@ -251,7 +241,7 @@ void TestSendProcess::usageErrors() {
 
 // Both answer at once on standard output, without a gateway.
 void TestSendProcess::helpAndVersion() {
-    Send help;
+    SendProcess help;
     QCOMPARE(help.Run({"--help"}), 0);
     const QStringList out = help.Out();
     QVERIFY(!out.isEmpty() && out.first().startsWith("Usage: quorvane-send [options] HEX..."));
@@ -259,7 +249,7 @@ void TestSendProcess::helpAndVersion() {
         out.contains("  --timeout <MS>            wait this long for each reply (default 2000)"));
     QCOMPARE(help.Err(), QStringList());
 
-    Send version;
+    SendProcess version;
     QCOMPARE(version.Run({"--version"}), 0);
     QCOMPARE(version.Out().size(), 1);
     QVERIFY(version.Out().first().startsWith("quorvane-send "));

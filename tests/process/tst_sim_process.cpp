@@ -1,6 +1,7 @@
 // quorvane-sim run as a process, with the test on the other end of the line: what it answers,
 // how it paces the answer, and how it ends.
 
+#include "Builders.h"
 #include "Processes.h"
 #include "TestPty.h"
 
@@ -15,19 +16,8 @@
 
 namespace {
 
-QByteArray Hex(const char* text) {
-    return QByteArray::fromHex(QByteArray(text));
-}
-
-QByteArray Counting(int n) {
-    QByteArray a;
-    for (int i = 0; i < n; ++i)
-        a.append(char(i));
-    return a;
-}
-
 // A simulator on the test's pseudo-terminal (--device), ready once it has printed the path.
-bool StartOn(Sim& sim, const TestPty& line, const QStringList& args) {
+bool StartOn(SimProcess& sim, const TestPty& line, const QStringList& args) {
     return sim.Start(QStringList{QStringLiteral("--device"), line.DevicePath()} + args) &&
            sim.Device == line.DevicePath();
 }
@@ -73,7 +63,7 @@ private slots:
 };
 
 void TestSimProcess::initTestCase() {
-    QVERIFY2(QFile::exists(Binary("tools/sim/quorvane-sim")), "missing quorvane-sim");
+    QVERIFY2(QFile::exists(BuiltBinary("tools/sim/quorvane-sim")), "missing quorvane-sim");
 }
 
 void TestSimProcess::answersOnTheLine_data() {
@@ -101,7 +91,7 @@ void TestSimProcess::answersOnTheLine() {
     QFETCH(QByteArray, wire);
     TestPty line;
     QVERIFY(line.IsOpen());
-    Sim sim;
+    SimProcess sim;
     QVERIFY(StartOn(sim, line, args));
 
     line.Write(request);
@@ -121,7 +111,7 @@ void TestSimProcess::answersOnTheLine() {
 
 void TestSimProcess::noiseComesBeforeTheFrame() {
     TestPty line;
-    Sim sim;
+    SimProcess sim;
     QVERIFY(StartOn(sim, line, {QStringLiteral("--noise"), QStringLiteral("10")}));
     line.Write(Hex("01 10 20"));
     const QByteArray got = line.ReadExactly(16, 10000);
@@ -158,7 +148,7 @@ void TestSimProcess::pacesTheReply() {
     QFETCH(int, minSpreadMs);
     QFETCH(int, minLastMs);
     TestPty line;
-    Sim sim;
+    SimProcess sim;
     QVERIFY(StartOn(sim, line, args));
     QElapsedTimer since;
     since.start();
@@ -200,7 +190,7 @@ void TestSimProcess::setsTheLineOfADevice() {
     QFETCH(uint, bits);
     QFETCH(QString, warning);
     TestPty line;
-    Sim sim;
+    SimProcess sim;
     QVERIFY(StartOn(sim, line, args));
     // The line is set before the path is printed.
     const int fd = ::open(QFile::encodeName(line.DevicePath()).constData(),
@@ -230,7 +220,7 @@ void TestSimProcess::setsTheLineOfADevice() {
 
 // Without --device it makes a pseudo-terminal and names it on its first line.
 void TestSimProcess::servesItsOwnPseudoTerminal() {
-    Sim sim;
+    SimProcess sim;
     QVERIFY(sim.Start({}));
     QVERIFY2(sim.Device.startsWith(QLatin1String("/dev/pts/")), qPrintable(sim.Device));
     const int fd = ::open(QFile::encodeName(sim.Device).constData(), O_RDWR | O_NOCTTY);
@@ -265,7 +255,7 @@ void TestSimProcess::endsOnSignal() {
     QFETCH(int, signal);
     QFETCH(bool, midReply);
     TestPty line;
-    Sim sim;
+    SimProcess sim;
     // A minute between the two halves of the reply: the signal must not wait for it.
     QVERIFY(StartOn(sim, line, {QStringLiteral("--split"), QStringLiteral("2:60000")}));
     if (midReply) {
@@ -301,16 +291,16 @@ void TestSimProcess::usageErrors_data() {
 void TestSimProcess::usageErrors() {
     QFETCH(QStringList, args);
     QFETCH(QString, message);
-    Proc bad("tools/sim/quorvane-sim");
-    QVERIFY(bad.Start(args, QProcessEnvironment::systemEnvironment()));
+    ChildProcess bad(BuiltBinary("tools/sim/quorvane-sim"));
+    QVERIFY(bad.Start(args));
     QCOMPARE(bad.WaitExit(10000), 2);
     QCOMPARE(bad.Out(), QStringList());
     QCOMPARE(bad.Err(), QStringList{message});
 }
 
 void TestSimProcess::help() {
-    Proc help("tools/sim/quorvane-sim");
-    QVERIFY(help.Start({QStringLiteral("--help")}, QProcessEnvironment::systemEnvironment()));
+    ChildProcess help(BuiltBinary("tools/sim/quorvane-sim"));
+    QVERIFY(help.Start({QStringLiteral("--help")}));
     QCOMPARE(help.WaitExit(10000), 0);
     QVERIFY(!help.Out().isEmpty());
     QVERIFY(help.Out().first().startsWith(QLatin1String("Usage: quorvane-sim")));

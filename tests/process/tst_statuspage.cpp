@@ -6,14 +6,14 @@
 #include "Processes.h"
 #include "TestHttp.h"
 #include "TestPty.h"
-#include "TestUdp.h"
+#include "UdpClient.h"
+#include "Wait.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
-#include <QUdpSocket>
 #include <QtTest>
 
 #include <csignal>
@@ -32,7 +32,7 @@ QByteArray Answer(const QByteArray& data) {
 }
 
 std::optional<QJsonObject> StatusJson() {
-    const std::optional<THttpAnswer> answer = Curl({Base + "/status.json"});
+    const std::optional<HttpAnswer> answer = Curl({Base + "/status.json"});
     if (!answer || answer->Status != 200) return std::nullopt;
     const QJsonDocument doc = QJsonDocument::fromJson(answer->Body);
     return doc.isObject() ? std::optional(doc.object()) : std::nullopt;
@@ -86,9 +86,9 @@ private slots:
 
 private:
     std::unique_ptr<TestPty> Device;
-    std::unique_ptr<Gateway> Gw;
-    std::unique_ptr<TestClient> A;
-    std::unique_ptr<TestClient> B;
+    std::unique_ptr<GatewayProcess> Gw;
+    std::unique_ptr<UdpClient> A;
+    std::unique_ptr<UdpClient> B;
     QString ClientA;
     QString ClientB;
 };
@@ -98,27 +98,26 @@ private:
 void TestStatusPage::initTestCase() {
     if (!HaveCurl()) QSKIP("curl is not installed");
     Device = std::make_unique<TestPty>();
-    Gw = std::make_unique<Gateway>("src/quorvaned");
+    Gw = std::make_unique<GatewayProcess>(BuiltBinary("src/quorvaned"));
     QVERIFY(Gw->Start({Device->Argument(), "--metrics", "127.0.0.1:9776", "--reply-timeout", "200",
                        "--allow", "127.0.0.1"}));
     QVERIFY(Gw->WaitBound(GatewayStartMs));
-    A = std::make_unique<TestClient>();
-    B = std::make_unique<TestClient>();
+    A = std::make_unique<UdpClient>();
+    B = std::make_unique<UdpClient>();
     ClientA = QStringLiteral("127.0.0.1:%1").arg(A->Port());
     ClientB = QString::fromLatin1(Hostile) + QStringLiteral(":%1").arg(B->Port());
-    QUdpSocket stranger;
-    QVERIFY(stranger.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    const UdpClient stranger(QHostAddress(QStringLiteral("127.0.0.2")));
+    QVERIFY(stranger.Port() != 0);
 
     A->SendRequest(Hex("A1"));
     QVERIFY(Device->WaitFor(Hex("A1 A1"), 10000));
     Device->Write(Answer(Hex("AA")));
-    QCOMPARE(A->Receive(10000).value_or(QByteArray()), ReplyFor(Answer(Hex("AA")).mid(1)));
+    QCOMPARE(A->Receive(10000).value_or(QByteArray()), ReplyDatagram(Answer(Hex("AA")).mid(1)));
     B->Send(RequestDatagram(Hostile, B->Port(), Hex("B2")));
     QVERIFY(Device->WaitFor(Hex("B2"), 10000));
     Device->Write(Answer(Hex("BB")));
     QVERIFY(Gw->WaitOut([](const QString& l) { return l.startsWith("! reply to <img"); }, 20000));
-    stranger.writeDatagram(RequestDatagram("127.0.0.2", stranger.localPort(), Hex("C3")),
-                           QHostAddress::LocalHost, 3776);
+    stranger.Send(RequestDatagram("127.0.0.2", stranger.Port(), Hex("C3")));
     QVERIFY(Gw->WaitOut([](const QString& l) { return l.contains("sender not allowed"); }, 10000));
     // The second that holds the one reply sent has been taken into the traffic history.
     QVERIFY(WaitUntil(
@@ -247,7 +246,7 @@ void TestStatusPage::everyAnswerKeepsTheBrowserToTheEndpoint() {
     QFETCH(QString, path);
     QFETCH(int, status);
     QFETCH(QByteArray, type);
-    const std::optional<THttpAnswer> answer = Curl(options << Base + path);
+    const std::optional<HttpAnswer> answer = Curl(options << Base + path);
     QVERIFY(answer);
     QCOMPARE(answer->Status, status);
     QCOMPARE(answer->Headers.value("content-type"), type);
@@ -258,7 +257,7 @@ void TestStatusPage::everyAnswerKeepsTheBrowserToTheEndpoint() {
 
 // Without a script the page itself holds the figures, every text from outside escaped.
 void TestStatusPage::thePageWithoutAScript() {
-    const std::optional<THttpAnswer> answer = Curl({Base + "/"});
+    const std::optional<HttpAnswer> answer = Curl({Base + "/"});
     QVERIFY(answer);
     const QByteArray& page = answer->Body;
     QVERIFY(page.contains("<meta name=\"viewport\""));

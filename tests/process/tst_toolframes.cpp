@@ -2,6 +2,7 @@
 // line, checked against the gateway's own frame assembler, the line settings and their pace,
 // the command lines, and the request the client builds.
 
+#include "Builders.h"
 #include "FrameAssembler.h"
 #include "LineTermios.h"
 #include "SendArgs.h"
@@ -16,22 +17,11 @@
 
 namespace {
 
-QByteArray Hex(const char* text) {
-    return QByteArray::fromHex(QByteArray(text));
-}
-
 std::vector<uint8_t> Bytes(const QByteArray& a) {
     return {a.begin(), a.end()};
 }
 QByteArray Q(const std::vector<uint8_t>& b) {
     return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
-}
-
-QByteArray Counting(int n, int from = 0) {
-    QByteArray a;
-    for (int i = 0; i < n; ++i)
-        a.append(char(from + i));
-    return a;
 }
 
 std::vector<std::string> Args(const QStringList& list) {

@@ -1,47 +1,33 @@
 #include "GatewayRig.h"
+#include "Builders.h"
 
+#include <QFile>
 #include <QRandomGenerator>
 #include <QTest>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 #include <unistd.h>
 
-std::string GatewayBinary() {
-    const QString dir = qEnvironmentVariable("QUORVANE_BIN_DIR", QStringLiteral("."));
-    return (dir.isEmpty() ? std::string(".") : dir.toStdString()) + "/src/quorvane";
-}
+GatewayRig::GatewayRig(const QString& devicePath)
+    : DevicePath(devicePath.isEmpty() ? Device.DevicePath() : devicePath),
+      Gateway(BuiltBinary("src/quorvane"), Dir.path()) {}
 
-bool WaitUntil(const std::function<bool()>& pred, int timeoutMs, int pollUs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(pollUs));
-    }
-    return true;
-}
-
-GatewayRig::GatewayRig(const std::string& devicePath)
-    : Gateway(GatewayBinary(), devicePath.empty() ? Device.Path() : devicePath,
-              Dir.path().toStdString()),
-      DevicePath(devicePath.empty() ? Device.Path() : devicePath) {}
-
-void RemoveDeadPortLock(const std::string& devicePath) {
+void RemoveDeadPortLock(const QString& devicePath) {
     // Qt names the lock by the path, less a leading /dev/, with '_' for '/'.
-    std::string name = devicePath.rfind("/dev/", 0) == 0 ? devicePath.substr(5) : devicePath;
-    std::replace(name.begin(), name.end(), '/', '_');
+    QString name = devicePath.startsWith(QLatin1String("/dev/")) ? devicePath.mid(5) : devicePath;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
     for (const char* dir : {"/run/lock", "/var/lock"}) {
-        const std::string lock = std::string(dir) + "/LCK.." + name;
-        std::ifstream in(lock);
-        long pid = 0;
-        if (in >> pid && pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
-            std::remove(lock.c_str());
+        QFile lock(QLatin1String(dir) + QStringLiteral("/LCK..") + name);
+        if (!lock.open(QIODevice::ReadOnly)) continue;
+        bool number = false;
+        const long pid = lock.readLine().trimmed().toLong(&number);
+        lock.close();
+        if (number && pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH) lock.remove();
     }
 }
 
@@ -67,8 +53,8 @@ bool GatewayRig::Start(bool errorsExpected) {
     // Another program on the port (a test of another build, say) would take our datagrams:
     // wait for it to finish, and start again if it took the port back in the meantime.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        WaitUntil([] { return UdpSocketsOnPort(UdpPeer::ServerPort).empty(); }, 180000, 50000);
-        if (!Gateway.Start()) return false;
+        PollUntil([] { return UdpSocketsOnPort(UdpClient::ServerPort).empty(); }, 180000, 50000);
+        if (!Gateway.Start(QStringList{QStringLiteral("-c") + DevicePath} + Args)) return false;
         if (Gateway.WaitReady(60000, errorsExpected) && Gateway.OwnsServerPort()) return true;
         Gateway.Signal(SIGKILL);
         Gateway.WaitExit(10000);
@@ -76,8 +62,8 @@ bool GatewayRig::Start(bool errorsExpected) {
     return false;
 }
 
-bool GatewayRig::Exchange(const UdpPeer& client, TestPty& dev, const std::string& payload,
-                          const std::string& frame, int& sent, const std::string& lead) {
+bool GatewayRig::Exchange(const UdpClient& client, TestPty& dev, const QByteArray& payload,
+                          const QByteArray& frame, int& sent, const QByteArray& lead) {
     bool onLine = false;
     for (int attempt = 0; attempt < 4 && !onLine; ++attempt) {
         client.Send(client.Request(payload));
@@ -85,29 +71,30 @@ bool GatewayRig::Exchange(const UdpPeer& client, TestPty& dev, const std::string
         onLine = dev.WaitFor(payload, 5000);
     }
     if (!onLine) return false;
-    std::string line = lead;
+    QByteArray line = lead;
     line += '\x16';
     dev.Write(line + frame);
     const auto reply = client.Receive(10000);
     return reply && *reply == ReplyDatagram(frame);
 }
 
-size_t GatewayRig::Queued(const std::string& hexHead) const {
-    return CountLinesWithPrefix(Gateway.StdoutPath(), "<< 127.0.0.1 3777 " + hexHead);
+size_t GatewayRig::Queued(const QByteArray& hexHead) const {
+    return CountLinesWithPrefix(Gateway.StdoutPath().toStdString(),
+                                "<< 127.0.0.1 3777 " + hexHead.toStdString());
 }
 size_t GatewayRig::FramesReceived() const {
-    return CountLinesWithPrefix(Gateway.StdoutPath(), "<< 02 ");
+    return CountLinesWithPrefix(Gateway.StdoutPath().toStdString(), "<< 02 ");
 }
 size_t GatewayRig::RepliesSent() const {
-    return CountLinesWithPrefix(Gateway.StdoutPath(), ">> 127.0.0.1 ");
+    return CountLinesWithPrefix(Gateway.StdoutPath().toStdString(), ">> 127.0.0.1 ");
 }
 
 bool GatewayRig::WaitReplies(size_t n, int timeoutMs) const {
-    return WaitUntil([&] { return RepliesSent() >= n; }, timeoutMs) && RepliesSent() == n;
+    return PollUntil([&] { return RepliesSent() >= n; }, timeoutMs) && RepliesSent() == n;
 }
 
-bool GatewayRig::WaitQueued(size_t n, int timeoutMs, const std::string& hexHead) const {
-    return WaitUntil([&] { return Queued(hexHead) >= n; }, timeoutMs) && Queued(hexHead) == n;
+bool GatewayRig::WaitQueued(size_t n, int timeoutMs, const QByteArray& hexHead) const {
+    return PollUntil([&] { return Queued(hexHead) >= n; }, timeoutMs) && Queued(hexHead) == n;
 }
 
 UdpSocketStats GatewayRig::ServerSocket() const {
@@ -115,11 +102,11 @@ UdpSocketStats GatewayRig::ServerSocket() const {
 }
 
 bool GatewayRig::WaitSocketEmpty(int timeoutMs) const {
-    return WaitUntil([&] { return ServerSocket().RxQueue == 0; }, timeoutMs);
+    return PollUntil([&] { return ServerSocket().RxQueue == 0; }, timeoutMs);
 }
 
-size_t GatewayRig::SendPaced(const UdpPeer& client, size_t count,
-                             const std::function<std::string(size_t)>& datagram) const {
+size_t GatewayRig::SendPaced(const UdpClient& client, size_t count,
+                             const std::function<QByteArray(size_t)>& datagram) const {
     constexpr size_t Batch = 8;
     constexpr uint64_t Backlog = 64ULL * 1024;
     const unsigned long inode = Gateway.ServerSocketInode();
@@ -128,34 +115,28 @@ size_t GatewayRig::SendPaced(const UdpPeer& client, size_t count,
     };
     size_t sent = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (i % Batch == 0 && !WaitUntil([&] { return backlog() < Backlog; }, 30000, 200)) break;
+        if (i % Batch == 0 && !PollUntil([&] { return backlog() < Backlog; }, 30000, 200)) break;
         if (client.Send(datagram(i))) ++sent;
     }
     return sent;
 }
 
-bool RelinkDevice(const std::string& link, const std::string& target) {
-    const std::string fresh = link + ".new";
-    ::unlink(fresh.c_str());
-    return ::symlink(target.c_str(), fresh.c_str()) == 0 &&
-           std::rename(fresh.c_str(), link.c_str()) == 0;
+bool RelinkDevice(const QString& link, const QString& target) {
+    const QByteArray fresh = QFile::encodeName(link + QStringLiteral(".new"));
+    ::unlink(fresh.constData());
+    return ::symlink(QFile::encodeName(target).constData(), fresh.constData()) == 0 &&
+           std::rename(fresh.constData(), QFile::encodeName(link).constData()) == 0;
 }
 
-std::string UniquePayload(size_t length) {
+QByteArray UniquePayload(qsizetype length) {
     static uint32_t serial = 0;
-    std::string p(length, '\0');
+    QByteArray p(length, '\0');
     for (char& c : p)
         c = char(QRandomGenerator::global()->bounded(256));
     ++serial;
     // A fixed head and a serial number keep it apart from every other payload of the run.
     p[0] = char(0xA5);
-    for (size_t i = 1; i < 4 && i < length; ++i)
+    for (qsizetype i = 1; i < 4 && i < length; ++i)
         p[i] = char(serial >> (8 * (i - 1)));
     return p;
-}
-
-std::string Frame(const std::string& data) {
-    std::string f = "\x02";
-    f.push_back(char(data.size() + 2));
-    return f + data;
 }

@@ -13,7 +13,7 @@
 namespace {
 
 struct Datagram {
-    std::string Bytes;
+    QByteArray Bytes;
     bool Queued = false; // the envelope carries a payload, so the gateway queues it
 };
 
@@ -25,28 +25,29 @@ Datagram RandomDatagram(QRandomGenerator& rng) {
                         : kind < 9 ? 161 + rng.bounded(8192 - 160)
                                    : 8193 + rng.bounded(9001 - 8193);
     Datagram d;
-    d.Bytes.resize(size);
+    d.Bytes.resize(qsizetype(size));
     for (char& c : d.Bytes)
         c = char(rng.bounded(256));
     const size_t counted = std::min<size_t>(size, 128);
-    if (counted > 0 && rng.bounded(2) == 0) d.Bytes[rng.bounded(quint32(counted))] = '\0';
+    if (counted > 0 && rng.bounded(2) == 0)
+        d.Bytes[qsizetype(rng.bounded(quint32(counted)))] = '\0';
     if (rng.bounded(8) == 0)
-        for (size_t i = 0; i < counted; ++i)
+        for (qsizetype i = 0; i < qsizetype(counted); ++i)
             if (d.Bytes[i] == '\0') d.Bytes[i] = 'x';
     // Queued only when at least four bytes follow the address's NUL among the bytes that
     // count, and only when the datagram fits the server's buffer at all.
-    const size_t nul = d.Bytes.substr(0, counted).find('\0');
-    d.Queued = size <= 8192 && nul != std::string::npos && counted - nul - 1 >= 4;
+    const qsizetype nul = d.Bytes.left(qsizetype(counted)).indexOf('\0');
+    d.Queued = size <= 8192 && nul >= 0 && qsizetype(counted) - nul - 1 >= 4;
     return d;
 }
 
 // Random bytes with frame beginnings (SYN, STX, LEN) strewn in.
-std::string Noise(QRandomGenerator& rng) {
-    std::string n(rng.bounded(2001), '\0');
+QByteArray Noise(QRandomGenerator& rng) {
+    QByteArray n(qsizetype(rng.bounded(2001)), '\0');
     for (char& c : n)
         c = char(rng.bounded(256));
     for (int i = 0; i < 6 && n.size() > 3; ++i) {
-        const size_t at = rng.bounded(quint32(n.size() - 3));
+        const qsizetype at = rng.bounded(quint32(n.size() - 3));
         n[at] = '\x16';
         n[at + 1] = '\x02';
         n[at + 2] = char(rng.bounded(256));
@@ -55,8 +56,8 @@ std::string Noise(QRandomGenerator& rng) {
 }
 
 // n random bytes; with except, never that byte.
-std::string RandomBytes(QRandomGenerator& rng, size_t n, std::optional<char> except = {}) {
-    std::string s(n, '\0');
+QByteArray RandomBytes(QRandomGenerator& rng, qsizetype n, std::optional<char> except = {}) {
+    QByteArray s(n, '\0');
     for (char& c : s)
         do
             c = char(rng.bounded(256));
@@ -76,11 +77,12 @@ private slots:
 void TestBadInput::randomDatagrams() {
     GatewayRig rig;
     // Every valid request is counted in the queue, however many there are.
-    rig.Gateway.Args = {"--queue-cap", "0"};
+    rig.Args = {"--queue-cap", "0"};
     QVERIFY2(rig.Start(), "gateway did not start, or UDP port 3776 is held by another program");
-    UdpPeer client, sender;
+    UdpClient client, sender;
     int requests = 0;
-    QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), Frame("\x01\x02\x03"), requests));
+    QVERIFY(
+        rig.Exchange(client, rig.Device, UniquePayload(), GatewayFrame("\x01\x02\x03"), requests));
 
     const quint32 seed = QRandomGenerator::global()->generate();
     qInfo("seed %u", seed);
@@ -100,7 +102,7 @@ void TestBadInput::randomDatagrams() {
         QVERIFY2(rig.WaitQueued(expected, 120000), std::to_string(rig.Queued()).c_str());
     } else {
         // The kernel dropped some (a heavily loaded machine): at most that many are missing.
-        QVERIFY(WaitUntil([&] { return rig.Queued() + drops >= expected; }, 120000));
+        QVERIFY(PollUntil([&] { return rig.Queued() + drops >= expected; }, 120000));
         QVERIFY(rig.Queued() <= expected);
     }
     const size_t queuedBefore = rig.Queued();
@@ -110,24 +112,24 @@ void TestBadInput::randomDatagrams() {
     rig.Gateway.Signal(SIGUSR1);
     rig.Device.ClearSeen();
     int more = 0;
-    QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), Frame("\x04\x05"), more));
+    QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), GatewayFrame("\x04\x05"), more));
     QVERIFY(rig.WaitQueued(queuedBefore + size_t(more), 30000));
-    QVERIFY(WaitUntil([&] { return rig.FramesReceived() == 2; }, 10000));
+    QVERIFY(PollUntil([&] { return rig.FramesReceived() == 2; }, 10000));
     QVERIFY(rig.WaitReplies(size_t(2)));
     QVERIFY(!client.Receive(200));
-    QCOMPARE(rig.Gateway.Stderr(), std::string());
+    QCOMPARE(rig.Gateway.Errors(), QStringList());
 }
 
 void TestBadInput::serialNoise() {
     GatewayRig rig;
     QVERIFY2(rig.Start(), "gateway did not start, or UDP port 3776 is held by another program");
-    UdpPeer client;
+    UdpClient client;
     const quint32 seed = QRandomGenerator::global()->generate();
     qInfo("seed %u", seed);
     QRandomGenerator rng(seed);
     int requests = 0;
     size_t exchanges = 0;
-    QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), Frame("\x10"), requests));
+    QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), GatewayFrame("\x10"), requests));
     ++exchanges;
 
     for (int round = 0; round < 20; ++round) {
@@ -137,10 +139,10 @@ void TestBadInput::serialNoise() {
         QVERIFY(rig.Device.WaitUntilTaken(10000));
         rig.Device.ClearSeen();
         // The reply itself may come after bytes that hold no SYN.
-        const std::string lead = RandomBytes(rng, rng.bounded(40), '\x16');
-        const std::string data = RandomBytes(rng, 1 + rng.bounded(253));
-        QVERIFY2(rig.Exchange(client, rig.Device, UniquePayload(4 + rng.bounded(112)), Frame(data),
-                              requests, lead),
+        const QByteArray lead = RandomBytes(rng, rng.bounded(40), '\x16');
+        const QByteArray data = RandomBytes(rng, 1 + rng.bounded(253));
+        QVERIFY2(rig.Exchange(client, rig.Device, UniquePayload(4 + rng.bounded(112)),
+                              GatewayFrame(data), requests, lead),
                  qPrintable(QStringLiteral("round %1").arg(round)));
         ++exchanges;
     }
@@ -149,12 +151,12 @@ void TestBadInput::serialNoise() {
 
     QVERIFY(!client.Receive(300));
     QVERIFY(rig.WaitQueued(size_t(requests), 10000));
-    QVERIFY(WaitUntil([&] { return rig.FramesReceived() == exchanges; }, 10000));
+    QVERIFY(PollUntil([&] { return rig.FramesReceived() == exchanges; }, 10000));
     QVERIFY(rig.WaitReplies(exchanges));
     QVERIFY(rig.Gateway.Running());
     rig.Gateway.Signal(SIGTERM);
-    QCOMPARE(rig.Gateway.WaitExit(30000), std::optional<int>(0));
-    QCOMPARE(rig.Gateway.Stderr(), std::string());
+    QCOMPARE(rig.Gateway.WaitExit(30000), 0);
+    QCOMPARE(rig.Gateway.Errors(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestBadInput)

@@ -2,6 +2,7 @@
 // of a reply and comes back at the same path, and a device that never answers while requests
 // pile up until the operator flushes the queue.
 
+#include "Builders.h"
 #include "GatewayRig.h"
 
 #include <QTest>
@@ -12,29 +13,23 @@
 
 namespace {
 
-// Points link at target in one step, as a device manager does when a device comes back.
-bool Relink(const std::string& link, const std::string& target) {
-    const std::string fresh = link + ".new";
-    ::unlink(fresh.c_str());
-    return ::symlink(target.c_str(), fresh.c_str()) == 0 &&
-           std::rename(fresh.c_str(), link.c_str()) == 0;
-}
-
-size_t Occurrences(const std::string& haystack, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos;
-         at = haystack.find(needle, at + needle.size()))
+// Non-overlapping occurrences of needle.
+qsizetype Occurrences(const QByteArray& haystack, const QByteArray& needle) {
+    qsizetype n = 0;
+    for (qsizetype at = haystack.indexOf(needle); at >= 0;
+         at = haystack.indexOf(needle, at + needle.size()))
         ++n;
     return n;
 }
 
 // Every request of these tests begins with this byte (UniquePayload).
-const std::string Ours = "A5 ";
+const QByteArray Ours = "A5 ";
 
 size_t ErrorReports(const GatewayProcess& gateway) {
-    return CountLinesWithPrefix(gateway.StderrPath(), "quorvane: ") -
-           CountLinesWithPrefix(gateway.StderrPath(), "quorvane: SIGHUP: ") -
-           CountLinesWithPrefix(gateway.StderrPath(), "quorvane: SIGUSR1: ");
+    const std::string path = gateway.StderrPath().toStdString();
+    return CountLinesWithPrefix(path, "quorvane: ") -
+           CountLinesWithPrefix(path, "quorvane: SIGHUP: ") -
+           CountLinesWithPrefix(path, "quorvane: SIGUSR1: ");
 }
 
 } // namespace
@@ -48,46 +43,47 @@ private slots:
 
 void TestDeviceFaults::deviceVanishesMidFrame() {
     QTemporaryDir links;
-    const std::string link = links.path().toStdString() + "/bus";
+    const QString link = links.path() + QStringLiteral("/bus");
     TestPty first;
-    QVERIFY(Relink(link, first.Path()));
+    QVERIFY(RelinkDevice(link, first.DevicePath()));
     GatewayRig rig(link);
     QVERIFY2(rig.Start(), "gateway did not start, or UDP port 3776 is held by another program");
-    UdpPeer client;
+    UdpClient client;
     int requests = 0;
-    QVERIFY(rig.Exchange(client, first, UniquePayload(), Frame("\x01"), requests));
+    QVERIFY(rig.Exchange(client, first, UniquePayload(), GatewayFrame("\x01"), requests));
 
     // The device takes a request and vanishes half-way through its reply.
-    const std::string payload = UniquePayload();
-    const std::string frame = Frame("\x11\x22\x33\x44\x55\x66\x77\x88");
+    const QByteArray payload = UniquePayload();
+    const QByteArray frame = GatewayFrame("\x11\x22\x33\x44\x55\x66\x77\x88");
     client.Send(client.Request(payload));
     ++requests;
     QVERIFY(first.WaitFor(payload, 10000));
-    first.Write(std::string(1, '\x16') + frame.substr(0, 5));
+    first.Write(QByteArray(1, '\x16') + frame.left(5));
     QVERIFY(first.WaitUntilTaken(10000));
     first.CloseMaster();
 
     // Reported once, although the worker keeps trying to write its resends to the lost line.
-    QVERIFY(WaitUntil([&] { return ErrorReports(rig.Gateway) >= 1; }, 15000));
-    QVERIFY(WaitUntil([&] { return CountLinesWithPrefix(rig.Gateway.StdoutPath(), "! ") >= 2; },
-                      15000));
+    QVERIFY(PollUntil([&] { return ErrorReports(rig.Gateway) >= 1; }, 15000));
+    QVERIFY(PollUntil(
+        [&] { return CountLinesWithPrefix(rig.Gateway.StdoutPath().toStdString(), "! ") >= 2; },
+        15000));
     QCOMPARE(ErrorReports(rig.Gateway), size_t(1));
-    QVERIFY(rig.Gateway.Stderr().find("Serial port") != std::string::npos);
+    QVERIFY(rig.Gateway.Errors().join(u'\n').contains(QLatin1String("Serial port")));
 
     // A new device appears at the same path and the operator reopens the port. The resend
     // reaches it, and its whole answer is the reply: nothing of the cut frame is continued.
     TestPty second;
-    QVERIFY(Relink(link, second.Path()));
+    QVERIFY(RelinkDevice(link, second.DevicePath()));
     rig.Gateway.Signal(SIGHUP);
     QVERIFY(second.WaitFor(payload, 10000));
-    second.Write(std::string(1, '\x16') + frame);
+    second.Write(QByteArray(1, '\x16') + frame);
     const auto reply = client.Receive(10000);
     QVERIFY(reply);
     QCOMPARE(*reply, ReplyDatagram(frame));
 
-    QVERIFY(rig.Exchange(client, second, UniquePayload(), Frame("\x05\x06"), requests));
+    QVERIFY(rig.Exchange(client, second, UniquePayload(), GatewayFrame("\x05\x06"), requests));
     QVERIFY(rig.WaitQueued(size_t(requests), 10000, Ours));
-    QVERIFY(WaitUntil([&] { return rig.FramesReceived() == 3; }, 10000));
+    QVERIFY(PollUntil([&] { return rig.FramesReceived() == 3; }, 10000));
     QVERIFY(rig.WaitReplies(size_t(3)));
     QCOMPARE(ErrorReports(rig.Gateway), size_t(1));
     QVERIFY(rig.Gateway.Running());
@@ -102,17 +98,17 @@ void TestDeviceFaults::silentDeviceThenFlush() {
     // exit.
     constexpr long GrowthAllowedKb = 16L * 1024;
     GatewayRig rig;
-    rig.Gateway.Args = {"--queue-cap", "0"};
+    rig.Args = {"--queue-cap", "0"};
     QVERIFY2(rig.Start(), "gateway did not start, or UDP port 3776 is held by another program");
-    UdpPeer client;
+    UdpClient client;
     int requests = 0;
-    QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), Frame("\x01"), requests));
+    QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), GatewayFrame("\x01"), requests));
 
     long settled = 0;
     for (int cycle = 0; cycle < Cycles; ++cycle) {
         const long before = rig.Gateway.RssKb();
         rig.Device.ClearSeen();
-        const std::string head = UniquePayload();
+        const QByteArray head = UniquePayload();
         const size_t sent = rig.SendPaced(client, Load, [&](size_t i) {
             return client.Request(i == 0 ? head : UniquePayload());
         });
@@ -123,19 +119,19 @@ void TestDeviceFaults::silentDeviceThenFlush() {
                  std::to_string(rig.Queued(Ours)).c_str());
 
         // One request on the bus, written again at every timeout; the rest wait their turn.
-        QVERIFY(WaitUntil(
+        QVERIFY(PollUntil(
             [&] {
                 rig.Device.Read(0);
-                return Occurrences(rig.Device.Seen().toStdString(), head) >= 2;
+                return Occurrences(rig.Device.Seen(), head) >= 2;
             },
             15000));
-        QCOMPARE(size_t(rig.Device.Seen().size()),
-                 Occurrences(rig.Device.Seen().toStdString(), head) * head.size());
+        QCOMPARE(rig.Device.Seen().size(), Occurrences(rig.Device.Seen(), head) * head.size());
         const long loaded = rig.Gateway.RssKb();
 
         rig.Gateway.Signal(SIGUSR1);
         rig.Device.ClearSeen();
-        QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), Frame("\x02\x03"), requests));
+        QVERIFY(
+            rig.Exchange(client, rig.Device, UniquePayload(), GatewayFrame("\x02\x03"), requests));
         QVERIFY(rig.Gateway.Running());
         const long after = rig.Gateway.RssKb();
         qInfo("cycle %d: resident %ld kB before, %ld kB with %zu queued, %ld kB after the flush",
@@ -151,8 +147,8 @@ void TestDeviceFaults::silentDeviceThenFlush() {
     QVERIFY(rig.WaitQueued(size_t(requests), 10000, Ours));
     QVERIFY(rig.WaitReplies(size_t(Cycles + 1)));
     rig.Gateway.Signal(SIGTERM);
-    QCOMPARE(rig.Gateway.WaitExit(30000), std::optional<int>(0));
-    QCOMPARE(rig.Gateway.Stderr(), std::string());
+    QCOMPARE(rig.Gateway.WaitExit(30000), 0);
+    QCOMPARE(rig.Gateway.Errors(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestDeviceFaults)

@@ -32,8 +32,8 @@ uint64_t BacklogDrops() {
     return sum;
 }
 
-std::string Counter(uint32_t n) {
-    std::string p = "\xC3";
+QByteArray Counter(uint32_t n) {
+    QByteArray p = "\xC3";
     for (int i = 0; i < 4; ++i)
         p.push_back(char(n >> (8 * i)));
     return p + "\x01\x02\x03";
@@ -55,11 +55,11 @@ void TestLoad::flood() {
     constexpr long GrowthAllowedKb = 32L * 1024;
     GatewayRig rig;
     // Every request taken is counted in the queue, however many there are.
-    rig.Gateway.Args = {"--queue-cap", "0"};
+    rig.Args = {"--queue-cap", "0"};
     QVERIFY2(rig.Start(), "gateway did not start, or UDP port 3776 is held by another program");
-    UdpPeer client;
+    UdpClient client;
     int requests = 0;
-    QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), Frame("\x01"), requests));
+    QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), GatewayFrame("\x01"), requests));
 
     long settled = 0;
     for (int round = 0; round < 2; ++round) {
@@ -74,7 +74,7 @@ void TestLoad::flood() {
         // Every request sent was either taken by the gateway or dropped by the kernel.
         const uint64_t dropped = rig.ServerSocket().Drops - socketDrops;
         const uint64_t lost = BacklogDrops() - backlogDrops;
-        QVERIFY(WaitUntil([&] { return rig.Queued("C3 ") - queuedBefore + dropped + lost >= sent; },
+        QVERIFY(PollUntil([&] { return rig.Queued("C3 ") - queuedBefore + dropped + lost >= sent; },
                           120000));
         const size_t taken = rig.Queued("C3 ") - queuedBefore;
         qInfo("round %d: %zu sent, %zu taken, %llu dropped at the socket (RcvbufErrors +%llu), "
@@ -89,7 +89,8 @@ void TestLoad::flood() {
 
         rig.Gateway.Signal(SIGUSR1);
         rig.Device.ClearSeen();
-        QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), Frame("\x02\x03"), requests));
+        QVERIFY(
+            rig.Exchange(client, rig.Device, UniquePayload(), GatewayFrame("\x02\x03"), requests));
         const long after = rig.Gateway.RssKb();
         qInfo("round %d: resident %ld kB after the flush", round, after);
         if (round == 0)
@@ -103,8 +104,8 @@ void TestLoad::flood() {
     QVERIFY(rig.WaitQueued(size_t(requests), 30000));
     QVERIFY(rig.WaitReplies(size_t(3)));
     rig.Gateway.Signal(SIGTERM);
-    QCOMPARE(rig.Gateway.WaitExit(60000), std::optional<int>(0));
-    QCOMPARE(rig.Gateway.Stderr(), std::string());
+    QCOMPARE(rig.Gateway.WaitExit(60000), 0);
+    QCOMPARE(rig.Gateway.Errors(), QStringList());
 }
 
 void TestLoad::shutDownUnderLoad() {
@@ -119,11 +120,11 @@ void TestLoad::shutDownUnderLoad() {
         std::thread device([&] {
             while (!stop)
                 if (!rig.Device.Read(5).isEmpty())
-                    rig.Device.Write(std::string("\x16\x02\x03\x00", 4));
+                    rig.Device.Write(QByteArray("\x16\x02\x03\x00", 4));
         });
         // ...and, once let go, requests keep coming at about 20,000 a second.
         std::thread clients([&] {
-            UdpPeer c;
+            UdpClient c;
             while (!flood && !stop)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             for (uint32_t i = 0; !stop; ++i) {
@@ -136,19 +137,19 @@ void TestLoad::shutDownUnderLoad() {
         // flood comes after that answer: under it, a sanitizer build on a loaded machine can
         // take a minute to reach its first.
         const auto answered = [&] {
-            UdpPeer probe;
+            UdpClient probe;
             const bool out = probe.Send(probe.Request(UniquePayload()));
             sent += out;
             return out && probe.Receive(60000).has_value();
         };
         const bool answer = run % 2 == 1 || answered();
         flood = true;
-        const bool ready = answer && WaitUntil([&] { return rig.Queued() > 0; }, 60000, 20000);
+        const bool ready = answer && PollUntil([&] { return rig.Queued() > 0; }, 60000, 20000);
         // Shut down at some moment of the traffic, not at a fixed phase of the worker.
         std::this_thread::sleep_for(
             std::chrono::milliseconds(QRandomGenerator::global()->bounded(0, 200)));
         rig.Gateway.Signal(SIGTERM);
-        const std::optional<int> code = rig.Gateway.WaitExit(60000);
+        const int code = rig.Gateway.WaitExit(60000);
         stop = true;
         clients.join();
         device.join();
@@ -156,12 +157,11 @@ void TestLoad::shutDownUnderLoad() {
                                        .arg(run)
                                        .arg(rig.Queued())
                                        .arg(rig.RepliesSent())));
-        QVERIFY2(code == std::optional<int>(0),
-                 qPrintable(QStringLiteral("run %1: exit %2, %3")
-                                .arg(run)
-                                .arg(code ? *code : -1)
-                                .arg(QString::fromStdString(rig.Gateway.Stderr()))));
-        QCOMPARE(rig.Gateway.Stderr(), std::string());
+        QVERIFY2(code == 0, qPrintable(QStringLiteral("run %1: exit %2, %3")
+                                           .arg(run)
+                                           .arg(code)
+                                           .arg(rig.Gateway.Errors().join(u'\n'))));
+        QCOMPARE(rig.Gateway.Errors(), QStringList());
         QVERIFY(rig.Queued() <= sent);
         QVERIFY(rig.RepliesSent() <= rig.Queued());
         queued += rig.Queued();

@@ -3,6 +3,7 @@
 // while traffic flows and another program wants the port, and a device that goes and comes
 // back at its path without the operator's help.
 
+#include "Builders.h"
 #include "GatewayRig.h"
 
 #include <QTest>
@@ -64,7 +65,7 @@ int BindServerPort() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    any.sin_port = htons(UdpPeer::ServerPort);
+    any.sin_port = htons(UdpClient::ServerPort);
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0) return fd;
     if (fd >= 0) ::close(fd);
@@ -83,31 +84,26 @@ bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Bytes as the log shows them: "A5 01 ".
-std::string Hex(const std::string& bytes) {
-    return QByteArray::fromStdString(bytes).toHex(' ').toUpper().toStdString() + ' ';
-}
-
 // A reply address that no other datagram of the run names: a registry that kept one entry for
 // each would grow by hundreds of bytes a datagram.
-std::string DistinctAddress(size_t i) {
-    return "127." + std::to_string((i >> 16) & 0xFF) + '.' + std::to_string((i >> 8) & 0xFF) + '.' +
-           std::to_string(i & 0xFF);
+QByteArray DistinctAddress(size_t i) {
+    return "127." + QByteArray::number(uint((i >> 16) & 0xFF)) + '.' +
+           QByteArray::number(uint((i >> 8) & 0xFF)) + '.' + QByteArray::number(uint(i & 0xFF));
 }
 
 enum JunkKind { NoPayload, CutInPort, NoNul };
 
-std::string Junk(int kind, size_t i) {
-    const std::string address = DistinctAddress(i);
+QByteArray Junk(int kind, size_t i) {
+    const QByteArray address = DistinctAddress(i);
     const auto port = uint16_t(1024 + i % 60000);
     switch (kind) {
     case NoPayload:
-        return RequestEnvelope(address, port, {});
+        return RequestDatagram(address, port, {});
     case CutInPort:
         return address + '\0' + char(port & 0xFF);
     default:
         // No NUL among the 128 bytes that count: all of them read as the address.
-        return address + std::string(140, 'x');
+        return address + QByteArray(140, 'x');
     }
 }
 
@@ -123,7 +119,7 @@ Refusals QueueFullRefusals(const GatewayRig& rig, int cap) {
         R"(^! (\d+) (requests?) refused: the queue is full \((\d+) requests\)$)");
     Refusals r;
     std::smatch m;
-    CountLines(rig.Gateway.StdoutPath(), [&](const std::string& l) {
+    CountLines(rig.Gateway.StdoutPath().toStdString(), [&](const std::string& l) {
         if (!std::regex_match(l, m, line)) return false;
         const size_t n = std::stoul(m[1]);
         // A line with a wrong word or cap counts for nothing, so the sums fail.
@@ -137,12 +133,12 @@ Refusals QueueFullRefusals(const GatewayRig& rig, int cap) {
 
 // Sends payload from client until the gateway has logged it: the kernel may drop a datagram
 // while the gateway's socket is busy. sent counts the datagrams sent.
-bool SendUntilQueued(const GatewayRig& rig, const UdpPeer& client, const std::string& payload,
+bool SendUntilQueued(const GatewayRig& rig, const UdpClient& client, const QByteArray& payload,
                      size_t& sent) {
     for (int attempt = 0; attempt < 6; ++attempt) {
         client.Send(client.Request(payload));
         ++sent;
-        if (WaitUntil([&] { return rig.Queued(Hex(payload)) > 0; }, 5000)) return true;
+        if (PollUntil([&] { return rig.Queued(LogHex(payload)) > 0; }, 5000)) return true;
     }
     return false;
 }
@@ -192,8 +188,8 @@ private:
 constexpr size_t LongPayload = 115;
 constexpr size_t LogBytesPerLongRequest = 512;
 
-std::string Counter(char head, uint32_t n) {
-    std::string p(1, head);
+QByteArray Counter(char head, uint32_t n) {
+    QByteArray p(1, head);
     for (int i = 0; i < 4; ++i)
         p.push_back(char(n >> (8 * i)));
     return p;
@@ -234,15 +230,15 @@ void TestPressure::junkLeavesNothing() {
     constexpr long GrowthAllowedKb = 16L * 1024;
     GatewayRig rig;
     QVERIFY2(rig.Start(), StartFailed);
-    UdpPeer client, sender;
+    UdpClient client, sender;
     int requests = 0;
-    QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), Frame("\x01"), requests));
+    QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), GatewayFrame("\x01"), requests));
     const long before = rig.Gateway.RssKb();
 
     const size_t sent = rig.SendPaced(sender, Count, [kind](size_t i) { return Junk(kind, i); });
     QCOMPARE(sent, Count);
     QVERIFY(rig.WaitSocketEmpty(120000));
-    QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), Frame("\x02"), requests));
+    QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), GatewayFrame("\x02"), requests));
     const long after = rig.Gateway.RssKb();
     qInfo("resident %ld kB before, %ld kB after %zu datagrams", before, after, Count);
     QVERIFY2(!BoundMemory || after - before <= GrowthAllowedKb,
@@ -250,7 +246,7 @@ void TestPressure::junkLeavesNothing() {
     // None of it was taken as a request.
     QVERIFY(rig.WaitQueued(size_t(requests), 10000));
     QVERIFY(rig.WaitReplies(2));
-    QCOMPARE(rig.Gateway.Stderr(), std::string());
+    QCOMPARE(rig.Gateway.Errors(), QStringList());
 }
 
 // With a cap of 100 and a device that never answers, one request is on the bus and 100 wait;
@@ -265,10 +261,10 @@ void TestPressure::queueCapRefusesTheRest() {
     // megabytes; a bound on gross growth only.
     constexpr long GrowthAllowedKb = 16L * 1024;
     GatewayRig rig;
-    rig.Gateway.Args = {"--queue-cap", std::to_string(Cap)};
+    rig.Args = {"--queue-cap", QString::number(Cap)};
     QVERIFY2(rig.Start(), StartFailed);
-    UdpPeer client;
-    const std::string first = UniquePayload();
+    UdpClient client;
+    const QByteArray first = UniquePayload();
     QVERIFY(client.Send(client.Request(first)));
     QVERIFY(rig.Device.WaitFor(first, 10000));
 
@@ -282,7 +278,7 @@ void TestPressure::queueCapRefusesTheRest() {
     QVERIFY2(rig.WaitQueued(Cap + 1, 30000), std::to_string(rig.Queued()).c_str());
     rig.Gateway.Signal(SIGUSR1);
     const size_t refused = Requests - Cap - 1 - drops;
-    QVERIFY(WaitUntil([&] { return QueueFullRefusals(rig, Cap).Requests >= refused; }, 30000));
+    QVERIFY(PollUntil([&] { return QueueFullRefusals(rig, Cap).Requests >= refused; }, 30000));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const Refusals told = QueueFullRefusals(rig, Cap);
     QCOMPARE(told.Requests, refused);
@@ -290,34 +286,37 @@ void TestPressure::queueCapRefusesTheRest() {
     QVERIFY2(told.Lines >= 1 && told.Lines <= size_t(seconds) + 3,
              qPrintable(QStringLiteral("%1 lines in %2 s").arg(told.Lines).arg(seconds)));
 
-    UdpPeer flooder;
+    UdpClient flooder;
     long settled = 0;
+    // Only the flood's own requests count: a copy of the check request below, resent when
+    // the first was slow to reach the line, may be queued in the next cycle.
+    const QByteArray floodHead = LogHex(QByteArray("\xC3\x01", 2));
     for (int cycle = 0; cycle < Cycles; ++cycle) {
-        const size_t queuedBefore = rig.Queued();
+        const size_t queuedBefore = rig.Queued(floodHead);
         const size_t refusedBefore = QueueFullRefusals(rig, Cap).Requests;
         const uint64_t cycleDropsBefore = rig.ServerSocket().Drops;
         const size_t flooded = rig.SendPaced(flooder, Flood, [&](size_t i) {
-            return RequestEnvelope(DistinctAddress(size_t(cycle) * Flood + i), 4000,
-                                   std::string("\xC3\x01", 2));
+            return RequestDatagram(DistinctAddress(size_t(cycle) * Flood + i), 4000,
+                                   QByteArray("\xC3\x01", 2));
         });
         QCOMPARE(flooded, Flood);
         QVERIFY(rig.WaitSocketEmpty(120000));
         const size_t cycleDrops = rig.ServerSocket().Drops - cycleDropsBefore;
         rig.Gateway.Signal(SIGUSR1);
         const auto accounted = [&] {
-            return rig.Queued() - queuedBefore + QueueFullRefusals(rig, Cap).Requests -
+            return rig.Queued(floodHead) - queuedBefore + QueueFullRefusals(rig, Cap).Requests -
                    refusedBefore + cycleDrops;
         };
-        QVERIFY2(WaitUntil([&] { return accounted() >= Flood; }, 60000),
+        QVERIFY2(PollUntil([&] { return accounted() >= Flood; }, 60000),
                  std::to_string(accounted()).c_str());
         QCOMPARE(accounted(), Flood);
         // The bus, free after the last flush, takes one of them besides the cap's worth.
-        const size_t taken = rig.Queued() - queuedBefore;
+        const size_t taken = rig.Queued(floodHead) - queuedBefore;
         QVERIFY2(taken == Cap || taken == Cap + 1, std::to_string(taken).c_str());
 
         rig.Device.ClearSeen();
         int more = 0;
-        QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), Frame("\x03"), more));
+        QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), GatewayFrame("\x03"), more));
         const long after = rig.Gateway.RssKb();
         qInfo("cycle %d: resident %ld kB after %zu requests and the flush", cycle, after, Flood);
         if (cycle == 0) settled = after;
@@ -328,7 +327,7 @@ void TestPressure::queueCapRefusesTheRest() {
                                 .arg(settled)));
     }
     QVERIFY(rig.Gateway.Running());
-    QCOMPARE(rig.Gateway.Stderr(), std::string());
+    QCOMPARE(rig.Gateway.Errors(), QStringList());
 }
 
 // A sender that floods the gateway with junk as fast as it can must not keep the bus from
@@ -337,12 +336,12 @@ void TestPressure::floodDoesNotStarveBus() {
     GatewayRig rig;
     // Each request is written once: an answer frees the bus at once, with no later answers to
     // wait for.
-    rig.Gateway.Args = {"--reply-timeout", "600000"};
+    rig.Args = {"--reply-timeout", "600000"};
     QVERIFY2(rig.Start(), StartFailed);
-    UdpPeer first, other;
+    UdpClient first, other;
     // A request on the bus that the device has not answered yet, and another client's request
     // waiting behind it: neither has to get through the flood.
-    const std::string head = UniquePayload(), next = UniquePayload();
+    const QByteArray head = UniquePayload(), next = UniquePayload();
     first.Send(first.Request(head));
     QVERIFY(rig.Device.WaitFor(head, 10000));
     other.Send(other.Request(next));
@@ -356,15 +355,15 @@ void TestPressure::floodDoesNotStarveBus() {
     std::atomic<uint64_t> flooded{0};
     const uint64_t dropsBefore = rig.ServerSocket().Drops;
     const auto send = [&flooded](const std::atomic<bool>& stop) {
-        const UdpPeer junk;
-        const std::string datagram = junk.Request({});
+        const UdpClient junk;
+        const QByteArray datagram = junk.Request({});
         while (!stop)
             if (junk.Send(datagram)) ++flooded;
     };
     Background flood(send), more(send);
     // The flood is under way and more than the gateway reads at once: junk waits in its socket,
     // or overflows it.
-    QVERIFY(WaitUntil(
+    QVERIFY(PollUntil(
         [&] {
             const UdpSocketStats socket = rig.ServerSocket();
             return socket.Drops > dropsBefore || socket.RxQueue > uint64_t{64} * 1024;
@@ -373,10 +372,10 @@ void TestPressure::floodDoesNotStarveBus() {
 
     // The device answers; the bus goes on to the other client's request.
     const uint64_t floodedBefore = flooded;
-    const std::string headFrame = Frame("\x11"), nextFrame = Frame("\x44\x55\x66");
+    const QByteArray headFrame = GatewayFrame("\x11"), nextFrame = GatewayFrame("\x44\x55\x66");
     rig.Device.Write("\x16" + headFrame);
     const bool onLine = rig.Device.WaitFor(next, 60000);
-    std::optional<std::string> reply;
+    std::optional<QByteArray> reply;
     if (onLine) {
         rig.Device.Write("\x16" + nextFrame);
         reply = other.Receive(30000);
@@ -422,8 +421,8 @@ void TestPressure::stalledOutputBlocksNothing() {
     // keeps for a stalled reader too (4 MB), with room to spare.
     const size_t logBytes = readAgain ? size_t(12) << 20 : 16 * size_t(capacity);
     const size_t fill = logBytes / LogBytesPerLongRequest;
-    UdpPeer client, sender;
-    std::string request = sender.Request(std::string(LongPayload, '\xB7'));
+    UdpClient client, sender;
+    QByteArray request = sender.Request(QByteArray(LongPayload, '\xB7'));
     for (size_t done = 0; done < fill; done += Batch) {
         const size_t n = std::min(Batch, fill - done);
         QVERIFY2(rig.SendPaced(sender, n, [&](size_t) { return request; }) == n,
@@ -433,15 +432,15 @@ void TestPressure::stalledOutputBlocksNothing() {
         rig.Gateway.Signal(SIGUSR1);
     }
     int unread = 0;
-    QVERIFY(WaitUntil(
+    QVERIFY(PollUntil(
         [&] { return ::ioctl(readEnd.Fd, FIONREAD, &unread) == 0 && unread >= capacity - 4096; },
         30000));
 
     int requests = 0;
     for (char i = 1; i <= 5; ++i)
-        QVERIFY2(
-            rig.Exchange(client, rig.Device, UniquePayload(), Frame(std::string(1, i)), requests),
-            "no answer while standard output was stalled");
+        QVERIFY2(rig.Exchange(client, rig.Device, UniquePayload(), GatewayFrame(QByteArray(1, i)),
+                              requests),
+                 "no answer while standard output was stalled");
 
     std::optional<PipeReader> reader;
     if (readAgain) {
@@ -454,12 +453,12 @@ void TestPressure::stalledOutputBlocksNothing() {
                 if (std::regex_match(line, m, note)) return std::stoul(m[1]);
             return 0ul;
         };
-        QVERIFY2(WaitUntil([&] { return told() > 0; }, 120000),
+        QVERIFY2(PollUntil([&] { return told() > 0; }, 120000),
                  "no line tells of the lines dropped");
     }
     rig.Gateway.Signal(SIGTERM);
-    QCOMPARE(rig.Gateway.WaitExit(30000), std::optional<int>(0));
-    QCOMPARE(rig.Gateway.Stderr(), std::string());
+    QCOMPARE(rig.Gateway.WaitExit(30000), 0);
+    QCOMPARE(rig.Gateway.Errors(), QStringList());
 }
 
 // Reloads (SIGHUP) under traffic keep the UDP socket: a program that tries to take the port all
@@ -468,11 +467,11 @@ void TestPressure::reloadKeepsPort() {
     constexpr int Reloads = 20;
     GatewayRig rig;
     // Every request that arrives is counted in the queue, however many the reloads take.
-    rig.Gateway.Args = {"--queue-cap", "0"};
+    rig.Args = {"--queue-cap", "0"};
     QVERIFY2(rig.Start(), StartFailed);
-    UdpPeer client, sender;
+    UdpClient client, sender;
     int exchanged = 0;
-    QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), Frame("\x01"), exchanged));
+    QVERIFY(rig.Exchange(client, rig.Device, UniquePayload(), GatewayFrame("\x01"), exchanged));
     const unsigned long socket = rig.Gateway.ServerSocketInode();
     const uint64_t dropsBefore = rig.ServerSocket().Drops;
 
@@ -514,7 +513,7 @@ void TestPressure::reloadKeepsPort() {
     QVERIFY(rig.WaitSocketEmpty(30000));
     const uint64_t drops = rig.ServerSocket().Drops - dropsBefore;
     const size_t expected = size_t(exchanged) + probes + sent;
-    QVERIFY2(WaitUntil([&] { return rig.Queued() + drops >= expected; }, 60000),
+    QVERIFY2(PollUntil([&] { return rig.Queued() + drops >= expected; }, 60000),
              qPrintable(QStringLiteral("%1 of %2 requests in, %3 dropped by the kernel")
                             .arg(rig.Queued())
                             .arg(expected)
@@ -523,7 +522,7 @@ void TestPressure::reloadKeepsPort() {
     qInfo("%zu requests during %d reloads, %llu dropped by the kernel", expected, Reloads,
           static_cast<unsigned long long>(drops));
     QVERIFY(rig.Gateway.Running());
-    QCOMPARE(rig.Gateway.Stderr(), std::string());
+    QCOMPARE(rig.Gateway.Errors(), QStringList());
 }
 
 // A service that cannot have its port is deaf: it ends, saying why, so its manager can start it
@@ -532,46 +531,47 @@ void TestPressure::portTakenAtStart() {
     const OwnedFd held{BindServerPort()};
     QVERIFY2(held.Fd >= 0, "UDP port 3776 is held by another program");
     GatewayRig rig;
-    QVERIFY(rig.Gateway.Start());
-    QCOMPARE(rig.Gateway.WaitExit(60000), std::optional<int>(1));
-    QVERIFY2(rig.Gateway.Stderr().find("Could not bind") != std::string::npos,
-             rig.Gateway.Stderr().c_str());
+    QVERIFY(rig.Gateway.Start({QStringLiteral("-c") + rig.DevicePath}));
+    QCOMPARE(rig.Gateway.WaitExit(60000), 1);
+    const QString errors = rig.Gateway.Errors().join(u'\n');
+    QVERIFY2(errors.contains(QLatin1String("Could not bind")), qPrintable(errors));
 }
 
 // The device vanishes while a request waits for its answer and a new one appears at the same
 // path: with no word from the operator, the port opens again and the request is written to it.
 void TestPressure::deviceComesBack() {
     QTemporaryDir links;
-    const std::string link = links.path().toStdString() + "/bus";
+    const QString link = links.path() + QStringLiteral("/bus");
     TestPty first;
-    QVERIFY(RelinkDevice(link, first.Path()));
+    QVERIFY(RelinkDevice(link, first.DevicePath()));
     GatewayRig rig(link);
     // No resend at a timeout within the test: a write to the new device is the reopening's.
-    rig.Gateway.Args = {"--reply-timeout", "600000"};
+    rig.Args = {"--reply-timeout", "600000"};
     QVERIFY2(rig.Start(), StartFailed);
-    UdpPeer client;
+    UdpClient client;
     int requests = 0;
-    QVERIFY(rig.Exchange(client, first, UniquePayload(), Frame("\x01"), requests));
+    QVERIFY(rig.Exchange(client, first, UniquePayload(), GatewayFrame("\x01"), requests));
 
-    const std::string payload = UniquePayload();
+    const QByteArray payload = UniquePayload();
     client.Send(client.Request(payload));
     QVERIFY(first.WaitFor(payload, 10000));
     first.CloseMaster();
     const auto failed = [&] {
-        return CountLines(rig.Gateway.StdoutPath(), [](const std::string& l) {
+        return CountLines(rig.Gateway.StdoutPath().toStdString(), [](const std::string& l) {
             return l.rfind("! Serial port ", 0) == 0 && l.find(" failed: ") != std::string::npos &&
                    EndsWith(l, "; waiting for it to come back");
         });
     };
     const auto openAgain = [&] {
-        return CountLines(rig.Gateway.StdoutPath(), [&](const std::string& l) {
-            return l == "! Serial port " + link + " is open again";
+        return CountLines(rig.Gateway.StdoutPath().toStdString(), [&](const std::string& l) {
+            return l == "! Serial port " + link.toStdString() + " is open again";
         });
     };
     // Reported once on standard error, as any failure of the line.
-    QVERIFY(WaitUntil(
+    QVERIFY(PollUntil(
         [&] {
-            return CountLinesWithPrefix(rig.Gateway.StderrPath(), "quorvane: Serial port ") > 0;
+            return CountLinesWithPrefix(rig.Gateway.StderrPath().toStdString(),
+                                        "quorvane: Serial port ") > 0;
         },
         15000));
 
@@ -582,14 +582,14 @@ void TestPressure::deviceComesBack() {
     QVERIFY2(used < 0.3, qPrintable(QStringLiteral("%1 s of CPU in 1 s").arg(used)));
 
     TestPty second;
-    QVERIFY(RelinkDevice(link, second.Path()));
+    QVERIFY(RelinkDevice(link, second.DevicePath()));
     QVERIFY2(second.WaitFor(payload, 30000), "the waiting request did not reach the new device");
-    const std::string frame = Frame("\x21\x22\x23");
+    const QByteArray frame = GatewayFrame("\x21\x22\x23");
     second.Write("\x16" + frame);
     const auto reply = client.Receive(10000);
     QVERIFY(reply);
     QCOMPARE(*reply, ReplyDatagram(frame));
-    QVERIFY(WaitUntil([&] { return failed() > 0 && openAgain() > 0; }, 10000));
+    QVERIFY(PollUntil([&] { return failed() > 0 && openAgain() > 0; }, 10000));
     QCOMPARE(failed(), size_t(1));
     QCOMPARE(openAgain(), size_t(1));
     QVERIFY(rig.Gateway.Running());
@@ -599,28 +599,31 @@ void TestPressure::deviceComesBack() {
 // waited for it is written to it.
 void TestPressure::deviceMissingAtStart() {
     QTemporaryDir links;
-    const std::string link = links.path().toStdString() + "/bus";
+    const QString link = links.path() + QStringLiteral("/bus");
     GatewayRig rig(link);
-    rig.Gateway.Args = {"--reply-timeout", "600000"};
+    rig.Args = {"--reply-timeout", "600000"};
     QVERIFY2(rig.Start(true), StartFailed);
-    QVERIFY2(rig.Gateway.Stderr().find(link) != std::string::npos, rig.Gateway.Stderr().c_str());
+    // Ready means the UDP port is bound; the port's error may be written just after.
+    QVERIFY2(PollUntil([&] { return rig.Gateway.Errors().join(u'\n').contains(link); }, 10000),
+             qPrintable(rig.Gateway.Errors().join(u'\n')));
 
-    UdpPeer client;
-    const std::string payload = UniquePayload();
+    UdpClient client;
+    const QByteArray payload = UniquePayload();
     client.Send(client.Request(payload));
     QVERIFY(rig.WaitQueued(1, 10000));
     TestPty device;
-    QVERIFY(RelinkDevice(link, device.Path()));
+    QVERIFY(RelinkDevice(link, device.DevicePath()));
     QVERIFY2(device.WaitFor(payload, 30000), "the waiting request did not reach the new device");
-    const std::string frame = Frame("\x31\x32");
+    const QByteArray frame = GatewayFrame("\x31\x32");
     device.Write("\x16" + frame);
     const auto reply = client.Receive(10000);
     QVERIFY(reply);
     QCOMPARE(*reply, ReplyDatagram(frame));
-    QVERIFY(WaitUntil(
+    QVERIFY(PollUntil(
         [&] {
-            return CountLinesWithPrefix(rig.Gateway.StdoutPath(),
-                                        "! Serial port " + link + " is open again") == 1;
+            return CountLinesWithPrefix(rig.Gateway.StdoutPath().toStdString(),
+                                        "! Serial port " + link.toStdString() + " is open again") ==
+                   1;
         },
         10000));
     QVERIFY(rig.Gateway.Running());

@@ -4,12 +4,26 @@
 // the reply datagrams a client gets. Qt Core only, so the core's tests can use it too.
 
 #include <QByteArray>
+#include <QByteArrayView>
 
 #include <cstdint>
 
 // Decodes "01 10 20"-style hex into bytes.
 inline QByteArray Hex(const char* text) {
     return QByteArray::fromHex(QByteArray(text));
+}
+
+// Bytes as the gateway's log shows them: "A5 01 ".
+inline QByteArray LogHex(QByteArrayView bytes) {
+    return bytes.toByteArray().toHex(' ').toUpper() + ' ';
+}
+
+// n bytes counting up from from and wrapping, zero bytes included: 00 01 02 ...
+inline QByteArray Counting(int n, int from = 0) {
+    QByteArray a;
+    for (int i = 0; i < n; ++i)
+        a.append(char(from + i));
+    return a;
 }
 
 // A request envelope: reply address text, NUL, reply port (low byte first), separator, payload.

@@ -1,8 +1,9 @@
 #include "TestHttp.h"
 
+#include "Wait.h"
+
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTest>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -11,11 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-std::optional<THttpAnswer> TakeAnswer(QByteArray& bytes, bool toHead) {
+std::optional<HttpAnswer> TakeAnswer(QByteArray& bytes, bool toHead) {
     const qsizetype headEnd = bytes.indexOf("\r\n\r\n");
     if (headEnd < 0) return std::nullopt;
     const QList<QByteArray> lines = bytes.left(headEnd).split('\n');
-    THttpAnswer answer;
+    HttpAnswer answer;
     const QList<QByteArray> statusLine = lines.first().trimmed().split(' ');
     if (statusLine.size() < 2) return std::nullopt;
     answer.Status = statusLine[1].toInt();
@@ -35,11 +36,11 @@ bool HaveCurl() {
     return !QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty();
 }
 
-std::optional<THttpAnswer> Curl(const QStringList& args, int timeoutMs) {
+std::optional<HttpAnswer> Curl(const QStringList& args, int timeoutMs) {
     QProcess curl;
     curl.start(QStringLiteral("curl"),
                QStringList{"-sS", "-i", "--max-time", QString::number(timeoutMs / 1000)} + args);
-    if (!QTest::qWaitFor([&] { return curl.state() == QProcess::NotRunning; }, timeoutMs + 5000))
+    if (!WaitUntil([&] { return curl.state() == QProcess::NotRunning; }, timeoutMs + 5000))
         return std::nullopt;
     if (curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
         qWarning("curl %s: %s", qPrintable(args.join(u' ')), curl.readAllStandardError().data());
@@ -49,7 +50,7 @@ std::optional<THttpAnswer> Curl(const QStringList& args, int timeoutMs) {
     return TakeAnswer(out, args.contains(QStringLiteral("-I")));
 }
 
-TRawHttpClient::TRawHttpClient(quint16 port) {
+RawHttpClient::RawHttpClient(quint16 port) {
     Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -62,16 +63,16 @@ TRawHttpClient::TRawHttpClient(quint16 port) {
         Close();
 }
 
-TRawHttpClient::~TRawHttpClient() {
+RawHttpClient::~RawHttpClient() {
     Close();
 }
 
-void TRawHttpClient::Close() {
+void RawHttpClient::Close() {
     if (Fd >= 0) ::close(Fd);
     Fd = -1;
 }
 
-void TRawHttpClient::Pump() {
+void RawHttpClient::Pump() {
     char buf[65536];
     while (Fd >= 0 && !Ended) {
         const ssize_t n = ::recv(Fd, buf, sizeof buf, 0);
@@ -85,14 +86,14 @@ void TRawHttpClient::Pump() {
     }
 }
 
-bool TRawHttpClient::Closed() {
+bool RawHttpClient::Closed() {
     Pump();
     return Ended;
 }
 
-bool TRawHttpClient::Send(QByteArrayView bytes, int timeoutMs) {
+bool RawHttpClient::Send(QByteArrayView bytes, int timeoutMs) {
     qsizetype sent = 0;
-    (void)QTest::qWaitFor(
+    (void)WaitUntil(
         [&] {
             while (Fd >= 0 && sent < bytes.size()) {
                 const ssize_t n =
@@ -106,9 +107,9 @@ bool TRawHttpClient::Send(QByteArrayView bytes, int timeoutMs) {
     return sent == bytes.size();
 }
 
-std::optional<THttpAnswer> TRawHttpClient::Answer(int timeoutMs, bool toHead) {
-    std::optional<THttpAnswer> answer;
-    (void)QTest::qWaitFor(
+std::optional<HttpAnswer> RawHttpClient::Answer(int timeoutMs, bool toHead) {
+    std::optional<HttpAnswer> answer;
+    (void)WaitUntil(
         [&] {
             Pump();
             answer = TakeAnswer(Received, toHead);
@@ -118,6 +119,6 @@ std::optional<THttpAnswer> TRawHttpClient::Answer(int timeoutMs, bool toHead) {
     return answer;
 }
 
-bool TRawHttpClient::WaitClosed(int timeoutMs) {
-    return QTest::qWaitFor([&] { return Closed(); }, timeoutMs);
+bool RawHttpClient::WaitClosed(int timeoutMs) {
+    return WaitUntil([&] { return Closed(); }, timeoutMs);
 }

@@ -12,7 +12,7 @@
 #include <optional>
 
 // One answer as it came over the wire.
-struct THttpAnswer {
+struct HttpAnswer {
     int Status = 0;
     QMap<QByteArray, QByteArray> Headers; // names in lower case
     QByteArray Body;
@@ -20,28 +20,28 @@ struct THttpAnswer {
 
 // Takes the first whole answer off the front of bytes (an answer to HEAD has no body, whatever
 // its Content-Length says); nothing while it is not complete.
-std::optional<THttpAnswer> TakeAnswer(QByteArray& bytes, bool toHead = false);
+std::optional<HttpAnswer> TakeAnswer(QByteArray& bytes, bool toHead = false);
 
 // Runs curl with args (it adds -sS -i and a time limit) while the event loop runs: the answer
 // that it printed, or nothing when curl failed or did not end within timeoutMs.
-std::optional<THttpAnswer> Curl(const QStringList& args, int timeoutMs = 30000);
+std::optional<HttpAnswer> Curl(const QStringList& args, int timeoutMs = 30000);
 
 // Whether curl can be run here.
 bool HaveCurl();
 
-class TRawHttpClient {
+class RawHttpClient {
 public:
-    explicit TRawHttpClient(quint16 port);
-    ~TRawHttpClient();
-    TRawHttpClient(const TRawHttpClient&) = delete;
-    TRawHttpClient& operator=(const TRawHttpClient&) = delete;
+    explicit RawHttpClient(quint16 port);
+    ~RawHttpClient();
+    RawHttpClient(const RawHttpClient&) = delete;
+    RawHttpClient& operator=(const RawHttpClient&) = delete;
 
     bool Connected() const { return Fd >= 0; }
     // Sends all of bytes while the event loop runs; false when the connection ends or the
     // system takes no more within timeoutMs.
     bool Send(QByteArrayView bytes, int timeoutMs = 10000);
     // The next answer, once it has come within timeoutMs.
-    std::optional<THttpAnswer> Answer(int timeoutMs, bool toHead = false);
+    std::optional<HttpAnswer> Answer(int timeoutMs, bool toHead = false);
     // Waits until the other side has closed the connection (its end of stream or a reset).
     bool WaitClosed(int timeoutMs);
     bool Closed();

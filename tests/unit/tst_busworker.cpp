@@ -22,13 +22,6 @@ namespace {
 const QByteArray Req = Hex("01 03 00 10");
 const QString ReqResend = QStringLiteral("*04 01 03 00 10 ");
 
-QByteArray Counting(int n) {
-    QByteArray out(n, Qt::Uninitialized);
-    for (int i = 0; i < n; ++i)
-        out[i] = char(i + 1);
-    return out;
-}
-
 QString HexText(const QByteArray& bytes) {
     return QString::fromLatin1(bytes.toHex(' '));
 }
@@ -398,11 +391,11 @@ void TestBusWorker::resendLine_data() {
             line += QString::asprintf("%02X ", i);
         return line.left(255);
     };
-    QTest::newRow("83 bytes, 253 characters") << Counting(83) << longLine(83);
-    QTest::newRow("84 bytes, 255 characters") << Counting(84) << longLine(84);
-    QTest::newRow("85 bytes, cut") << Counting(85) << longLine(85);
-    QTest::newRow("124 bytes, cut") << Counting(124) << longLine(124);
-    QTest::newRow("255 bytes, cut") << Counting(255) << longLine(255);
+    QTest::newRow("83 bytes, 253 characters") << Counting(83, 1) << longLine(83);
+    QTest::newRow("84 bytes, 255 characters") << Counting(84, 1) << longLine(84);
+    QTest::newRow("85 bytes, cut") << Counting(85, 1) << longLine(85);
+    QTest::newRow("124 bytes, cut") << Counting(124, 1) << longLine(124);
+    QTest::newRow("255 bytes, cut") << Counting(255, 1) << longLine(255);
 }
 
 // The resend line shows at most 255 characters; the resend itself writes the whole payload.
@@ -522,7 +515,7 @@ void TestBusWorker::writeWaitsForQuietLine_data() {
     QTest::newRow("right after a 4-byte write") << Req << -1 << 0 << 15000;
     QTest::newRow("in the gap after a 4-byte write") << Req << -1 << 10000 << 15000;
     QTest::newRow("a 4-byte write's gap over") << Req << -1 << 15000 << 15000;
-    QTest::newRow("right after a 40-byte write") << Counting(40) << -1 << 0 << 87000;
+    QTest::newRow("right after a 40-byte write") << Counting(40, 1) << -1 << 0 << 87000;
     QTest::newRow("a byte received in the gap after a write") << Req << 12000 << 12000 << 19000;
     QTest::newRow("a byte received while a write is on the line") << Req << 5000 << 5000 << 15000;
 }
@@ -570,7 +563,7 @@ void TestBusWorker::resendAfterTheTimeout_data() {
         << 100 << Req << 99000 << 305999 << QList<qint64>({0, 106000, 206000});
     // 10 bytes take 20 ms, and the gap 7 ms more.
     QTest::newRow("a timeout shorter than the write and the gap")
-        << 10 << Counting(10) << -1 << 100000 << QList<qint64>({0, 27000, 54000, 81000});
+        << 10 << Counting(10, 1) << -1 << 100000 << QList<qint64>({0, 27000, 54000, 81000});
     QTest::newRow("0 ms") << 0 << Req << -1 << 59999 << QList<qint64>({0, 15000, 30000, 45000});
 }
 

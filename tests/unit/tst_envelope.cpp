@@ -11,14 +11,6 @@
 
 namespace {
 
-// Bytes counting up from first, wrapping at 256.
-QByteArray Counting(int n, int first = 0) {
-    QByteArray out(n, Qt::Uninitialized);
-    for (int i = 0; i < n; ++i)
-        out[i] = char((first + i) & 0xFF);
-    return out;
-}
-
 QByteArray BytesOf(std::string_view text) {
     return {text.data(), qsizetype(text.size())};
 }

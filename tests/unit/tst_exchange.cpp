@@ -27,13 +27,6 @@ QString LogHex(const QByteArray& bytes) {
     return out;
 }
 
-QByteArray Counting(int n, int first = 0) {
-    QByteArray out;
-    for (int i = 0; i < n; ++i)
-        out.append(char(first + i));
-    return out;
-}
-
 QString Dotted(uint32_t ipv4) {
     return QStringLiteral("%1.%2.%3.%4")
         .arg(ipv4 >> 24)

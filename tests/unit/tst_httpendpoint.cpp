@@ -4,6 +4,7 @@
 
 #include "HttpEndpoint.h"
 #include "TestHttp.h"
+#include "Wait.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -26,7 +27,7 @@ QByteArray HeadOfSize(qsizetype size) {
 
 // Every answer, a refusal included, keeps a browser to what the endpoint serves itself and to
 // the content type it gives.
-bool GuardsThePage(const THttpAnswer& answer) {
+bool GuardsThePage(const HttpAnswer& answer) {
     return answer.Headers.value("content-security-policy") == "default-src 'self'" &&
            answer.Headers.value("x-content-type-options") == "nosniff";
 }
@@ -54,7 +55,7 @@ private slots:
 
 private:
     // The connection is still served: one more request gets its answer on it.
-    static bool StillServed(TRawHttpClient& client);
+    static bool StillServed(RawHttpClient& client);
     std::unique_ptr<HttpEndpoint> Endpoint;
     QString Url;
 };
@@ -73,9 +74,9 @@ void TestHttpEndpoint::cleanup() {
     Endpoint.reset();
 }
 
-bool TestHttpEndpoint::StillServed(TRawHttpClient& client) {
+bool TestHttpEndpoint::StillServed(RawHttpClient& client) {
     if (!client.Send(Get)) return false;
-    const std::optional<THttpAnswer> answer = client.Answer(30000);
+    const std::optional<HttpAnswer> answer = client.Answer(30000);
     return answer && answer->Status == 200 && answer->Body == MetricsBody;
 }
 
@@ -103,7 +104,7 @@ void TestHttpEndpoint::answersACurlClient() {
     QFETCH(QString, path);
     QFETCH(int, status);
     if (!HaveCurl()) QSKIP("curl is not installed");
-    const std::optional<THttpAnswer> answer = Curl(options + QStringList{Url + path});
+    const std::optional<HttpAnswer> answer = Curl(options + QStringList{Url + path});
     QVERIFY(answer);
     QCOMPARE(answer->Status, status);
     const bool head = options.contains(QStringLiteral("-I"));
@@ -186,11 +187,11 @@ void TestHttpEndpoint::refusesBadRequests() {
     QFETCH(QByteArray, request);
     QFETCH(int, status);
     QFETCH(bool, closed);
-    TRawHttpClient client(Endpoint->Port());
+    RawHttpClient client(Endpoint->Port());
     QVERIFY(client.Connected());
     QVERIFY(client.Send(request));
     const bool head = request.startsWith("HEAD ");
-    const std::optional<THttpAnswer> answer = client.Answer(30000, head);
+    const std::optional<HttpAnswer> answer = client.Answer(30000, head);
     QVERIFY(answer);
     QCOMPARE(answer->Status, status);
     QVERIFY(GuardsThePage(*answer));
@@ -222,7 +223,7 @@ void TestHttpEndpoint::stopsTakingWhatItRefuses_data() {
 void TestHttpEndpoint::stopsTakingWhatItRefuses() {
     QFETCH(QByteArray, start);
     QFETCH(int, status);
-    TRawHttpClient client(Endpoint->Port());
+    RawHttpClient client(Endpoint->Port());
     QVERIFY(client.Connected());
     QVERIFY(client.Send(start));
     const QByteArray chunk(qsizetype(1024) * 1024, 'a');
@@ -231,7 +232,7 @@ void TestHttpEndpoint::stopsTakingWhatItRefuses() {
     while (sent < offered && client.Send(chunk, 30000))
         sent += chunk.size();
     QVERIFY2(sent < offered, "the endpoint took everything offered");
-    const std::optional<THttpAnswer> answer = client.Answer(30000);
+    const std::optional<HttpAnswer> answer = client.Answer(30000);
     QVERIFY(answer);
     QCOMPARE(answer->Status, status);
     QVERIFY(client.WaitClosed(30000));
@@ -244,7 +245,7 @@ void TestHttpEndpoint::readsNoMoreWhileAnAnswerWaits() {
     // Far more than the system's buffers between the two hold.
     const QByteArray page(qsizetype(32) * 1024 * 1024, 'p');
     Endpoint->Route("/large", [page] { return HttpEndpoint::Response{"text/plain", page, {}}; });
-    TRawHttpClient client(Endpoint->Port());
+    RawHttpClient client(Endpoint->Port());
     QVERIFY(client.Send("GET /large HTTP/1.1\r\n\r\n"));
     QByteArray requests;
     while (requests.size() < qsizetype(1024) * 1024)
@@ -255,7 +256,7 @@ void TestHttpEndpoint::readsNoMoreWhileAnAnswerWaits() {
     while (sent < offered && client.Send(requests, 2000))
         sent += requests.size();
     QVERIFY2(sent < offered, "the endpoint took every request while its answer waited");
-    const std::optional<THttpAnswer> answer = client.Answer(60000);
+    const std::optional<HttpAnswer> answer = client.Answer(60000);
     QVERIFY(answer);
     QCOMPARE(answer->Body.size(), page.size());
     QVERIFY(answer->Body == page);
@@ -282,9 +283,9 @@ void TestHttpEndpoint::keepsTheConnectionAsAsked_data() {
 void TestHttpEndpoint::keepsTheConnectionAsAsked() {
     QFETCH(QByteArray, request);
     QFETCH(bool, closed);
-    TRawHttpClient client(Endpoint->Port());
+    RawHttpClient client(Endpoint->Port());
     QVERIFY(client.Send(request));
-    std::optional<THttpAnswer> answer = client.Answer(30000);
+    std::optional<HttpAnswer> answer = client.Answer(30000);
     QVERIFY(answer);
     QCOMPARE(answer->Status, 200);
     QCOMPARE(answer->Body, MetricsBody);
@@ -331,13 +332,13 @@ void TestHttpEndpoint::closesIdleConnections() {
     QFETCH(QByteArray, partial);
     QFETCH(bool, drip);
     Endpoint->IdleTimeoutMs = 500;
-    TRawHttpClient client(Endpoint->Port());
+    RawHttpClient client(Endpoint->Port());
     QVERIFY(client.Connected());
     QElapsedTimer idle;
     idle.start();
     if (!first.isEmpty()) {
         QVERIFY(client.Send(first));
-        const std::optional<THttpAnswer> answer = client.Answer(30000);
+        const std::optional<HttpAnswer> answer = client.Answer(30000);
         QVERIFY(answer);
         QCOMPARE(answer->Status, 200);
         idle.start();
@@ -345,7 +346,7 @@ void TestHttpEndpoint::closesIdleConnections() {
     QVERIFY(client.Send(partial));
     QElapsedTimer sinceByte;
     sinceByte.start();
-    QVERIFY(QTest::qWaitFor(
+    QVERIFY(WaitUntil(
         [&] {
             if (drip && sinceByte.elapsed() >= 20) {
                 client.Send("a");
@@ -363,15 +364,15 @@ void TestHttpEndpoint::closesIdleConnections() {
 // Sixteen clients are served at once; one more is answered 503 and closed while they hold
 // their connections, and is served again once one of them has gone.
 void TestHttpEndpoint::holdsAtMostSixteenConnections() {
-    std::vector<std::unique_ptr<TRawHttpClient>> held;
+    std::vector<std::unique_ptr<RawHttpClient>> held;
     for (int i = 0; i < HttpEndpoint::MaxConnections; ++i) {
-        held.push_back(std::make_unique<TRawHttpClient>(Endpoint->Port()));
+        held.push_back(std::make_unique<RawHttpClient>(Endpoint->Port()));
         QVERIFY2(StillServed(*held.back()), qPrintable(QString::number(i)));
     }
-    TRawHttpClient extra(Endpoint->Port());
+    RawHttpClient extra(Endpoint->Port());
     QVERIFY(extra.Connected());
     QVERIFY(extra.Send(Get));
-    const std::optional<THttpAnswer> refused = extra.Answer(30000);
+    const std::optional<HttpAnswer> refused = extra.Answer(30000);
     QVERIFY(refused);
     QCOMPARE(refused->Status, 503);
     QVERIFY(GuardsThePage(*refused));
@@ -382,10 +383,10 @@ void TestHttpEndpoint::holdsAtMostSixteenConnections() {
 
     held.front()->Close();
     // The endpoint hears of the close in its own time: until then a newcomer is still refused.
-    std::optional<THttpAnswer> served;
-    QVERIFY(QTest::qWaitFor(
+    std::optional<HttpAnswer> served;
+    QVERIFY(WaitUntil(
         [&] {
-            TRawHttpClient next(Endpoint->Port());
+            RawHttpClient next(Endpoint->Port());
             next.Send(Get);
             served = next.Answer(30000);
             return served && served->Status == 200;
@@ -404,7 +405,7 @@ void TestHttpEndpoint::servesRoutedPages() {
     });
     Endpoint->Route("/broken",
                     []() -> HttpEndpoint::Response { throw std::runtime_error("broken"); });
-    std::optional<THttpAnswer> answer = Curl({Url + "/health"});
+    std::optional<HttpAnswer> answer = Curl({Url + "/health"});
     QVERIFY(answer);
     QCOMPARE(answer->Status, 200);
     QCOMPARE(answer->Headers.value("content-type"), "application/json");
@@ -418,7 +419,7 @@ void TestHttpEndpoint::servesRoutedPages() {
     QVERIFY(answer);
     QCOMPARE(answer->Body, MetricsBody);
 
-    TRawHttpClient client(Endpoint->Port());
+    RawHttpClient client(Endpoint->Port());
     QVERIFY(client.Send("GET /broken HTTP/1.1\r\n\r\n"));
     answer = client.Answer(30000);
     QVERIFY(answer);

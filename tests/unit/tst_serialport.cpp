@@ -1,6 +1,7 @@
 // The serial port on a pseudo-terminal: which device it opens, that bytes pass both ways
 // unchanged, what a write that cannot go is told, and a device that goes away while open.
 
+#include "Builders.h"
 #include "SerialPort.h"
 #include "TestPty.h"
 
@@ -14,10 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-QByteArray Hex(const char* text) {
-    return QByteArray::fromHex(QByteArray(text));
-}
 
 QByteArray AllByteValues() {
     QByteArray out(256, Qt::Uninitialized);

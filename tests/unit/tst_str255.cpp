@@ -2,6 +2,7 @@
 // made of: the 255-byte string, hex dumps, the printable form of network text, and the strict
 // dotted IPv4 form that decides whether a reply address needs a name lookup.
 
+#include "Builders.h"
 #include "Str255.h"
 
 #include <QTest>
@@ -9,14 +10,6 @@
 #include <string>
 
 namespace {
-
-// n bytes counting up from 0 and wrapping, zero bytes included.
-QByteArray Counting(int n) {
-    QByteArray out(n, Qt::Uninitialized);
-    for (int i = 0; i < n; ++i)
-        out[i] = char(i & 0xFF);
-    return out;
-}
 
 QString DumpOf(const QByteArray& bytes) {
     QString out;

@@ -3,8 +3,9 @@
 // reaches the handler and with which sender, and that each reply leaves from a socket of its
 // own to the address and port given. The reply envelope itself is the core's.
 
+#include "Builders.h"
 #include "ReplySender.h"
-#include "TestUdp.h"
+#include "UdpClient.h"
 #include "UdpServer.h"
 
 #include <QSet>
@@ -39,22 +40,6 @@ void AsTheGatewayMakesIt(UdpServer& server) {
     server.Bindings = {{QHostAddress(QHostAddress::AnyIPv4), ServerPort}};
 }
 
-// A sender on a loopback address of its own.
-class Sender {
-public:
-    explicit Sender(const QHostAddress& address = QHostAddress(QHostAddress::LocalHost)) {
-        Bound = Socket.bind(address, 0);
-    }
-    bool Send(const QByteArray& datagram, quint16 port = ServerPort,
-              const QHostAddress& to = QHostAddress(QHostAddress::LocalHost)) {
-        return Socket.writeDatagram(datagram, to, port) == datagram.size();
-    }
-    bool Bound = false;
-
-private:
-    QUdpSocket Socket;
-};
-
 // What SetActive or Restart threw, or an empty text.
 QString BindError(const std::function<void()>& step) {
     try {
@@ -69,13 +54,6 @@ QString BindError(const std::function<void()>& step) {
 bool PortFree(quint16 port) {
     QUdpSocket probe;
     return probe.bind(QHostAddress(QHostAddress::AnyIPv4), port, QAbstractSocket::DontShareAddress);
-}
-
-QByteArray Counting(int n) {
-    QByteArray out(n, Qt::Uninitialized);
-    for (int i = 0; i < n; ++i)
-        out[i] = char(i & 0xFF);
-    return out;
 }
 
 } // namespace
@@ -112,9 +90,9 @@ void TestUdpServer::withoutBindingsListensOnAllAddresses() {
     QCOMPARE(server.Bindings[0].Port, ServerPort);
     QVERIFY(!PortFree(ServerPort));
 
-    Sender sender;
+    const UdpClient sender;
     QVERIFY(sender.Send("to 127.0.0.1"));
-    QVERIFY(sender.Send("to 127.0.0.2", ServerPort, QHostAddress(QStringLiteral("127.0.0.2"))));
+    QVERIFY(sender.SendTo("to 127.0.0.2", QHostAddress(QStringLiteral("127.0.0.2")), ServerPort));
     QTRY_COMPARE_WITH_TIMEOUT(heard.Datagrams.size(), 2, 10000);
     std::sort(heard.Datagrams.begin(), heard.Datagrams.end());
     QCOMPARE(heard.Datagrams, (QList<QByteArray>{"to 127.0.0.1", "to 127.0.0.2"}));
@@ -133,7 +111,7 @@ void TestUdpServer::restartKeepsAHealthySocket() {
     server.DefaultPort = 3777;
     Heard heard(server);
     QCOMPARE(BindError([&] { server.SetActive(true); }), QString());
-    Sender sender;
+    const UdpClient sender;
     QVERIFY(sender.Send("before the restart"));
 
     QCOMPARE(BindError([&] { server.Restart(); }), QString());
@@ -170,7 +148,7 @@ void TestUdpServer::bindFailureIsReportedAndRestartBindsLater() {
     QCOMPARE(BindError([&] { server.Restart(); }), QString());
     QVERIFY(server.Active());
     QVERIFY(server.Healthy());
-    Sender sender;
+    const UdpClient sender;
     QVERIFY(sender.Send("bound at last"));
     QTRY_COMPARE_WITH_TIMEOUT(heard.Datagrams, QList<QByteArray>{"bound at last"}, 10000);
 }
@@ -197,8 +175,8 @@ void TestUdpServer::datagramsReachTheHandler() {
     AsTheGatewayMakesIt(server);
     Heard heard(server);
     server.SetActive(true);
-    Sender client{QHostAddress(from)};
-    QVERIFY(client.Bound);
+    const UdpClient client{QHostAddress(from)};
+    QVERIFY(client.Port() != 0);
     QVERIFY(client.Send(datagram));
     QTRY_COMPARE_WITH_TIMEOUT(heard.Datagrams.size(), 1, 10000);
     QCOMPARE(heard.Datagrams[0].size(), datagram.size());
@@ -222,7 +200,7 @@ void TestUdpServer::tooLongIsCountedNotHandedOn() {
     AsTheGatewayMakesIt(server);
     Heard heard(server);
     server.SetActive(true);
-    Sender sender;
+    const UdpClient sender;
     QVERIFY(sender.Send(QByteArray(size, 'L')));
     QVERIFY(sender.Send("after"));
     QTRY_COMPARE_WITH_TIMEOUT(heard.Datagrams.size(), 1, 10000);
@@ -235,13 +213,13 @@ void TestUdpServer::replyArrivesWhole_data() {
     QTest::newRow("worked example, 18 bytes")
         << Hex("31 32 37 2E 30 2E 30 2E 31 00 C1 0E 00 02 05 AA BB CC");
     QTest::newRow("empty frame, 13 bytes") << Hex("31 32 37 2E 30 2E 30 2E 31 00 C1 0E 00");
-    QTest::newRow("255 bytes, the largest reply") << ReplyFor(Counting(242));
+    QTest::newRow("255 bytes, the largest reply") << ReplyDatagram(Counting(242));
 }
 
 // A reply datagram reaches the address and port given as it was given.
 void TestUdpServer::replyArrivesWhole() {
     QFETCH(QByteArray, datagram);
-    TestClient receiver;
+    UdpClient receiver;
     QCOMPARE(ReplySender().Send(Loopback, receiver.Port(), datagram), QString());
     const std::optional<QByteArray> got = receiver.Receive(10000);
     QVERIFY(got);
@@ -255,8 +233,8 @@ void TestUdpServer::replyGoesToTheNamedPortFromAFreshSocket() {
     AsTheGatewayMakesIt(server);
     Heard heard(server);
     server.SetActive(true);
-    TestClient a;
-    TestClient b;
+    UdpClient a;
+    UdpClient b;
     const ReplySender replies;
     QSet<quint16> sources;
     quint16 from = 0;

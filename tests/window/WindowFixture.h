@@ -10,8 +10,8 @@
 #include "Settings.h"
 #include "StatusBar.h"
 
-#include "LoopWait.h"
 #include "TestPty.h"
+#include "Wait.h"
 
 #include <QApplication>
 #include <QByteArray>

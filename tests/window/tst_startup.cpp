@@ -2,12 +2,14 @@
 // port dialog, ports that cannot be opened, what closing the window leaves behind, and the
 // gateway on a thread of its own.
 
+#include "Builders.h"
+#include "Wait.h"
 #include "WindowFixture.h"
 
 #include "GatewayThread.h"
 #include "SerialPort.h"
 #include "SpinEdit.h"
-#include "TestUdp.h"
+#include "UdpClient.h"
 
 #include <QDialog>
 #include <QListWidget>
@@ -23,7 +25,7 @@ namespace {
 // A request reaches intake: counted, and its client known (the bus worker may take it at once).
 bool IntakeWorks(WindowRig& rig) {
     const int64_t before = rig.Core().TxSentCount;
-    TestClient client;
+    UdpClient client;
     client.SendRequest(Hex("0102"));
     WaitUntil([&] { return rig.Core().TxSentCount > before; });
     return rig.Core().TxSentCount == before + 1 && rig.Core().PortRecCount == before + 1 &&
@@ -147,7 +149,7 @@ void TestStartup::portZero() {
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Select Port"));
         QCOMPARE(dialog->parentWidget(), static_cast<QWidget*>(&rig.Window));
         // The gateway serves on while the operator chooses.
-        TestClient client;
+        UdpClient client;
         client.SendRequest(Hex("0405"));
         WaitUntil([&] { return rig.Core().PortRecCount == 2; });
         takenMeanwhile = rig.Core().PortRecCount;
@@ -220,7 +222,7 @@ void TestStartup::windowCloseShutsDown() {
     rig.Part<SpinEdit>("ReplyTimeoutSpin")->SetValue(100);
     QVERIFY(QueuedCallsDone(&rig.TheGateway));
     QCOMPARE(rig.Core().Bus().ReplyTimeoutMs, 100);
-    TestClient client;
+    UdpClient client;
     client.SendRequest(Hex("0607"));
     QByteArray bus = ReadBus(rig.Pty, 2);
     QVERIFY(bus.startsWith(Hex("0607")));
@@ -292,11 +294,11 @@ void TestStartup::gatewayOnItsOwnThread() {
         QVERIFY(!CanBind3776());
 
         // A request goes to the device and its reply to the client.
-        TestClient client;
+        UdpClient client;
         client.SendRequest(Hex("0C0D"));
         QCOMPARE(pty.ReadExactly(2, 10000), Hex("0C0D"));
         pty.Write(DeviceFrame(Hex("66")));
-        QCOMPARE(client.Receive(10000), ReplyFor(GatewayFrame(Hex("66"))));
+        QCOMPARE(client.Receive(10000), ReplyDatagram(GatewayFrame(Hex("66"))));
 
         gateway.Stop();
         onItsThread([&] {

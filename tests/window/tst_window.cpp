@@ -3,13 +3,14 @@
 // each reaching the gateway; and the window on its own thread beside a gateway on another,
 // which a busy window does not hold up.
 
+#include "Builders.h"
+#include "Wait.h"
 #include "WindowFixture.h"
 
 #include "ClickLabel.h"
 #include "GatewayThread.h"
 #include "SpinEdit.h"
-#include "TestUdp.h"
-#include "UdpPeer.h"
+#include "UdpClient.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
@@ -412,7 +413,7 @@ void TestWindow::traceSwitches() {
     QCOMPARE(rig.Core().RxTraceOn, !untick.contains("RxTraceBox"));
     QCOMPARE(rig.Core().PortTraceOn, !untick.contains("PortTraceBox"));
 
-    TestClient client;
+    UdpClient client;
     client.SendRequest(Hex("011020"));
     QCOMPARE(ReadBus(rig.Pty, 3), Hex("011020"));
     rig.Pty.Write(DeviceFrame(Hex("AABBCC")));
@@ -442,7 +443,7 @@ void TestWindow::resendLineIgnoresSwitches() {
     QVERIFY(!rig.Core().TxTraceOn && !rig.Core().RxTraceOn && !rig.Core().PortTraceOn);
     QCOMPARE(rig.Core().Bus().ReplyTimeoutMs, 100);
 
-    TestClient client;
+    UdpClient client;
     const QByteArray payload = Hex("01030010");
     client.SendRequest(payload);
     // The request and two resends reach the bus; only the resends are logged.
@@ -462,7 +463,7 @@ void TestWindow::stoploopDropsQueue() {
     QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
     QVERIFY(rig.ShowAndWait());
 
-    TestClient client;
+    UdpClient client;
     const QByteArray first = Hex("0A01");
     client.SendRequest(first);
     client.SendRequest(Hex("0B02"));
@@ -631,7 +632,7 @@ void TestWindow::panelsCountUp() {
     const QStringList bare{"TxSent", "RxRec", "PortRec", "PortTx", "about"};
     QCOMPARE(rig.Panels(), bare);
 
-    TestClient client;
+    UdpClient client;
     // An envelope without payload is not counted.
     client.Send(RequestDatagram("127.0.0.1", client.Port(), {}));
     const QByteArray payload = Hex("0203");
@@ -651,7 +652,7 @@ void TestWindow::panelsCountUp() {
 void TestWindow::clientsPage() {
     WindowRig rig;
     QVERIFY(rig.ShowAndWait());
-    TestClient client;
+    UdpClient client;
     const QByteArray payload = Hex("0A0B");
     client.SendRequest(payload);
     QCOMPARE(ReadBus(rig.Pty, payload.size()), payload);
@@ -751,14 +752,14 @@ void TestWindow::comPortSet() {
     QCOMPARE(rig.Errors.size(), openAtStart ? 0 : 1);
 
     // The reopened port carries requests and replies.
-    TestClient client;
+    UdpClient client;
     const QByteArray payload = Hex("0910");
     client.SendRequest(payload);
     QCOMPARE(ReadBus(pty, payload.size()), payload);
     pty.Write(DeviceFrame(Hex("77")));
     const std::optional<QByteArray> reply = client.Receive(10000);
     QVERIFY(reply);
-    QCOMPARE(*reply, ReplyFor(GatewayFrame(Hex("77"))));
+    QCOMPARE(*reply, ReplyDatagram(GatewayFrame(Hex("77"))));
 }
 
 void TestWindow::comPortSetReportsUnopenablePort() {
@@ -825,7 +826,7 @@ void TestWindow::comPortSetOpensWhatIsShown() {
     QCOMPARE(rig.TheGateway.Device(), other.DevicePath());
 
     // The requests go to the device now shown.
-    TestClient client;
+    UdpClient client;
     const QByteArray payload = Hex("0C0D");
     client.SendRequest(payload);
     QCOMPARE(ReadBus(other, payload.size()), payload);
@@ -882,7 +883,7 @@ void TestWindow::serverSetRestartsListening() {
 
     // A request that waits in the server's socket while "set" is pressed is still taken: a
     // healthy server keeps its socket.
-    TestClient client;
+    UdpClient client;
     client.SendRequest(Hex("3132"));
     QTest::mouseClick(set, Qt::LeftButton);
     QVERIFY(WaitUntil([&] { return rig.Core().TxSentCount == 1; }));
@@ -913,7 +914,7 @@ void TestWindow::serverSetReportsPortTaken() {
     QVERIFY(QueuedCallsDone(&rig.TheGateway));
     QVERIFY(rig.TheGateway.Listening());
     QCOMPARE(rig.Errors.size(), 2);
-    TestClient client;
+    UdpClient client;
     client.SendRequest(Hex("33"));
     QVERIFY(WaitUntil([&] { return rig.Core().TxSentCount == 1; }));
 }
@@ -940,12 +941,12 @@ void TestWindow::busyWindowHoldsUpNoExchange() {
     QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
 
     const QByteArray payload = Hex("0A0B0C");
-    UdpPeer client;
+    UdpClient client;
     QByteArray written;
-    std::optional<std::string> reply;
+    std::optional<QByteArray> reply;
     std::atomic<bool> over{false};
     std::thread clientAndDevice([&] {
-        client.Send(client.Request(payload.toStdString()));
+        client.Send(client.Request(payload));
         written = pty.ReadExactly(int(payload.size()), 20000);
         if (written == payload) pty.Write(DeviceFrame(Hex("55")));
         reply = client.Receive(20000);
@@ -963,7 +964,7 @@ void TestWindow::busyWindowHoldsUpNoExchange() {
     QVERIFY(linesWhileBusy >= 2);
     QCOMPARE(written, payload);
     QVERIFY(reply);
-    QCOMPARE(QByteArray::fromStdString(*reply), ReplyFor(GatewayFrame(Hex("55"))));
+    QCOMPARE(*reply, ReplyDatagram(GatewayFrame(Hex("55"))));
 
     // The window catches up once its thread takes events again.
     auto* bar = window.findChild<StatusBar*>(QStringLiteral("Counters"));
