@@ -42,7 +42,8 @@ std::string Note(const PhaseOptions& o, const Runs& runs) {
     const bool bound = Median(runs.Of(TraceColumns[0], "senderbound")) > 0 ||
                        Median(runs.Of(TraceColumns[1], "senderbound")) > 0;
     return Fixed(TrialSeconds(o), 1) + " s trials, the rate doubled from " + Fixed(FixedRate, 0) +
-           "/s and then narrowed, " + RunsText(o.RunCount) + "; UI: the main thread's CPU time" +
+           "/s and then narrowed, " + RunsText(o.RunCount) +
+           "; a datagram's cost: the main thread's CPU time" +
            (bound ? "; the sender, not the gateway, set the highest rate" : "");
 }
 
@@ -57,9 +58,9 @@ void Rows(Report& report, const Runs& runs, bool goals) {
         ui = Report::Goal{"on <= 10 us", median(1, "uifixed") > 0 && median(1, "uifixed") <= 10};
     }
     report.Add("highest rate without a kernel drop", "/s", Both(runs, "max"), 0, {}, rate, true);
-    report.Add("UI thread a datagram at " + Fixed(FixedRate, 0) + "/s", "us", Both(runs, "uifixed"),
-               2, {}, ui, true);
-    report.Add("UI thread a datagram at the highest rate", "us", Both(runs, "uimax"), 2);
+    report.Add("main thread a datagram at " + Fixed(FixedRate, 0) + "/s", "us",
+               Both(runs, "uifixed"), 2, {}, ui, true);
+    report.Add("main thread a datagram at the highest rate", "us", Both(runs, "uimax"), 2);
 }
 
 // The same figures of the previous release and of this one, a row for each trace setting.
