@@ -184,33 +184,35 @@ void Section(Report& report, const LineFraming& line, bool wholeReply, const Run
                Report::Goal{"quorvaned >= 0.97 of line + gap", rateMet}, true);
 }
 
+// One run of every program on one line and one device shape.
+void MeasureRun(const PhaseOptions& o, const LineFraming& line, bool wholeReply, int run,
+                Runs& runs, Trouble& trouble) {
+    const Sizes sizes = SizesOf(o);
+    const std::string at =
+        ", " + line.Name() + (wholeReply ? ", whole replies" : "") + ", run " + std::to_string(run);
+    runs.NoteLoad();
+    for (Relay::Kind kind : {Relay::Kind::Socat, Relay::Kind::Ser2net}) {
+        Progress(std::string(Relay::Name(kind)) + at);
+        MeasureRelay(kind, line, wholeReply, sizes, runs, trouble);
+    }
+    for (bool traces : {false, true}) {
+        Progress(std::string("quorvaned, traces ") + (traces ? "on" : "off") + at);
+        MeasureService(o, traces, line, wholeReply, sizes, runs, trouble);
+    }
+    runs.NoteLoad();
+}
+
 } // namespace
 
 void TransportPhase(Report& report, const PhaseOptions& o) {
-    const Sizes sizes = SizesOf(o);
     const LineFraming* const lines[] = {&Slow, &Fast};
     // [line][whole reply]
     Runs runs[2][2];
     Trouble trouble[2][2];
     for (int run = 1; run <= o.RunCount; ++run)
         for (int l = 0; l < 2; ++l)
-            for (bool whole : {false, true}) {
-                const LineFraming& line = *lines[l];
-                Runs& r = runs[l][whole];
-                Trouble& t = trouble[l][whole];
-                const std::string at = ", " + line.Name() + (whole ? ", whole replies" : "") +
-                                       ", run " + std::to_string(run);
-                r.NoteLoad();
-                for (Relay::Kind kind : {Relay::Kind::Socat, Relay::Kind::Ser2net}) {
-                    Progress(std::string(Relay::Name(kind)) + at);
-                    MeasureRelay(kind, line, whole, sizes, r, t);
-                }
-                for (bool traces : {false, true}) {
-                    Progress(std::string("quorvaned, traces ") + (traces ? "on" : "off") + at);
-                    MeasureService(o, traces, line, whole, sizes, r, t);
-                }
-                r.NoteLoad();
-            }
+            for (bool whole : {false, true})
+                MeasureRun(o, *lines[l], whole, run, runs[l][whole], trouble[l][whole]);
     for (bool whole : {false, true})
         for (int l = 0; l < 2; ++l)
             Section(report, *lines[l], whole, runs[l][whole], trouble[l][whole], o);
