@@ -11,7 +11,8 @@
 #include "UdpClient.h"
 #include "Wait.h"
 
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <algorithm>
 #include <atomic>

@@ -14,7 +14,7 @@
 #include "UdpClient.h"
 #include "Wait.h"
 
-#include <QtTest>
+#include <QTest>
 
 namespace {
 

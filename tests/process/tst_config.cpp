@@ -9,7 +9,7 @@
 
 #include <QNetworkDatagram>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "Wait.h"
 
 #include <QStandardPaths>
-#include <QtTest>
+#include <QTest>
 
 #include <csignal>
 

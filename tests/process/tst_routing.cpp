@@ -9,7 +9,7 @@
 #include "UdpClient.h"
 #include "Wait.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <csignal>
 

@@ -7,7 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QtTest>
+#include <QTest>
 
 #include <csignal>
 #include <fcntl.h>

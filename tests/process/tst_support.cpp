@@ -7,7 +7,7 @@
 #include "Wait.h"
 
 #include <QFile>
-#include <QtTest>
+#include <QTest>
 
 #include <csignal>
 

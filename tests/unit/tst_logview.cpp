@@ -3,7 +3,7 @@
 
 #include "LogView.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <algorithm>
 
