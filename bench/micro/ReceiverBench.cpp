@@ -20,7 +20,7 @@ void BM_FrameAssemblerFeed(benchmark::State& state) {
         receiver.Rearm();
         bool done = false;
         for (uint8_t b : line)
-            done = receiver.Feed(b);
+            done = receiver.Feed(b) == FrameAssembler::Fed::Completed;
         benchmark::DoNotOptimize(done);
     }
     state.SetItemsProcessed(state.iterations() * int64_t(line.size()));

@@ -3,8 +3,12 @@
 #include "Envelope.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
+
+template <class... F> struct Overloaded : F... { using F::operator()...; };
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 constexpr const char* CounterNames[] = {"TxSent", "RxRec", "PortRec", "PortTx"};
 
@@ -19,13 +23,44 @@ QString TargetText(const ReplyTarget& target) {
 }
 
 Exchange::Exchange(BusPort& port, Timer& timer, Timing timing, QueueOrder order)
-    : Clock(timer), Requests(order), TheBus(Requests, port, timer),
-      TheWorker(TheBus, Requests, timer, timing) {
+    : Port(port), Clock(timer), Requests(order), Machine(Requests, timing) {
     Router.Clock = [this] { return Clock.NowMs(); };
-    TheBus.Log = [this](const QString& line) { Log(line); };
-    TheBus.Ended = [this](const Request& request, int32_t writes, RequestEnd how) {
-        RequestEnded(request, writes, how);
-    };
+    Clock.Expired = [this] { Run(BusEvents::Deadline{Clock.NowUs()}); };
+}
+
+void Exchange::Start() {
+    Run(BusEvents::Start{Clock.NowUs()});
+}
+
+void Exchange::Stop() {
+    Run(BusEvents::Stop{Clock.NowUs()});
+}
+
+void Exchange::Run(const BusEvent& event) {
+    for (BusAction& action : Machine.Handle(event))
+        Carry(action);
+}
+
+void Exchange::Carry(BusAction& action) {
+    std::visit(Overloaded{
+                   [this](const BusActions::DiscardInput&) { Port.DiscardInput(); },
+                   [this](const BusActions::Write& w) {
+                       const QString refused = Port.Write(w.Bytes);
+                       const int64_t now = Clock.NowUs();
+                       if (refused.isEmpty())
+                           Run(BusEvents::Written{now});
+                       else
+                           Run(BusEvents::Refused{now, refused, !Port.IsOpen()});
+                   },
+                   [this](const BusActions::Log& l) { Log(l.Line); },
+                   [this](const BusActions::Reply& r) { Reply(r); },
+                   [this](const BusActions::Unrouted& u) { Unrouted(u); },
+                   [this](const BusActions::LateAnswer& l) { TellLateAnswer(l.Client, l.DelayUs); },
+                   [this](const BusActions::Ended& e) { RequestEnded(e.Client, e.Writes, e.How); },
+                   [this](const BusActions::Arm& a) { Clock.StartAt(a.AtUs); },
+                   [this](const BusActions::Disarm&) { Clock.Stop(); },
+               },
+               action);
 }
 
 Exchange::ClientRecords Exchange::ClientOf(const ReplyTarget& target, int64_t nowUs) {
@@ -34,8 +69,8 @@ Exchange::ClientRecords Exchange::ClientOf(const ReplyTarget& target, int64_t no
             KeepAddressStatistics ? &AddressStats.Client(target.Host, 0, nowUs) : nullptr};
 }
 
-void Exchange::RequestEnded(const Request& request, int32_t writes, RequestEnd how) {
-    ClientOf(request.Target, Clock.NowUs()).Each([&](ClientStats& client) {
+void Exchange::RequestEnded(const ReplyTarget& client, int32_t writes, RequestEnd how) {
+    ClientOf(client, Clock.NowUs()).Each([&](ClientStats& client) {
         client.Resends += uint64_t(std::max(writes - 1, 0));
         if (how == RequestEnd::WriteLimit) ++client.DroppedWriteLimit;
     });
@@ -132,7 +167,7 @@ void Exchange::Intake(QByteArrayView datagram, std::optional<uint32_t> sender) {
              QString::number(LocalPort) + QLatin1Char(' ') + HexDump(payload))
                 .left(255));
     if (TxTraceOn) Log((QStringLiteral(">> ") + HexDump(payload)).left(255));
-    TheWorker.RequestQueued();
+    Run(BusEvents::RequestQueued{request.ArrivedUs});
 }
 
 // At most one line a second for each kind of refusal says how many since the last.
@@ -158,49 +193,27 @@ void Exchange::ReportRefusals(bool now) {
 
 void Exchange::Receive(QByteArrayView bytes) {
     if (bytes.isEmpty()) return;
-    TheBus.BytesArrived(Clock.NowUs());
-    for (const char c : bytes)
-        ReceiveByte(uint8_t(c));
+    Run(BusEvents::BytesArrived{Clock.NowUs(), bytes});
 }
 
-void Exchange::ReceiveByte(uint8_t b) {
-    if (!TheBus.Receiver().Feed(b)) return;
-    switch (TheBus.State()) {
-    case BusState::AwaitingReply:
-        CompleteFrame();
-        return;
-    case BusState::HoldingForLateAnswers: {
-        // The answer to an earlier write of the request that just ended: nobody's reply.
-        ++Stats.FramesWithoutRequest;
-        const ReplyTarget client = *TheBus.Holding();
-        TellLateAnswer(client, TheBus.LateAnswerArrived());
-        if (TheBus.State() == BusState::Idle) TheWorker.LookAgain();
-        return;
-    }
-    case BusState::Idle:
-    case BusState::Taken:
-        // A frame with no request written for it: shown and counted, sent to no one.
-        ++Stats.FramesWithoutRequest;
-        if (RxTraceOn) Log(QStringLiteral("<< ") + HexDump(TheBus.Receiver().Frame()));
-        Raise(RxRecCount, Counter::RxRec);
-        return;
-    }
-}
-
-void Exchange::CompleteFrame() {
-    const Str255& frame = TheBus.Receiver().Frame();
-    const Request& request = *TheBus.OnBus();
-    if (RxTraceOn) Log(QStringLiteral("<< ") + HexDump(frame));
+// The reply to the request on the bus. Whether or not it can be sent, the request has its
+// answer: it is never written again, and the bus goes on.
+void Exchange::Reply(const BusActions::Reply& reply) {
+    if (RxTraceOn) Log(QStringLiteral("<< ") + HexDump(reply.Frame));
     Raise(RxRecCount, Counter::RxRec);
-    ClientOf(request.Target, Clock.NowUs()).Each([this](ClientStats& c) {
-        c.BusTime.Add(Clock.NowUs() - TheBus.FirstWriteUs());
+    ClientOf(reply.To.Target, Clock.NowUs()).Each([&reply](ClientStats& c) {
+        c.BusTime.Add(reply.BusUs);
     });
-    if (const int64_t tookUs = TheBus.LateAnswerUs()) TellLateAnswer(request.Target, tookUs);
-    SendReply(request, frame);
-    // Whether or not the reply could be sent, the request has its answer: it is never written
-    // again, and the bus goes on.
-    TheBus.Answered();
-    TheWorker.LookAgain();
+    SendReply(reply.To, reply.Frame);
+}
+
+// A frame with no request written for it is shown and counted, and sent to no one; an answer to
+// a write of a request that ended, or a duplicate, is counted alone.
+void Exchange::Unrouted(const BusActions::Unrouted& frame) {
+    ++Stats.FramesWithoutRequest;
+    if (frame.What != BusActions::Unrouted::Stray) return;
+    if (RxTraceOn) Log(QStringLiteral("<< ") + HexDump(frame.Frame));
+    Raise(RxRecCount, Counter::RxRec);
 }
 
 void Exchange::SendReply(const Request& request, const Str255& frame) {
@@ -235,8 +248,7 @@ void Exchange::SendReply(const Request& request, const Str255& frame) {
 // first time, and at most once a minute after that.
 void Exchange::TellLateAnswer(const ReplyTarget& client, int64_t tookUs) {
     const int64_t tookMs = tookUs / 1000;
-    const int32_t timeout = TheBus.ReplyTimeoutMs;
-    if (tookMs <= timeout) return; // written again for another reason (the port came back)
+    const int32_t timeout = Machine.ReplyTimeoutMs;
     ++UntoldLateAnswers;
     const int64_t now = Clock.NowMs();
     if (LateLineMs != 0 && now - LateLineMs < 60000) return;
@@ -256,17 +268,19 @@ void Exchange::TellLateAnswer(const ReplyTarget& client, int64_t tookUs) {
 
 void Exchange::Flush() {
     Requests.Clear();
-    TheBus.Abandon();
+    Run(BusEvents::Flush{Clock.NowUs()});
     ReportRefusals(true);
-    TheWorker.LookAgain();
 }
 
 void Exchange::PortOpened() {
-    TheBus.PortOpened();
-    TheWorker.LookAgain();
+    Run(BusEvents::PortOpened{Clock.NowUs()});
+}
+
+void Exchange::PortLost() {
+    Run(BusEvents::PortLost{Clock.NowUs()});
 }
 
 void Exchange::SetReplyTimeout(int32_t ms) {
-    TheBus.ReplyTimeoutMs = ms;
-    TheWorker.LookAgain();
+    Machine.ReplyTimeoutMs = ms;
+    Run(BusEvents::SettingsChanged{Clock.NowUs()});
 }

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "Bus.h"
-#include "BusWorker.h"
+#include "BusMachine.h"
 #include "Envelope.h"
 #include "ReplyRouter.h"
 #include "RequestQueue.h"
 #include "Settings.h"
 #include "Statistics.h"
+#include "Timer.h"
 
 #include <QByteArrayView>
 #include <QString>
@@ -16,6 +16,18 @@
 #include <optional>
 #include <string>
 
+// What the exchange needs of the serial line.
+class BusPort {
+public:
+    virtual ~BusPort() = default;
+    virtual bool IsOpen() const = 0;
+    // Puts all bytes into the port's output buffer, or none: an empty text when they went,
+    // otherwise why not (the port is closed, its buffer full).
+    virtual QString Write(const QByteArray& bytes) = 0;
+    // Drops every byte received and not yet read.
+    virtual void DiscardInput() = 0;
+};
+
 // The four traffic counters, numbered as their status panels.
 enum class Counter { TxSent = 0, RxRec = 1, PortRec = 2, PortTx = 3 };
 
@@ -23,9 +35,10 @@ enum class Counter { TxSent = 0, RxRec = 1, PortRec = 2, PortTx = 3 };
 QString CounterText(Counter counter, int64_t value);
 
 // The gateway's side of every exchange, free of any window or socket: request intake into the
-// queue, the bus and its worker, the reply frame receiver with the routing of each completed
-// frame, the traffic counters and the trace switches, the access rules and the statistics. It
-// reaches the world only through its seams (the serial line, the timer, the log, the reply
+// queue, the bus machine (which decides what goes on the line and which frame answers whom),
+// the sending of each reply, the traffic counters and the trace switches, the access rules and
+// the statistics. It feeds the bus machine what happens and carries out what the machine asks.
+// It reaches the world only through its seams (the serial line, the timer, the log, the reply
 // router's sending and name lookups), and runs on the gateway's event loop.
 class Exchange {
 public:
@@ -95,10 +108,15 @@ public:
 
     RequestQueue& Queue() { return Requests; }
     const RequestQueue& Queue() const { return Requests; }
-    ::Bus& Bus() { return TheBus; }
-    const ::Bus& Bus() const { return TheBus; }
-    BusWorker& Worker() { return TheWorker; }
-    const BusWorker& Worker() const { return TheWorker; }
+    // The bus machine: its settings may be set before Start; its state is for reading.
+    BusMachine& Bus() { return Machine; }
+    const BusMachine& Bus() const { return Machine; }
+
+    // The bus starts and stops writing; a request taken in the current classic pass is still
+    // written at the stop.
+    void Start();
+    void Stop();
+    bool Running() const { return Machine.Running(); }
 
     // Request intake: one datagram, of which the first 128 bytes count, from the IPv4 address
     // sender (host byte order; none when it came some other way).
@@ -109,6 +127,8 @@ public:
     void Flush();
     // The serial port has been (re)opened: nothing begun on the line before is continued.
     void PortOpened();
+    // The serial port has gone: a frame it was bringing will not complete.
+    void PortLost();
     void SetReplyTimeout(int32_t ms);
 
 private:
@@ -122,12 +142,15 @@ private:
         }
     };
 
-    void ReceiveByte(uint8_t b);
-    void CompleteFrame();
+    // Feeds the bus machine one event and carries out what it asks, in order.
+    void Run(const BusEvent& event);
+    void Carry(BusAction& action);
+    void Reply(const BusActions::Reply& reply);
+    void Unrouted(const BusActions::Unrouted& frame);
     bool Admitted(std::optional<uint32_t> sender, const Envelope::Parts& request);
     void Refuse(Refusal kind, const ClientRecords& client);
     void TellRefusedSender(std::optional<uint32_t> sender);
-    void RequestEnded(const Request& request, int32_t writes, RequestEnd how);
+    void RequestEnded(const ReplyTarget& client, int32_t writes, RequestEnd how);
     ClientRecords ClientOf(const ReplyTarget& target, int64_t nowUs);
     void ReportRefusals(bool now);
     void SendReply(const Request& request, const Str255& frame);
@@ -135,10 +158,10 @@ private:
     void Raise(int64_t& counter, Counter which);
     void Log(const QString& line);
 
+    BusPort& Port;
     Timer& Clock;
     RequestQueue Requests;
-    ::Bus TheBus;
-    BusWorker TheWorker;
+    BusMachine Machine;
     Refusals RefusalsOf[RefusalKinds];
     int64_t LateLineMs = 0;
     int64_t UntoldLateAnswers = 0;

@@ -69,7 +69,7 @@ QByteArray ClientLabels(const ClientStats& c, bool withPort) {
 }
 
 void GatewaySeries(Writer& w, const Exchange& x, const PortFigures& p) {
-    const Bus& s = x.Bus();
+    const BusMachine& s = x.Bus();
     w.Family("queue_depth", "gauge", "Requests waiting for the bus.");
     w.Sample("queue_depth", {}, double(x.Queue().Count()));
     w.Family("bus_state", "gauge",

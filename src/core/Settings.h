@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BusWorker.h"
+#include "BusMachine.h"
 #include "RequestQueue.h"
 
 #include <QString>

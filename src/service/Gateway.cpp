@@ -131,7 +131,7 @@ void Gateway::Wire() {
     x.Allow = Config.Allow;
     x.ReplyTo = Config.ReplyTo;
     x.ReplyAllow = Config.ReplyAllow;
-    Bus& bus = x.Bus();
+    BusMachine& bus = x.Bus();
     bus.ReplyTimeoutMs = Config.ReplyTimeoutMs;
     bus.MaxWrites = Config.MaxWrites;
     bus.CharUs = std::max<int64_t>(int64_t(1e6 * CharBits(Config) / Config.Baud), 1);
@@ -171,6 +171,7 @@ void Gateway::Wire() {
     Serial->OnBytes = [this](const QByteArray& bytes) { TheExchange->Receive(bytes); };
     // A lost device is reported once, and told of in the log when it goes and when it is back.
     Serial->OnFailure = [this](const QString& message) {
+        TheExchange->PortLost();
         Log(QStringLiteral("! ") + message + QStringLiteral("; waiting for it to come back"));
         Report(message);
         emit PortStateChanged(false, Serial->Device());
@@ -194,7 +195,7 @@ bool Gateway::Start() {
     StartedMs = QDateTime::currentMSecsSinceEpoch();
     OpenPort();
     Guarded([this] { Server->Restart(); }, [this](const QString& m) { Report(m); });
-    TheExchange->Worker().Start();
+    TheExchange->Start();
     Serve();
     if (Listening()) Manager->Ready();
     if (Manager->Managed()) {
@@ -209,7 +210,7 @@ bool Gateway::Start() {
 void Gateway::Stop() {
     if (!Started) return;
     Started = false;
-    TheExchange->Worker().Stop();
+    TheExchange->Stop();
     Serial->SetOpen(false);
     Server->SetActive(false);
     if (StatusTimer) StatusTimer->stop();

@@ -79,6 +79,8 @@ const char* BusText(const Exchange& x, bool portOpen) {
         return "holding for late answers";
     case BusState::Taken:
     case BusState::AwaitingReply:
+    case BusState::WaitingForPort:
+    case BusState::RefusedByPort:
         break;
     }
     return "waiting for a reply";

@@ -333,7 +333,7 @@ void TestEndToEnd::shutDownWhileResendingEveryPass() {
         bool open = true;
         int writes = 0;
         onGateway([&] {
-            running = gateway->Core().Worker().Running();
+            running = gateway->Core().Running();
             open = gateway->PortOpen();
             writes = gateway->Core().Bus().Writes();
         });

@@ -36,7 +36,8 @@ std::vector<std::string> Args(const QStringList& list) {
 QByteArray Assembled(const std::vector<uint8_t>& wire) {
     FrameAssembler receiver;
     for (uint8_t b : wire)
-        if (receiver.Feed(b)) return receiver.Frame().ToByteArray();
+        if (receiver.Feed(b) == FrameAssembler::Fed::Completed)
+            return receiver.Frame().ToByteArray();
     return {};
 }
 

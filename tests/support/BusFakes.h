@@ -4,7 +4,7 @@
 // the test moves them, and a serial line that records what was written and holds what has
 // arrived until the test lets the receiver read it. Qt Core only.
 
-#include "Bus.h"
+#include "Exchange.h"
 #include "Timer.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 // The exchange on its own, with no window and no socket: intake into the queue, the counters and
-// trace lines, the reply frame receiver's routing of a completed frame, the flush, and the rules
-// that keep every reply with the client that asked. The bus worker is never started: the test
-// plays its takes and writes through the bus's own steps, on a clock of the test's.
+// trace lines, the routing of a completed frame, the flush, and the rules that keep every reply
+// with the client that asked. The bus runs in event timing with no gap on a clock of the test's,
+// started when the test first looks for a write: requests queued before stay in the queue.
 
 #include "Builders.h"
 #include "BusFakes.h"
@@ -38,7 +38,8 @@ QString Dotted(uint32_t ipv4) {
 // An exchange on a test line and a test clock, with every seam recorded: the log, the panels,
 // the replies sent (as "address/port frame"), the warnings, the name lookups asked for.
 struct Rig {
-    explicit Rig(QueueOrder order = QueueOrder::Fifo) : X(Line, Clock, Timing::Classic, order) {
+    explicit Rig(QueueOrder order = QueueOrder::Fifo, Timing timing = Timing::Event)
+        : X(Line, Clock, timing, order) {
         X.TxTraceOn = X.RxTraceOn = X.PortTraceOn = true;
         X.OnLog = [this](const QString& line) { Log << line; };
         X.OnCounter = [this](Counter c, int64_t v) { Panels[int(c)] = CounterText(c, v); };
@@ -65,11 +66,29 @@ struct Rig {
             X.Intake(d, sender);
     }
 
-    // What the bus worker does when the bus is free: the oldest request goes on the bus.
-    bool TakeNext() { return X.Bus().TakeNext(); }
-    // The worker's take and first write, as one exchange sees them.
-    bool TakeAndWrite() { return TakeNext() && X.Bus().Write(false) == WriteOutcome::Written; }
-    WriteOutcome Resend() { return X.Bus().Write(true); }
+    // Fires the bus's deadline once the clock has reached it.
+    void FireDue() {
+        for (int i = 0; i < 100 && Clock.Due && *Clock.Due <= Clock.Now; ++i)
+            Clock.Fire();
+    }
+    // Whether the bus has written since the last look (it is started at the first look).
+    bool Wrote() {
+        if (!X.Running()) X.Start();
+        FireDue();
+        const bool wrote = Line.Written.size() > Seen;
+        Seen = Line.Written.size();
+        return wrote;
+    }
+    // The reply timeout has run: the request on the bus goes out again, or is dropped at the
+    // write limit.
+    enum class Outcome { Written, Dropped, NotOnBus };
+    Outcome Resend() {
+        const int64_t drops = X.Bus().WriteLimitDrops;
+        if (!X.Bus().OnBus() || !Clock.Due) return Outcome::NotOnBus;
+        Clock.Fire();
+        if (X.Bus().WriteLimitDrops > drops) return Outcome::Dropped;
+        return Wrote() ? Outcome::Written : Outcome::NotOnBus;
+    }
     BusState State() const { return X.Bus().State(); }
 
     // Bytes reach the line; the receiver reads them at the port's next read event.
@@ -104,6 +123,7 @@ struct Rig {
     QStringList Lookups;
     QList<std::optional<uint32_t>> LookupSenders;
     QString FailSend;
+    qsizetype Seen = 0;
 };
 
 } // namespace
@@ -127,13 +147,13 @@ private slots:
     void noResendAfterTheReply();
     void lateAnswers_data();
     void lateAnswers();
-    void flushEndsTheHold();
+    void flushKeepsTheHold();
     void reopenDuringTheHold();
     void undeliverable_data();
     void undeliverable();
     void slowNameHoldsUpNothing();
     void reopenedPortStartsAFreshFrame();
-    void flushDropsQueueAndFreesBus();
+    void flushDropsQueueAndHoldsForTheAnswer();
     void nothingIsKeptOfEndedRequests();
     void queueCap();
     void access_data();
@@ -292,7 +312,7 @@ void TestExchange::traceGating() {
     r.X.PortTraceOn = port;
 
     r.Deliver({RequestDatagram("127.0.0.1", 4000, Hex("01030010"))});
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     r.Answer(Hex("16 02 04 AA BB"));
 
     QStringList expected;
@@ -328,9 +348,10 @@ void TestExchange::routing_data() {
         << QList<QByteArray>{Hex("16 02 03 01 16 02 03 02")}
         << QStringList{"127.0.10.5/5000 02 03 01"}
         << QStringList{"<< 02 03 01 ", ">> 127.0.10.5 5000 02 03 01 "} << true;
-    QTest::newRow("LEN 2 never completes")
-        << QList<QByteArray>{Hex("16 02 02 AA BB CC 16 02 03 01")} << QStringList{} << QStringList{}
-        << false;
+    QTest::newRow("LEN 2 is dropped, the frame after it counts")
+        << QList<QByteArray>{Hex("16 02 02 AA BB CC 16 02 03 01")}
+        << QStringList{"127.0.10.5/5000 02 03 01"}
+        << QStringList{"<< 02 03 01 ", ">> 127.0.10.5 5000 02 03 01 "} << true;
     QTest::newRow("noise only") << QList<QByteArray>{Hex("00 41 02 16 41 02")} << QStringList{}
                                 << QStringList{} << false;
 }
@@ -344,10 +365,11 @@ void TestExchange::routing() {
     Rig r;
     r.Deliver({RequestDatagram("127.0.10.9", 9000, Hex("99")),
                RequestDatagram("127.0.10.5", 5000, Hex("011020"))});
-    QVERIFY(r.TakeAndWrite());
-    r.X.Flush(); // the first is abandoned
+    QVERIFY(r.Wrote());
+    r.X.Flush(); // the first is abandoned, and the bus holds for its answer
+    r.Clock.Now += Ms(1000);
     r.Deliver({RequestDatagram("127.0.10.5", 5000, Hex("011020"))});
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     QCOMPARE(r.State(), BusState::AwaitingReply);
     QCOMPARE(r.Line.Written, (QStringList{"99", "01 10 20"}));
     r.Log.clear();
@@ -380,9 +402,10 @@ void TestExchange::frameBeforeAnyRequest_data() {
 void TestExchange::frameBeforeAnyRequest() {
     QFETCH(QList<QByteArray>, datagrams);
     QFETCH(bool, take);
-    Rig r;
+    // Only classic timing takes a request a pause before it writes it.
+    Rig r(QueueOrder::Fifo, take ? Timing::Classic : Timing::Event);
     r.Deliver(datagrams);
-    if (take) QVERIFY(r.TakeNext());
+    if (take) r.X.Start();
     r.Log.clear();
 
     r.Answer(Hex("16 02 03 55"));
@@ -394,7 +417,8 @@ void TestExchange::frameBeforeAnyRequest() {
     QCOMPARE(r.X.Stats.FramesWithoutRequest, uint64_t(1));
     QCOMPARE(r.State(), take ? BusState::Taken : BusState::Idle);
     if (take) {
-        QCOMPARE(r.X.Bus().Write(false), WriteOutcome::Written);
+        QVERIFY(r.Clock.Fire());
+        QCOMPARE(r.Line.Written, QStringList{"01"});
         QCOMPARE(r.Replies, QStringList());
         QCOMPARE(r.State(), BusState::AwaitingReply);
     }
@@ -404,20 +428,21 @@ void TestExchange::frameBeforeAnyRequest() {
 // first write drops them, a resend does not (a reply may span it).
 void TestExchange::bytesBeforeTheWriteAreDropped() {
     Rig r;
-    r.Deliver({RequestDatagram("127.0.10.5", 5000, Hex("0A"))});
-    QVERIFY(r.TakeNext());
+    QVERIFY(!r.Wrote());
     r.Arrive(Hex("16 02 04 BB")); // the tail of something older, not yet read
-    QCOMPARE(r.X.Bus().Write(false), WriteOutcome::Written);
+    r.Deliver({RequestDatagram("127.0.10.5", 5000, Hex("0A"))});
+    QVERIFY(r.Wrote());
     r.Answer(Hex("16 02 04 AA"));
     QCOMPARE(r.Replies, QStringList());
     r.Answer(Hex("CC"));
     QCOMPARE(r.Replies, QStringList{"127.0.10.5/5000 02 04 aa cc"});
 
-    // A frame begun before a resend is completed after it.
+    // A frame still coming as the resend goes out is completed after it.
     r.Deliver({RequestDatagram("127.0.10.5", 5000, Hex("0B"))});
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
+    r.Clock.Now += Ms(999);
     r.Answer(Hex("16 02 05 01"));
-    QCOMPARE(r.Resend(), WriteOutcome::Written);
+    QCOMPARE(r.Resend(), Rig::Outcome::Written);
     r.Answer(Hex("02 03"));
     QCOMPARE(r.Replies.value(1), QStringLiteral("127.0.10.5/5000 02 05 01 02 03"));
 }
@@ -426,11 +451,11 @@ void TestExchange::bytesBeforeTheWriteAreDropped() {
 void TestExchange::noResendAfterTheReply() {
     Rig r;
     r.Deliver({RequestDatagram("127.0.10.5", 5000, Hex("0A"))});
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     r.Answer(Hex("16 02 03 01"));
     QCOMPARE(r.State(), BusState::Idle);
 
-    QCOMPARE(r.Resend(), WriteOutcome::NotOnBus);
+    QCOMPARE(r.Resend(), Rig::Outcome::NotOnBus);
 
     QCOMPARE(r.Line.Written, QStringList{"0a"});
     QVERIFY(!r.Log.join(u'\n').contains(QLatin1Char('*')));
@@ -461,28 +486,29 @@ void TestExchange::lateAnswers() {
     r.Deliver({RequestDatagram("127.0.10.1", 1000, Hex("A1")),
                RequestDatagram("127.0.10.2", 2000, Hex("B2"))});
     const int64_t start = r.Clock.Now;
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     for (int w = 1; w < writes; ++w) {
         r.Clock.Now = start + Ms(int64_t(w) * 1050);
-        QCOMPARE(r.Resend(), WriteOutcome::Written);
+        QCOMPARE(r.Resend(), Rig::Outcome::Written);
     }
     r.Clock.Now = start + Ms(answerMs);
     r.Answer(Hex("16 02 03 A1"));
     QCOMPARE(r.Replies, QStringList{"127.0.10.1/1000 02 03 a1"});
-    QCOMPARE(r.State(), writes > 1 ? BusState::HoldingForLateAnswers : BusState::Idle);
+    // Held for the other answers, or on to the next request at once.
+    QCOMPARE(r.State() == BusState::HoldingForLateAnswers, writes > 1);
 
     for (int i = 0; i < lateAnswers; ++i) {
-        QVERIFY(!r.TakeNext());
+        QVERIFY(!r.Wrote());
         r.Clock.Now += Ms(1050);
         r.Answer(Hex("16 02 03 A1"));
     }
     if (heldMs > 0) {
-        QVERIFY(!r.TakeNext());
+        QVERIFY(!r.Wrote());
         r.Clock.Now += Ms(heldMs) - 1;
-        QVERIFY(!r.TakeNext());
+        QVERIFY(!r.Wrote());
         r.Clock.Now += 1;
     }
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     r.Answer(Hex("16 02 03 B2"));
     QCOMPARE(r.Replies, (QStringList{"127.0.10.1/1000 02 03 a1", "127.0.10.2/2000 02 03 b2"}));
     QCOMPARE(r.X.RxRecCount, int64_t(2));
@@ -499,10 +525,10 @@ void TestExchange::reopenDuringTheHold() {
     // Written at 0, 500, 1000 and 1500 ms to a device that answers one write at a time,
     // 1200 ms each: at 1200, 2400, 3600 and 4800 ms.
     const int64_t start = r.Clock.Now;
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     for (int w = 1; w < 4; ++w) {
         r.Clock.Now = start + Ms(int64_t(w) * 500);
-        QCOMPARE(r.Resend(), WriteOutcome::Written);
+        QCOMPARE(r.Resend(), Rig::Outcome::Written);
     }
     r.Clock.Now = start + Ms(1200);
     r.Answer(Hex("16 02 03 A1"));
@@ -514,7 +540,7 @@ void TestExchange::reopenDuringTheHold() {
     r.Answer(Hex("03 A1"));
     for (const int ms : {4100, 4799}) {
         r.Clock.Now = start + Ms(ms);
-        QVERIFY2(!r.TakeNext(), qPrintable(QStringLiteral("free at %1 ms").arg(ms)));
+        QVERIFY2(!r.Wrote(), qPrintable(QStringLiteral("free at %1 ms").arg(ms)));
     }
     r.Clock.Now = start + Ms(4800);
     r.Answer(Hex("16 02 03 A1"));
@@ -522,20 +548,26 @@ void TestExchange::reopenDuringTheHold() {
     QCOMPARE(r.State(), BusState::HoldingForLateAnswers);
 }
 
-// A flush lets the next request go out at once, late answers or not.
-void TestExchange::flushEndsTheHold() {
+// A flush drops what is queued, not the hold: the answer to the resend is still on its way, and
+// the next request waits for it.
+void TestExchange::flushKeepsTheHold() {
     Rig r;
     r.Deliver({RequestDatagram("127.0.10.1", 1000, Hex("A1")),
                RequestDatagram("127.0.10.2", 2000, Hex("B2"))});
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     r.Clock.Now += Ms(1050);
-    QCOMPARE(r.Resend(), WriteOutcome::Written);
+    QCOMPARE(r.Resend(), Rig::Outcome::Written);
     r.Answer(Hex("16 02 03 A1"));
-    QVERIFY(!r.TakeNext());
+    QVERIFY(!r.Wrote());
     r.X.Flush();
+    QCOMPARE(r.State(), BusState::HoldingForLateAnswers);
     r.Deliver({RequestDatagram("127.0.10.3", 3000, Hex("C3"))});
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(!r.Wrote());
+    r.Clock.Now += Ms(100);
+    r.Answer(Hex("16 02 03 A1"));
+    QVERIFY(r.Wrote());
     QCOMPARE(r.Line.Written.constLast(), QStringLiteral("c3"));
+    QCOMPARE(r.Replies, QStringList{"127.0.10.1/1000 02 03 a1"});
 }
 
 void TestExchange::undeliverable_data() {
@@ -567,7 +599,7 @@ void TestExchange::undeliverable() {
     if (!byName) r.FailSend = failure;
     r.Deliver({RequestDatagram(address, quint16(port), Hex("A1")),
                RequestDatagram("127.0.10.2", 2000, Hex("B2"))});
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     r.Log.clear();
 
     // The reply and, in the same read, the start of something that must not survive.
@@ -580,10 +612,11 @@ void TestExchange::undeliverable() {
     QCOMPARE(r.Log, (QStringList{"<< 02 03 A1 ", line}));
     QCOMPARE(r.Warnings, QStringList{line.mid(2)});
     QCOMPARE(r.X.PortTxCount, int64_t(0));
-    QCOMPARE(r.State(), BusState::Idle);
+    QVERIFY(r.X.Bus().OnBus());
+    QCOMPARE(r.X.Bus().OnBus()->Payload, Hex("B2"));
 
     r.FailSend.clear();
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     r.Answer(Hex("16 02 03 B2"));
     QCOMPARE(r.Replies, QStringList{"127.0.10.2/2000 02 03 b2"});
     QCOMPARE(r.Line.Written, (QStringList{"a1", "b2"}));
@@ -598,15 +631,15 @@ void TestExchange::slowNameHoldsUpNothing() {
     r.Deliver({RequestDatagram("slow.example", 4000, Hex("A1"))}, 0x7F000009u);
     r.Deliver({RequestDatagram("127.0.10.2", 2000, Hex("B2")),
                RequestDatagram("slow.example", 4000, Hex("A3"))});
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     r.Answer(Hex("16 02 03 A1"));
     QCOMPARE(r.Lookups, QStringList{"slow.example"});
     QCOMPARE(r.LookupSenders, QList<std::optional<uint32_t>>{0x7F000009u});
     QCOMPARE(r.Replies, QStringList());
 
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     r.Answer(Hex("16 02 03 B2"));
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     r.Answer(Hex("16 02 03 A3"));
     QCOMPARE(r.Replies, QStringList{"127.0.10.2/2000 02 03 b2"});
     QCOMPARE(r.Lookups.size(), 1);
@@ -618,7 +651,7 @@ void TestExchange::slowNameHoldsUpNothing() {
 
     // The answer is kept a while: the next reply needs no lookup.
     r.Deliver({RequestDatagram("slow.example", 4000, Hex("A4"))});
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     r.Answer(Hex("16 02 03 A4"));
     QCOMPARE(r.Lookups.size(), 1);
     QCOMPARE(r.Replies.size(), 4);
@@ -628,33 +661,35 @@ void TestExchange::slowNameHoldsUpNothing() {
 void TestExchange::reopenedPortStartsAFreshFrame() {
     Rig r;
     r.Deliver({RequestDatagram("127.0.10.5", 5000, Hex("0A"))});
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     r.Answer(Hex("16 02 05 41"));
-    r.X.PortOpened();
-    QCOMPARE(r.Resend(), WriteOutcome::Written);
+    r.X.PortOpened(); // and the request goes out again at once
+    QVERIFY(r.Wrote());
     r.Answer(Hex("16 02 05 AA BB CC"));
     QCOMPARE(r.Replies, QStringList{"127.0.10.5/5000 02 05 aa bb cc"});
 }
 
-void TestExchange::flushDropsQueueAndFreesBus() {
+// A flush empties the queue and abandons the request on the bus, which is never written again;
+// the bus holds for its answer, which reaches no one.
+void TestExchange::flushDropsQueueAndHoldsForTheAnswer() {
     Rig r;
     r.Deliver({RequestDatagram("127.0.0.1", 4000, Hex("0A01")),
                RequestDatagram("127.0.0.1", 4000, Hex("0B02")),
                RequestDatagram("127.0.0.1", 4000, Hex("0C03"))});
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     QCOMPARE(r.State(), BusState::AwaitingReply);
     const QStringList log = r.Log;
 
     r.X.Flush();
 
     QCOMPARE(r.X.Queue().Count(), 0);
-    QCOMPARE(r.State(), BusState::Idle);
+    QCOMPARE(r.State(), BusState::HoldingForLateAnswers);
     QCOMPARE(r.X.Bus().OnBus(), nullptr);
     QCOMPARE(r.Log, log);
-    // The abandoned request is not written again, and a late answer reaches no one.
-    QCOMPARE(r.Resend(), WriteOutcome::NotOnBus);
+    QCOMPARE(r.Resend(), Rig::Outcome::NotOnBus);
     r.Answer(Hex("16 02 03 01"));
     QCOMPARE(r.Replies, QStringList());
+    QCOMPARE(r.State(), BusState::Idle);
     QCOMPARE(r.Line.Written, QStringList{"0a 01"});
     // On an idle bus a flush changes nothing visible.
     r.X.Flush();
@@ -668,27 +703,29 @@ void TestExchange::flushDropsQueueAndFreesBus() {
 void TestExchange::nothingIsKeptOfEndedRequests() {
     Rig r;
     r.X.Allow.Blocks.push_back(*ParseCidr(QStringLiteral("127.0.0.0/8")));
-    r.X.QueueCap = 3;
+    r.X.QueueCap = 2;
     r.Deliver({RequestDatagram("127.0.10.1", 1000, Hex("A1")),
-               RequestDatagram("127.0.10.2", 2000, Hex("B2")),
-               RequestDatagram("127.0.10.1", 1000, Hex("A3"))},
+               RequestDatagram("127.0.10.2", 2000, Hex("B2"))},
               0x7F000001u);
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
+    r.Deliver({RequestDatagram("127.0.10.1", 1000, Hex("A3"))}, 0x7F000001u);
     r.Answer(Hex("16 02 03 A1"));
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     r.Answer(Hex("16 02 03 B2"));
-    QCOMPARE(r.X.Queue().Count(), 1); // A3 still waits
+    QVERIFY(r.Wrote()); // A3 is on the bus
     r.Deliver({RequestDatagram("127.0.10.3", 3000, Hex("C4")),
                RequestDatagram("127.0.10.1", 1000, Hex("A5")),
                RequestDatagram("127.0.10.1", 1000, Hex("A6"))}, // the queue is full
               0x7F000001u);
     r.Deliver({RequestDatagram("127.0.10.4", 4000, Hex("D7"))}, 0x0A000001u); // not allowed
-    QCOMPARE(r.X.Queue().Count(), 3);
+    QCOMPARE(r.X.Queue().Count(), 2);
     QCOMPARE(r.X.Refused(Exchange::QueueFull).Count, int64_t(1));
     QCOMPARE(r.X.Refused(Exchange::SenderNotAllowed).Count, int64_t(1));
 
     r.X.Flush();
     QCOMPARE(r.X.Queue().Count(), 0);
+    r.Clock.Now += Ms(1000); // the hold for A3's answer has passed
+    r.FireDue();
 
     // Junk of any kind leaves nothing: no request, no client, no line.
     const QStringList log = r.Log;
@@ -866,13 +903,14 @@ void TestExchange::senderCap() {
         QStringList{"! 1 request refused: the sender's share of the queue is full (2 requests)"});
     QCOMPARE(r.X.Stats.Clients().front().DroppedSenderCap, uint64_t(1));
     for (int i = 0; i < 4; ++i) {
-        QVERIFY(r.TakeAndWrite());
+        QVERIFY(r.Wrote());
         r.Answer(Hex("16 02 03 01"));
     }
     QCOMPARE(r.Line.Written, written);
     // Its share is free again once its requests went out.
     from(0x7F000001u, Hex("A4"));
-    QCOMPARE(r.X.Queue().Count(), 1);
+    QCOMPARE(r.X.Refused(Exchange::SenderShareFull).Count, int64_t(1));
+    QCOMPARE(r.Line.Written.constLast(), QStringLiteral("a4"));
 }
 
 void TestExchange::writeLimit_data() {
@@ -902,11 +940,11 @@ void TestExchange::writeLimit() {
     r.Deliver({RequestDatagram("127.0.10.1", 1000, Hex("A1")),
                RequestDatagram("127.0.10.2", 2000, Hex("B2"))});
     const int64_t start = r.Clock.Now;
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     r.Clock.Now = start + Ms(550);
-    QCOMPARE(r.Resend(), WriteOutcome::Written);
+    QCOMPARE(r.Resend(), Rig::Outcome::Written);
     r.Clock.Now = start + Ms(1100);
-    QCOMPARE(r.Resend(), WriteOutcome::Dropped);
+    QCOMPARE(r.Resend(), Rig::Outcome::Dropped);
 
     QCOMPARE(r.Line.Written, (QStringList{"a1", "a1"}));
     QCOMPARE(r.Log.constLast(), QStringLiteral("! no reply after 2 writes, dropped: A1 "));
@@ -923,16 +961,16 @@ void TestExchange::writeLimit() {
     for (const int at : {first, second}) {
         if (at < 0) continue;
         r.Clock.Now = start + Ms(at);
-        QVERIFY(!r.TakeNext());
+        QVERIFY(!r.Wrote());
         r.Answer(Hex("16 02 03 A1"));
         ++answers;
     }
     if (r.Clock.Now < start + Ms(freeAt)) {
         r.Clock.Now = start + Ms(freeAt) - 1;
-        QVERIFY(!r.TakeNext());
+        QVERIFY(!r.Wrote());
         r.Clock.Now = start + Ms(freeAt);
     }
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     r.Answer(Hex("16 02 03 B2"));
     QCOMPARE(r.Replies, QStringList{"127.0.10.2/2000 02 03 b2"});
     QCOMPARE(r.X.Stats.FramesWithoutRequest, uint64_t(answers));
@@ -953,14 +991,13 @@ void TestExchange::lateAnswerIsTold() {
     const auto exchange = [&r](const QByteArray& tag) {
         r.Deliver({RequestDatagram("127.0.10.1", 1000, tag)});
         const int64_t start = r.Clock.Now;
-        QVERIFY(r.TakeAndWrite());
+        QVERIFY(r.Wrote());
         r.Clock.Now = start + Ms(550);
-        QCOMPARE(r.Resend(), WriteOutcome::Written);
+        QCOMPARE(r.Resend(), Rig::Outcome::Written);
         r.Clock.Now = start + Ms(700); // the answer to the first write, 700 ms after it
         r.Answer(Hex("16 02 03") + tag);
         r.Clock.Now = start + Ms(1250); // and to the second
         r.Answer(Hex("16 02 03") + tag);
-        QVERIFY(!r.X.Bus().Held());
         QCOMPARE(r.State(), BusState::Idle);
     };
     exchange(Hex("A1"));

@@ -1,5 +1,6 @@
 // The reply frame assembler, one byte at a time: SYN, STX, LEN and the data, a frame that
-// completes once, and the rest that the bus gives it until it is re-armed for the next request.
+// completes once, the rest that the bus gives it until it is re-armed for the next request, and
+// the first bytes after a resend.
 
 #include "Builders.h"
 #include "FrameAssembler.h"
@@ -28,6 +29,8 @@ QString StepName(const FrameAssembler& a) {
         return QStringLiteral("STX seen");
     case FrameAssembler::Step::Collecting:
         return QStringLiteral("collecting");
+    case FrameAssembler::Step::Resting:
+        return QStringLiteral("resting");
     }
     return {};
 }
@@ -35,13 +38,24 @@ QString StepName(const FrameAssembler& a) {
 struct Fed {
     int completions = 0;
     int completedAt = -1;
+    int dropped = 0; // frames given up: too short, or for a new one after a resend
 };
 
 Fed Feed(FrameAssembler& a, const QByteArray& bytes) {
     Fed r;
     for (int i = 0; i < bytes.size(); ++i) {
-        if (a.Feed(uint8_t(bytes[i]))) {
+        switch (a.Feed(uint8_t(bytes[i]))) {
+        case FrameAssembler::Fed::Completed:
             if (r.completions++ == 0) r.completedAt = i;
+            break;
+        case FrameAssembler::Fed::TooShort:
+        case FrameAssembler::Fed::Abandoned:
+        case FrameAssembler::Fed::Restarted:
+            ++r.dropped;
+            break;
+        case FrameAssembler::Fed::Nothing:
+        case FrameAssembler::Fed::Began:
+            break;
         }
     }
     return r;
@@ -57,6 +71,8 @@ private slots:
     void longestFrameTraceLine();
     void rearm_data();
     void rearm();
+    void afterResend_data();
+    void afterResend();
 };
 
 void TestFrameAssembler::feed_data() {
@@ -81,9 +97,9 @@ void TestFrameAssembler::feed_data() {
     QTest::newRow("LEN 255 one byte short")
         << Hex("16") + LongestFrame().chopped(1) << QByteArray() << -1 << "collecting";
     for (const char* len : {"00", "01", "02"}) {
-        QTest::addRow("LEN %s never completes", len)
-            << Hex("16 02") + Hex(len) + Hex("AA BB 16 02 03 01 16 02 03 02") << QByteArray() << -1
-            << "resting";
+        QTest::addRow("LEN %s drops that frame; the next one completes", len)
+            << Hex("16 02") + Hex(len) + Hex("AA BB 16 02 03 01 16 02 03 02") << Hex("02 03 01")
+            << 8 << "resting";
     }
     QTest::newRow("answer twice, second ignored")
         << Hex("16 02 03 11 16 02 03 22") << Hex("02 03 11") << 3 << "resting";
@@ -94,7 +110,7 @@ void TestFrameAssembler::feed_data() {
 }
 
 // A frame completes once, on its last byte; bytes after it change nothing until the bus re-arms
-// the assembler, and a LEN below 3 leaves it resting without a frame.
+// the assembler, and a LEN below 3 drops that frame while the search for SYN goes on.
 void TestFrameAssembler::feed() {
     QFETCH(QByteArray, input);
     QFETCH(QByteArray, frame);
@@ -150,6 +166,47 @@ void TestFrameAssembler::rearm() {
     const Fed r = Feed(a, after);
     QCOMPARE(r.completions, frame.isEmpty() ? 0 : 1);
     QCOMPARE(a.Frame().ToByteArray(), frame);
+}
+
+void TestFrameAssembler::afterResend_data() {
+    QTest::addColumn<QByteArray>("before"); // fed before the resend
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<QByteArray>("frame"); // completed; empty: none
+    QTest::addColumn<int>("dropped");
+
+    QTest::newRow("the rest of the frame")
+        << Hex("16 02 06 A1") << Hex("A2 A3 A4") << Hex("02 06 A1 A2 A3 A4") << 0;
+    QTest::newRow("a new frame: the old one is given up")
+        << Hex("16 02 0E 61 6E") << Hex("16 02 04 B1 B2") << Hex("02 04 B1 B2") << 1;
+    QTest::newRow("several SYN before its STX")
+        << Hex("16 02 0E 61 6E") << Hex("16 16 16 02 03 B1") << Hex("02 03 B1") << 1;
+    QTest::newRow("SYN and other data: the rest after all")
+        << Hex("16 02 06 A1") << Hex("16 A3 A4") << Hex("02 06 A1 16 A3 A4") << 0;
+    QTest::newRow("STX without SYN: data")
+        << Hex("16 02 05 A1") << Hex("02 A3") << Hex("02 05 A1 02 A3") << 0;
+    // Taken as data, the SYN would end the frame: it may as well begin the answer to the resend.
+    QTest::newRow("a SYN that would end the frame: given up")
+        << Hex("16 02 04 A1") << Hex("16 02 03 B1") << Hex("02 03 B1") << 1;
+    QTest::newRow("nothing in progress: nothing to give up")
+        << Hex("16 02 03 A1") << Hex("16 02 03 B1") << QByteArray() << 0;
+    QTest::newRow("SYN STX inside the data once the first bytes were others")
+        << Hex("16 02 07 A1") << Hex("A2 16 02 A5") << Hex("02 07 A1 A2 16 02 A5") << 0;
+}
+
+// After a resend the first bytes tell whether the frame in progress goes on or the device began
+// afresh (SYN, STX): a frame the device did not send is never made of both.
+void TestFrameAssembler::afterResend() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(QByteArray, frame);
+    QFETCH(int, dropped);
+    FrameAssembler a;
+    const Fed first = Feed(a, before);
+    a.WatchForRestart();
+    const Fed r = Feed(a, after);
+    QCOMPARE(first.completions + r.completions, frame.isEmpty() && first.completions == 0 ? 0 : 1);
+    if (!frame.isEmpty()) QCOMPARE(a.Frame().ToByteArray(), frame);
+    QCOMPARE(r.dropped, dropped);
 }
 
 QTEST_APPLESS_MAIN(TestFrameAssembler)

@@ -18,18 +18,24 @@ constexpr int64_t Ms(int64_t ms) {
 }
 
 // An exchange on a test line and a test clock whose replies go out, or fail when the address is
-// a name: every name lookup answers "name not found" at once. The bus worker is never started;
-// the test plays its takes and writes.
+// a name: every name lookup answers "name not found" at once. The bus (event timing, no gap) is
+// started when the test first looks for a write.
 struct Rig {
-    Rig() : X(Line, Clock) {
+    Rig() : X(Line, Clock, Timing::Event) {
         X.Router.SendTo = [](uint32_t, uint16_t, const QByteArray&) { return QString(); };
         X.Router.StartLookup = [this](const QString& host, std::optional<uint32_t>) {
             X.Router.Resolved(host, std::nullopt, QStringLiteral("name not found"));
         };
     }
     void Deliver(const QByteArray& d, uint32_t sender = 0x7F000001u) { X.Intake(d, sender); }
-    bool TakeAndWrite() {
-        return X.Bus().TakeNext() && X.Bus().Write(false) == WriteOutcome::Written;
+    // Whether the bus has written since the last look, once its due deadline has fired.
+    bool Wrote() {
+        if (!X.Running()) X.Start();
+        while (Clock.Due && *Clock.Due <= Clock.Now)
+            Clock.Fire();
+        const bool wrote = Line.Written.size() > Seen;
+        Seen = Line.Written.size();
+        return wrote;
     }
     const ClientStats* Client(const char* address, uint16_t port) const {
         for (const ClientStats& c : X.Stats.Clients())
@@ -39,6 +45,7 @@ struct Rig {
     ManualTimer Clock;
     TestLine Line;
     Exchange X;
+    qsizetype Seen = 0;
 };
 
 } // namespace
@@ -112,12 +119,12 @@ void TestStatistics::whatRequestsCameTo() {
     r.Deliver(RequestDatagram("127.0.0.1", 4000, "\xA3")); // the queue is full
     r.Deliver(RequestDatagram("127.0.0.1", 4000, {}));     // no payload
 
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     r.Clock.Now += Ms(1050);
-    QCOMPARE(r.X.Bus().Write(true), WriteOutcome::Written);
+    QVERIFY(r.Wrote()); // written again
     r.X.Receive(Hex("16 02 03 A1"));
     r.Clock.Now += Ms(5000); // the hold for the resend's answer has passed
-    QVERIFY(r.TakeAndWrite());
+    QVERIFY(r.Wrote());
     r.X.Receive(Hex("16 02 03 B2"));
     r.X.Receive(Hex("16 02 03 99")); // after the reply: nobody waits for it
 
@@ -184,7 +191,7 @@ void TestStatistics::metricsByAddress() {
     constexpr int Sockets = 1500; // more than the table by reply target keeps
     for (int i = 0; i < Sockets; ++i) {
         r.Deliver(RequestDatagram("127.0.0.1", quint16(10000 + i), "\xA1"));
-        QVERIFY(r.TakeAndWrite());
+        QVERIFY(r.Wrote());
         r.X.Receive(Hex("16 02 03 A1"));
     }
     r.Deliver(RequestDatagram("fail.test", 5000, "\xB2"));

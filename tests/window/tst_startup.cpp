@@ -83,8 +83,8 @@ void TestStartup::stateAfterStartup() {
     // Replies carry the gateway's own prefix.
     QCOMPARE(x.LocalAddress, std::string("127.0.0.1"));
     QCOMPARE(x.LocalPort, uint16_t(3777));
-    QVERIFY(x.Worker().Running());
-    QCOMPARE(x.Worker().Mode(), Timing::Classic);
+    QVERIFY(x.Running());
+    QCOMPARE(x.Bus().Mode(), Timing::Classic);
 
     QVERIFY(rig.TheGateway.PortOpen());
     QCOMPARE(rig.TheGateway.Device(), rig.Pty.DevicePath());
@@ -108,7 +108,7 @@ void TestStartup::portNumberFromCommandLine() {
     QCOMPARE(rig.TheGateway.Configuration().PortNumber, uint8_t(10));
     QCOMPARE(rig.TheGateway.Device(), SerialDeviceForNumber(10));
     QVERIFY(rig.Errors.size() <= 1);
-    QVERIFY(rig.Core().Worker().Running());
+    QVERIFY(rig.Core().Running());
     QVERIFY(rig.TheGateway.Listening());
 }
 
@@ -129,7 +129,7 @@ void TestStartup::portZero() {
     QCOMPARE(rig.ErrorTexts(), QStringList{QStringLiteral("No serial port selected")});
     QVERIFY(!rig.TheGateway.PortOpen());
     // Start-up went on regardless.
-    QVERIFY(rig.Core().Worker().Running());
+    QVERIFY(rig.Core().Running());
     QCOMPARE(rig.Core().Bus().ReplyTimeoutMs, 1000);
     QVERIFY(rig.TheGateway.Listening());
     QVERIFY(IntakeWorks(rig));
@@ -197,7 +197,7 @@ void TestStartup::unopenablePortReportedOnce() {
     QCOMPARE(rig.Boxes.Texts, rig.ErrorTexts());
     QVERIFY(!rig.TheGateway.PortOpen());
 
-    QVERIFY(rig.Core().Worker().Running());
+    QVERIFY(rig.Core().Running());
     QCOMPARE(rig.Core().Bus().State(), BusState::Idle);
     QVERIFY(rig.TheGateway.Listening());
     QVERIFY(IntakeWorks(rig));
@@ -205,7 +205,7 @@ void TestStartup::unopenablePortReportedOnce() {
     QVERIFY(WaitUntil([&] { return rig.CountLines(QStringLiteral("! ")) >= 1; }));
     QCOMPARE(rig.LogLines().filter(QStringLiteral("! ")).value(0),
              QStringLiteral("! Serial port /dev/nonexistent is not open"));
-    QVERIFY(rig.Core().Worker().Running());
+    QVERIFY(rig.Core().Running());
     QCOMPARE(rig.Errors.size(), 1);
     QCOMPARE(rig.Boxes.Texts.size(), 1);
 }
@@ -229,7 +229,7 @@ void TestStartup::windowCloseShutsDown() {
 
     QVERIFY(rig.Window.close());
     QCOMPARE(closed.count(), 1);
-    QVERIFY(!rig.Core().Worker().Running());
+    QVERIFY(!rig.Core().Running());
     QVERIFY(!rig.TheGateway.PortOpen());
     QVERIFY(!rig.TheGateway.Listening());
     // Port 3776 is free again.
@@ -288,7 +288,7 @@ void TestStartup::gatewayOnItsOwnThread() {
         onItsThread([&] {
             listening = g->Listening();
             open = g->PortOpen();
-            running = g->Core().Worker().Running();
+            running = g->Core().Running();
         });
         QVERIFY(listening && open && running);
         QVERIFY(!CanBind3776());
@@ -304,7 +304,7 @@ void TestStartup::gatewayOnItsOwnThread() {
         onItsThread([&] {
             listening = g->Listening();
             open = g->PortOpen();
-            running = g->Core().Worker().Running();
+            running = g->Core().Running();
         });
         QVERIFY(!listening && !open && !running);
         QVERIFY(CanBind3776());

@@ -476,7 +476,9 @@ void TestWindow::stoploopDropsQueue() {
     QTest::mouseClick(rig.Part<ClickLabel>("FlushLabel"), Qt::LeftButton);
     QVERIFY(QueuedCallsDone(&rig.TheGateway));
     QCOMPARE(rig.Core().Queue().Count(), 0);
-    QCOMPARE(rig.Core().Bus().State(), BusState::Idle);
+    // The flushed request leaves the bus; its answer may still come, and is waited for.
+    QVERIFY(!rig.Core().Bus().OnBus());
+    QCOMPARE(rig.Core().Bus().State(), BusState::HoldingForLateAnswers);
     QVERIFY(rig.Errors.isEmpty());
 }
 
@@ -773,7 +775,7 @@ void TestWindow::comPortSetReportsUnopenablePort() {
     QVERIFY(WaitUntil([&] { return rig.Boxes.Texts.size() == 2; }));
     QCOMPARE(rig.Boxes.Texts, rig.ErrorTexts());
     QVERIFY(!rig.TheGateway.PortOpen());
-    QVERIFY(rig.Core().Worker().Running());
+    QVERIFY(rig.Core().Running());
 }
 
 void TestWindow::portSpinShowsTheDevice_data() {

@@ -1,7 +1,7 @@
-// The reply frame assembler fed arbitrary bytes between arbitrary re-arms, as the bus re-arms
-// it for each request it takes. Whatever came before, a frame completes at most once per
-// re-arm, holds exactly the bytes from its STX on, and a clean frame right after a re-arm
-// completes on its last byte.
+// The reply frame assembler fed arbitrary bytes between arbitrary re-arms (as the bus re-arms
+// it for each request it takes) and resends (after which it watches the first bytes for a new
+// frame). Whatever came before, a frame completes at most once per re-arm, holds exactly the
+// bytes from its STX on, and a clean frame right after a re-arm completes on its last byte.
 
 #include "FrameAssembler.h"
 
@@ -28,10 +28,12 @@ public:
         Completed = false;
     }
 
+    void Resent() { Assembler.WatchForRestart(); }
+
     bool Feed(uint8_t b) {
         Fed.push_back(char(b));
-        const bool done = Assembler.Feed(b);
-        Check(Assembler.At() <= FrameAssembler::Step::Collecting, "a step of its own");
+        const bool done = Assembler.Feed(b) == FrameAssembler::Fed::Completed;
+        Check(Assembler.At() <= FrameAssembler::Step::Resting, "a step of its own");
         const Str255& frame = Assembler.Frame();
         if (!done) {
             Check(Completed || frame.IsEmpty(), "frame empty until it completes");
@@ -64,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (in.remaining_bytes() > 0) {
         const uint8_t op = in.ConsumeIntegral<uint8_t>();
         if (op & 1) rx.Rearm();
+        if (op & 4) rx.Resent();
         if (op & 2) {
             rx.Rearm();
             const uint8_t len = uint8_t(3 + in.ConsumeIntegralInRange<int>(0, 252));

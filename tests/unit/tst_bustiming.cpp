@@ -1,8 +1,8 @@
-// The bus worker on a clock the test moves and a serial line that records what it is given: no
-// thread, no port. Classic timing keeps the passes of the worker thread it replaces, each expiry
-// of its deadline one of that thread's 50 ms sleeps; event timing writes once the line has been
-// quiet for the gap, resends when the reply timeout has run from the write, waits for what a
-// hold waits for, and leaves nothing pending that nobody needs.
+// The bus machine's two timings on a clock the test moves and a serial line that records what it
+// is given: no thread, no port. Classic timing keeps the passes of the worker thread it replaces,
+// each expiry of its deadline one of that thread's 50 ms sleeps; event timing writes once the
+// line has been quiet for the gap, resends when the reply timeout has run from the write, waits
+// for what a hold waits for, and leaves nothing pending that nobody needs.
 
 #include "Builders.h"
 #include "BusFakes.h"
@@ -41,11 +41,6 @@ QString Sent(qint64 atUs, const QByteArray& bytes) {
     return QString::number(atUs) + QLatin1Char(' ') + HexText(bytes);
 }
 
-void Feed(FrameAssembler& receiver, const QByteArray& bytes) {
-    for (const char c : bytes)
-        receiver.Feed(uint8_t(c));
-}
-
 // The serial line, telling of each write as it is tried, so writes and log lines keep their
 // order.
 class RecordingLine : public TestLine {
@@ -65,7 +60,7 @@ enum class Moment {
     AwaitingReply,         // a request written, its resend due at the reply timeout
     HoldingForLateAnswers, // a request waits for the guard of a hold
     WaitingForPort,        // a request refused by a closed port
-    LookingAgain,          // a flush has asked for a look at the next expiry
+    Flushed,               // a request flushed while its answer may be on its way
     // Classic timing.
     BetweenPasses,    // a request written, the next pass one pause away
     BeforeFirstWrite, // a request taken, its first write one pause away
@@ -81,7 +76,7 @@ Timing TimingAt(Moment m) {
 struct Rig {
     static constexpr qint64 CharUs = 2000;
     static constexpr qint64 GapUs = 7000;
-    static constexpr qint64 PauseUs = qint64(BusWorker::TickMs) * 1000;
+    static constexpr qint64 PauseUs = qint64(BusMachine::PassMs) * 1000;
     // More expiries than this without the clock reaching its goal is a worker that never rests.
     static constexpr int MaxExpiries = 10000;
 
@@ -157,7 +152,7 @@ struct Rig {
         };
         Events.clear();
         int queued = X.Queue().Count();
-        X.Worker().Start();
+        X.Start();
         step(0, queued);
         for (int n = 1; n <= expiries; ++n) {
             if (during) during(n);
@@ -174,20 +169,20 @@ struct Rig {
         X.SetReplyTimeout(100);
         switch (m) {
         case Moment::Idle:
-            X.Worker().Start();
+            X.Start();
             return;
         case Moment::WaitingForGap:
-            X.Worker().Start();
+            X.Start();
             X.Receive(Hex("00"));
             Ask(Hex("B1"));
             return;
         case Moment::AwaitingReply:
-            X.Worker().Start();
+            X.Start();
             Ask(Hex("A1"));
             return;
         case Moment::HoldingForLateAnswers:
             // Written at 0 and 100 ms, answered at 150 ms: the bus holds until 400 ms.
-            X.Worker().Start();
+            X.Start();
             Ask(Hex("A1"));
             At(150000);
             Answer(Hex("A1"));
@@ -196,22 +191,22 @@ struct Rig {
             return;
         case Moment::WaitingForPort:
             Line.Closed = true;
-            X.Worker().Start();
+            X.Start();
             Ask(Hex("A1"));
             return;
-        case Moment::LookingAgain:
-            X.Worker().Start();
+        case Moment::Flushed:
+            X.Start();
             Ask(Hex("A1"));
             X.Flush();
             return;
         case Moment::BetweenPasses:
             Push(Hex("A1"), 5000);
-            X.Worker().Start();
+            X.Start();
             Clock.Fire();
             return;
         case Moment::BeforeFirstWrite:
             Push(Hex("A1"), 5000);
-            X.Worker().Start();
+            X.Start();
             return;
         }
     }
@@ -243,7 +238,7 @@ QList<qint64> Pauses(int n) {
 Q_DECLARE_METATYPE(Moment)
 Q_DECLARE_METATYPE(Timing)
 
-class TestBusWorker : public QObject {
+class TestBusTiming : public QObject {
     Q_OBJECT
 private slots:
     // Classic timing: the worker thread's passes, exactly.
@@ -265,8 +260,8 @@ private slots:
     void resendAfterTheTimeout();
     void holdForLateAnswers_data();
     void holdForLateAnswers();
-    void replyLooksAgainOnNextExpiry();
-    void flushLooksAgainOnNextExpiry();
+    void replyArmsTheGapOnce();
+    void flushHoldsForTheAnswer();
     void noWakeForQueuedRequests_data();
     void noWakeForQueuedRequests();
 
@@ -280,7 +275,7 @@ private slots:
     void reopenedPortAnsweredFirst();
 };
 
-void TestBusWorker::firstResend_data() {
+void TestBusTiming::firstResend_data() {
     QTest::addColumn<int>("timeout");
     QTest::addColumn<int>("ticks"); // pauses from a write to its resend
     QTest::newRow("1000") << 1000 << 21;
@@ -295,25 +290,28 @@ void TestBusWorker::firstResend_data() {
 
 // The request goes out one pause after it is taken, then again each time the count of ticks
 // passes the reply timeout, each resend announced by its line; every pause is 50 ms. The first
-// write re-arms the receiver and drops what came before it; a resend re-arms nothing.
-void TestBusWorker::firstResend() {
+// write re-arms the receiver and drops what came before it; a resend re-arms nothing: a frame
+// still coming as it goes out is left to complete.
+void TestBusTiming::firstResend() {
     QFETCH(int, timeout);
     QFETCH(int, ticks);
     Rig rig;
     rig.X.SetReplyTimeout(timeout);
     rig.Push(Req, 7);
-    FrameAssembler& receiver = rig.X.Bus().Receiver();
-    Feed(receiver, DeviceFrame(Hex("01"))); // resting after the previous request's reply
+    const FrameAssembler& receiver = rig.X.Bus().Receiver();
+    rig.X.Receive(DeviceFrame(Hex("01"))); // a frame nobody asked for: the receiver rests
     QVERIFY(receiver.Resting());
+    rig.Events.clear();
 
     bool armedByWrite = false;
     const QStringList steps = rig.Passes(1 + 2 * ticks, [&](int n) {
         if (n == 1) rig.Line.Arrived = Hex("16 02 05"); // a frame begun before the write, unread
-        if (n != 2) return;
-        armedByWrite = receiver.At() == FrameAssembler::Step::Hunting &&
-                       receiver.Frame().IsEmpty() && rig.Line.Arrived.isEmpty() &&
-                       rig.X.Bus().State() == BusState::AwaitingReply;
-        rig.X.Receive(Hex("16 02 05")); // a reply frame has begun to arrive
+        if (n == 2)
+            armedByWrite = receiver.At() == FrameAssembler::Step::Hunting &&
+                           receiver.Frame().IsEmpty() && rig.Line.Arrived.isEmpty() &&
+                           rig.X.Bus().State() == BusState::AwaitingReply;
+        // A reply frame is arriving as the last resend goes out.
+        if (n == 1 + 2 * ticks) rig.X.Receive(Hex("16 02 05"));
     });
 
     QCOMPARE(steps, QStringList({Step(0, {"take"}), Step(1, {Out(Req)}),
@@ -333,7 +331,7 @@ void TestBusWorker::firstResend() {
 
 // The reply frees the bus within the first tick: nothing is resent, and the next request is
 // taken in the next pass.
-void TestBusWorker::replyWithinFirstTick() {
+void TestBusTiming::replyWithinFirstTick() {
     Rig rig;
     rig.Push(Req, 1);
     rig.Push(Hex("02 03"), 2);
@@ -351,7 +349,7 @@ void TestBusWorker::replyWithinFirstTick() {
     QCOMPARE(rig.Line.Written, QStringList({"01 03 00 10", "02 03", "02 03"}));
 }
 
-void TestBusWorker::timeoutChange_data() {
+void TestBusTiming::timeoutChange_data() {
     QTest::addColumn<int>("newTimeout");
     QTest::addColumn<int>("firstResend");  // expiries before the first resend
     QTest::addColumn<int>("secondResend"); // and before the second
@@ -363,7 +361,7 @@ void TestBusWorker::timeoutChange_data() {
 
 // A new reply timeout applies from the next tick, to the request already on the bus, and the
 // ticks counted so far still count.
-void TestBusWorker::timeoutChange() {
+void TestBusTiming::timeoutChange() {
     QFETCH(int, newTimeout);
     QFETCH(int, firstResend);
     QFETCH(int, secondResend);
@@ -378,7 +376,7 @@ void TestBusWorker::timeoutChange() {
     QCOMPARE(rig.PausesUs, Pauses(secondResend));
 }
 
-void TestBusWorker::resendLine_data() {
+void TestBusTiming::resendLine_data() {
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<QString>("line");
     QTest::newRow("request") << Req << ReqResend;
@@ -399,7 +397,7 @@ void TestBusWorker::resendLine_data() {
 }
 
 // The resend line shows at most 255 characters; the resend itself writes the whole payload.
-void TestBusWorker::resendLine() {
+void TestBusTiming::resendLine() {
     QFETCH(QByteArray, payload);
     QFETCH(QString, line);
     QCOMPARE(line.size(), std::min<qsizetype>(1 + 3 * (payload.size() + 1), 255));
@@ -420,7 +418,7 @@ namespace {
 enum class Reopen { No, LineOnly, Told };
 } // namespace
 
-void TestBusWorker::refusedWrite_data() {
+void TestBusTiming::refusedWrite_data() {
     QTest::addColumn<int>("reopen");
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QStringList>("written");
@@ -433,11 +431,12 @@ void TestBusWorker::refusedWrite_data() {
                                                  Step(9, {refused})})
                                  << QStringList();
     // The line takes writes again; the gateway is not told.
+    // The flush holds the bus for the answers to the two writes: a reply timeout after the last.
     QTest::newRow("closed port, reopened")
         << int(Reopen::LineOnly)
         << QStringList({Step(0, {"take"}), Step(1, {refused}), Step(4, {ReqResend, Out(Req)}),
-                        Step(7, {ReqResend, Out(Req)}), Step(8, {"take"}),
-                        Step(9, {Out(Hex("55"))})})
+                        Step(7, {ReqResend, Out(Req)}), Step(9, {"take"}),
+                        Step(10, {Out(Hex("55"))})})
         << QStringList({HexText(Req), HexText(Req), "55"});
     // The gateway hears of the opening: the request goes out at the end of that pause, and its
     // ticks start again from there.
@@ -449,9 +448,9 @@ void TestBusWorker::refusedWrite_data() {
         << QStringList({HexText(Req), HexText(Req), "55"});
 }
 
-// A write that the port refuses is logged with a "!" line and does not stop the worker: the
-// request goes out again at the next timeout, and the queue is served on.
-void TestBusWorker::refusedWrite() {
+// A write that the port refuses is logged with a "!" line and does not stop the bus: the
+// request goes out again at the next timeout, and the queue is served on once it is flushed.
+void TestBusTiming::refusedWrite() {
     QFETCH(int, reopen);
     QFETCH(QStringList, steps);
     QFETCH(QStringList, written);
@@ -461,17 +460,20 @@ void TestBusWorker::refusedWrite() {
     rig.Push(Req, 0);
     rig.Push(Hex("55"), 1);
 
-    QCOMPARE(rig.Passes(9,
+    QCOMPARE(rig.Passes(10,
                         [&](int n) {
                             if (n == 2 && reopen != int(Reopen::No)) {
                                 rig.Line.Closed = false;
                                 if (reopen == int(Reopen::Told)) rig.X.PortOpened();
                             }
-                            // The first request leaves the bus, holding nothing back.
-                            if (n == 8) rig.X.Bus().Abandon();
+                            // The first request is flushed; the next is queued again.
+                            if (n == 8) {
+                                rig.X.Flush();
+                                rig.Push(Hex("55"), 1);
+                            }
                         }),
              steps);
-    QCOMPARE(rig.PausesUs, Pauses(9));
+    QCOMPARE(rig.PausesUs, Pauses(10));
     QVERIFY(rig.X.Bus().OnBus());
     QCOMPARE(int(rig.X.Bus().OnBus()->Target.Port), 1);
     QCOMPARE(rig.X.Queue().Count(), 0);
@@ -480,16 +482,16 @@ void TestBusWorker::refusedWrite() {
 
 // Stopped in the pause between a take and its write, the worker still writes the request it
 // took, then nothing more; what is still queued stays.
-void TestBusWorker::stopLeavesQueuedRequests() {
+void TestBusTiming::stopLeavesQueuedRequests() {
     Rig rig;
     rig.Push(Req, 1);
     rig.Push(Hex("55"), 2);
-    rig.X.Worker().Start();
+    rig.X.Start();
     QCOMPARE(rig.X.Bus().State(), BusState::Taken);
     QVERIFY(rig.Events.isEmpty());
     QCOMPARE(rig.Due(), Rig::PauseUs);
 
-    rig.X.Worker().Stop();
+    rig.X.Stop();
     QCOMPARE(rig.Events, QStringList({Out(Req)}));
     QCOMPARE(rig.Due(), qint64(-1));
     rig.At(10000000);
@@ -501,7 +503,7 @@ void TestBusWorker::stopLeavesQueuedRequests() {
     QCOMPARE(int(left->Target.Port), 2);
 }
 
-void TestBusWorker::writeWaitsForQuietLine_data() {
+void TestBusTiming::writeWaitsForQuietLine_data() {
     QTest::addColumn<QByteArray>("before"); // written at 0 and flushed at once (empty: none)
     QTest::addColumn<int>("rxAt");          // a byte arrives from the line (-1: none)
     QTest::addColumn<int>("askAt");         // the request is queued
@@ -523,15 +525,17 @@ void TestBusWorker::writeWaitsForQuietLine_data() {
 // In event timing a write waits until the line has been quiet for the gap, after the last byte
 // received and after the last byte written; on a quiet line and a free bus the request goes out
 // in the call that queues it, on no deadline.
-void TestBusWorker::writeWaitsForQuietLine() {
+void TestBusTiming::writeWaitsForQuietLine() {
     QFETCH(QByteArray, before);
     QFETCH(int, rxAt);
     QFETCH(int, askAt);
     QFETCH(int, writeAt);
     Rig rig(Timing::Event);
-    rig.X.Worker().Start();
+    rig.X.Start();
     QStringList sent;
     if (!before.isEmpty()) {
+        // With a reply timeout of 0 the flush holds nothing back for answers.
+        rig.X.SetReplyTimeout(0);
         rig.Ask(before);
         rig.X.Flush();
         sent << Sent(0, before);
@@ -547,7 +551,7 @@ void TestBusWorker::writeWaitsForQuietLine() {
     QCOMPARE(rig.Writes, sent << Sent(writeAt, Hex("B1")));
 }
 
-void TestBusWorker::resendAfterTheTimeout_data() {
+void TestBusTiming::resendAfterTheTimeout_data() {
     QTest::addColumn<int>("timeout");
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<int>("noiseAt"); // a byte arrives from the line (-1: none)
@@ -569,7 +573,7 @@ void TestBusWorker::resendAfterTheTimeout_data() {
 
 // An unanswered request goes out again exactly when the reply timeout has run from its last
 // write, announced by its resend line, and never before the line has been quiet for the gap.
-void TestBusWorker::resendAfterTheTimeout() {
+void TestBusTiming::resendAfterTheTimeout() {
     QFETCH(int, timeout);
     QFETCH(QByteArray, payload);
     QFETCH(int, noiseAt);
@@ -577,7 +581,7 @@ void TestBusWorker::resendAfterTheTimeout() {
     QFETCH(QList<qint64>, writes);
     Rig rig(Timing::Event);
     rig.X.SetReplyTimeout(timeout);
-    rig.X.Worker().Start();
+    rig.X.Start();
     rig.Ask(payload);
     if (noiseAt >= 0) {
         rig.At(noiseAt);
@@ -589,7 +593,7 @@ void TestBusWorker::resendAfterTheTimeout() {
     QVERIFY(!rig.Runaway);
 }
 
-void TestBusWorker::holdForLateAnswers_data() {
+void TestBusTiming::holdForLateAnswers_data() {
     QTest::addColumn<int>("askAt");  // the next request is queued
     QTest::addColumn<int>("lateAt"); // the answer to the resend comes (-1: never)
     QTest::addColumn<int>("writeAt");
@@ -604,13 +608,13 @@ void TestBusWorker::holdForLateAnswers_data() {
 
 // After a request answered only after its resend, the next waits until the answer to the resend
 // is in (and the gap after it), or until the hold's guard has passed.
-void TestBusWorker::holdForLateAnswers() {
+void TestBusTiming::holdForLateAnswers() {
     QFETCH(int, askAt);
     QFETCH(int, lateAt);
     QFETCH(int, writeAt);
     Rig rig(Timing::Event);
     rig.X.SetReplyTimeout(100);
-    rig.X.Worker().Start();
+    rig.X.Start();
     rig.Ask(Hex("A1"), 5001);
     const auto ask = [&] {
         rig.At(askAt);
@@ -634,48 +638,49 @@ void TestBusWorker::holdForLateAnswers() {
     QCOMPARE(rig.Replies, QStringList({Rig::ReplyTo(5001, Hex("A1"))}));
 }
 
-// A reply frees the bus, and the worker looks again at its next expiry (not inside the
-// receiver); the next request then waits for the gap after the reply's last byte.
-void TestBusWorker::replyLooksAgainOnNextExpiry() {
+// A reply frees the bus and arms, once, the deadline of the next request's write: the gap after
+// the reply's last byte.
+void TestBusTiming::replyArmsTheGapOnce() {
     Rig rig(Timing::Event);
-    rig.X.Worker().Start();
+    rig.X.Start();
     rig.Ask(Hex("A1"), 5001);
     rig.At(10000);
     rig.Ask(Hex("B1"), 5002);
     rig.At(50000);
+    const int starts = rig.Clock.Starts;
     rig.Answer(Hex("0A"));
     QCOMPARE(rig.X.Bus().State(), BusState::Idle);
     QCOMPARE(rig.Writes, QStringList({Sent(0, Hex("A1"))}));
-    QCOMPARE(rig.Due(), qint64(50000));
-    QVERIFY(rig.Clock.Fire());
-    QCOMPARE(rig.Writes, QStringList({Sent(0, Hex("A1"))}));
     QCOMPARE(rig.Due(), qint64(57000));
+    QCOMPARE(rig.Clock.Starts, starts + 1);
     rig.At(57000);
     QCOMPARE(rig.Writes, QStringList({Sent(0, Hex("A1")), Sent(57000, Hex("B1"))}));
     QCOMPARE(rig.Replies, QStringList({Rig::ReplyTo(5001, Hex("0A"))}));
 }
 
-// A flush frees the bus and empties the queue; the worker looks again at its next expiry, finds
-// nothing to do and sets no deadline; the next request goes out as on a free bus.
-void TestBusWorker::flushLooksAgainOnNextExpiry() {
+// A flush empties the queue and abandons the request on the bus, whose answer may be on its
+// way: the bus holds for it until a reply timeout after its write, then has no deadline at all;
+// the next request goes out as on a free bus.
+void TestBusTiming::flushHoldsForTheAnswer() {
     Rig rig(Timing::Event);
-    rig.X.Worker().Start();
+    rig.X.Start();
     rig.Ask(Hex("A1"), 5001);
     rig.At(10000);
     rig.Ask(Hex("B1"), 5002);
     rig.At(50000);
     rig.X.Flush();
-    QCOMPARE(rig.X.Bus().State(), BusState::Idle);
+    QCOMPARE(rig.X.Bus().State(), BusState::HoldingForLateAnswers);
     QCOMPARE(rig.X.Queue().Count(), 0);
-    QCOMPARE(rig.Due(), qint64(50000));
-    QVERIFY(rig.Clock.Fire());
+    QCOMPARE(rig.Due(), qint64(1000000));
+    rig.At(1000000);
+    QCOMPARE(rig.X.Bus().State(), BusState::Idle);
     QCOMPARE(rig.Due(), qint64(-1));
     rig.At(10050000);
     rig.Ask(Hex("C1"), 5003);
     QCOMPARE(rig.Writes, QStringList({Sent(0, Hex("A1")), Sent(10050000, Hex("C1"))}));
 }
 
-void TestBusWorker::noWakeForQueuedRequests_data() {
+void TestBusTiming::noWakeForQueuedRequests_data() {
     QTest::addColumn<Moment>("moment");
     QTest::newRow("awaiting a reply") << Moment::AwaitingReply;
     QTest::newRow("waiting for the gap") << Moment::WaitingForGap;
@@ -687,7 +692,7 @@ void TestBusWorker::noWakeForQueuedRequests_data() {
 
 // Requests queued behind one that waits cost the worker nothing: no deadline is set or moved
 // for them, and nothing is written.
-void TestBusWorker::noWakeForQueuedRequests() {
+void TestBusTiming::noWakeForQueuedRequests() {
     QFETCH(Moment, moment);
     Rig rig(TimingAt(moment));
     rig.Bring(moment);
@@ -703,7 +708,7 @@ void TestBusWorker::noWakeForQueuedRequests() {
     QCOMPARE(rig.Events, events);
 }
 
-void TestBusWorker::stopLeavesNothingPending_data() {
+void TestBusTiming::stopLeavesNothingPending_data() {
     QTest::addColumn<Moment>("moment");
     QTest::addColumn<QStringList>("atStop"); // what the stop itself does
     QTest::newRow("idle") << Moment::Idle << QStringList();
@@ -711,7 +716,7 @@ void TestBusWorker::stopLeavesNothingPending_data() {
     QTest::newRow("awaiting a reply") << Moment::AwaitingReply << QStringList();
     QTest::newRow("holding for late answers") << Moment::HoldingForLateAnswers << QStringList();
     QTest::newRow("waiting for the port") << Moment::WaitingForPort << QStringList();
-    QTest::newRow("about to look again") << Moment::LookingAgain << QStringList();
+    QTest::newRow("flushed") << Moment::Flushed << QStringList();
     QTest::newRow("classic, between passes") << Moment::BetweenPasses << QStringList();
     QTest::newRow("classic, before the first write")
         << Moment::BeforeFirstWrite << QStringList({Out(Hex("A1"))});
@@ -719,14 +724,14 @@ void TestBusWorker::stopLeavesNothingPending_data() {
 
 // Once stopped, the worker has no deadline and writes nothing more, whatever comes after: an
 // expiry already on its way, requests, a reply, the port's opening, a new reply timeout, time.
-void TestBusWorker::stopLeavesNothingPending() {
+void TestBusTiming::stopLeavesNothingPending() {
     QFETCH(Moment, moment);
     QFETCH(QStringList, atStop);
     Rig rig(TimingAt(moment));
     rig.Bring(moment);
     rig.Events.clear();
-    rig.X.Worker().Stop();
-    QVERIFY(!rig.X.Worker().Running());
+    rig.X.Stop();
+    QVERIFY(!rig.X.Running());
     QCOMPARE(rig.Events, atStop);
     QCOMPARE(rig.Due(), qint64(-1));
 
@@ -748,13 +753,13 @@ void TestBusWorker::stopLeavesNothingPending() {
 }
 
 // Event timing, reply timeout 0, the port closed: the write is refused once, with one "!" line,
-// and the worker then has no deadline at all (no loop of refused writes) until the port opens;
+// and the bus then has no deadline at all (no loop of refused writes) until the port opens;
 // then the request goes out at once, and the queue is served on.
-void TestBusWorker::closedPortWaitsForItsOpening() {
+void TestBusTiming::closedPortWaitsForItsOpening() {
     Rig rig(Timing::Event);
     rig.X.SetReplyTimeout(0);
     rig.Line.Closed = true;
-    rig.X.Worker().Start();
+    rig.X.Start();
     rig.Ask(Hex("A1"), 5001);
     QCOMPARE(rig.Events, QStringList({"!"}));
     QCOMPARE(rig.Due(), qint64(-1));
@@ -770,8 +775,6 @@ void TestBusWorker::closedPortWaitsForItsOpening() {
 
     rig.Line.Closed = false;
     rig.X.PortOpened();
-    QCOMPARE(rig.Due(), qint64(10000000));
-    QVERIFY(rig.Clock.Fire());
     QCOMPARE(rig.Writes, QStringList({Sent(10000000, Hex("A1"))}));
     QCOMPARE(rig.Events, QStringList({"!", "*01 A1 ", Out(Hex("A1"))}));
 
@@ -783,24 +786,24 @@ void TestBusWorker::closedPortWaitsForItsOpening() {
     QCOMPARE(rig.Replies, QStringList({Rig::ReplyTo(5001, Hex("0A"))}));
 }
 
-void TestBusWorker::fullBufferRetry_data() {
+void TestBusTiming::fullBufferRetry_data() {
     QTest::addColumn<int>("timeout");
     QTest::addColumn<int>("retryUs"); // from one try to the next
-    QTest::newRow("0 ms") << 0 << int(Bus::RefusedRetryUs);
-    QTest::newRow("20 ms") << 20 << int(Bus::RefusedRetryUs);
+    QTest::newRow("0 ms") << 0 << int(BusMachine::RefusedRetryUs);
+    QTest::newRow("20 ms") << 20 << int(BusMachine::RefusedRetryUs);
     QTest::newRow("200 ms") << 200 << 200000;
 }
 
 // A write refused for a full output buffer is tried again after the reply timeout, never sooner
-// than Bus::RefusedRetryUs, each try a resend line and a "!" line; once the buffer takes it, it
-// goes out at the next try.
-void TestBusWorker::fullBufferRetry() {
+// than BusMachine::RefusedRetryUs, each try a resend line and a "!" line; once the buffer takes it,
+// it goes out at the next try.
+void TestBusTiming::fullBufferRetry() {
     QFETCH(int, timeout);
     QFETCH(int, retryUs);
     Rig rig(Timing::Event);
     rig.X.SetReplyTimeout(timeout);
     rig.Line.Full = true;
-    rig.X.Worker().Start();
+    rig.X.Start();
     rig.Ask(Hex("A1"));
     QCOMPARE(rig.Due(), qint64(retryUs));
     rig.At(1010000);
@@ -817,7 +820,7 @@ void TestBusWorker::fullBufferRetry() {
     QCOMPARE(rig.Writes, QStringList({Sent(next, Hex("A1"))}));
 }
 
-void TestBusWorker::reopenedPortAnsweredFirst_data() {
+void TestBusTiming::reopenedPortAnsweredFirst_data() {
     QTest::addColumn<Timing>("timing");
     QTest::addColumn<int>("reopenAt");     // the port opens again, and the reply comes right after
     QTest::addColumn<QStringList>("sent"); // until the next request's timeout
@@ -827,22 +830,26 @@ void TestBusWorker::reopenedPortAnsweredFirst_data() {
     QTest::newRow("classic") << Timing::Classic << 120000
                              << QStringList({Sent(50000, Hex("A1")), Sent(200000, Hex("B1"))})
                              << 1250000;
-    // Event: the next request goes out the gap after the reply, then a reply timeout later.
+    // Event: the request goes out again at the opening; the reply that follows may answer the
+    // write on the old line as well as that one, so the next request waits until an answer to
+    // the old line's write would have come (a reply timeout after it), then goes out once.
     QTest::newRow("event") << Timing::Event << 20000
-                           << QStringList({Sent(0, Hex("A1")), Sent(27000, Hex("B1"))}) << 1027000;
+                           << QStringList({Sent(0, Hex("A1")), Sent(20000, Hex("A1")),
+                                           Sent(1000000, Hex("B1"))})
+                           << 2000000;
 }
 
-// The port opens again while a request awaits its reply, and the reply comes before the
-// worker's next look: the wish to write that request again goes with it, and the next request
-// is written once, then again only at its own timeout.
-void TestBusWorker::reopenedPortAnsweredFirst() {
+// The port opens again while a request awaits its reply, and the reply comes right after: the
+// wish to write that request again goes with it, and the next request is written once, then
+// again only at its own timeout.
+void TestBusTiming::reopenedPortAnsweredFirst() {
     QFETCH(Timing, timing);
     QFETCH(int, reopenAt);
     QFETCH(QStringList, sent);
     QFETCH(int, resendAt);
     Rig rig(timing);
     rig.Ask(Hex("A1"), 5001);
-    rig.X.Worker().Start();
+    rig.X.Start();
     rig.At(10000);
     rig.Ask(Hex("B1"), 5002);
     rig.At(reopenAt);
@@ -857,5 +864,5 @@ void TestBusWorker::reopenedPortAnsweredFirst() {
     QCOMPARE(rig.Writes, sent << Sent(resendAt, Hex("B1")));
 }
 
-QTEST_GUILESS_MAIN(TestBusWorker)
-#include "tst_busworker.moc"
+QTEST_GUILESS_MAIN(TestBusTiming)
+#include "tst_bustiming.moc"
