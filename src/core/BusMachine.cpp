@@ -69,7 +69,7 @@ void BusMachine::OnWritten(int64_t now) {
     r.RefusedAtUs = 0;
     r.LastWriteUs = now;
     LineBusyUntilUs = now + CharUs * r.Req.Payload.size();
-    if (r.LineWriteTimesUs.size() < MaxWriteTimes) r.LineWriteTimesUs.push_back(now);
+    if (r.WriteTimesUs.size() < MaxWriteTimes) r.WriteTimesUs.push_back(now);
     if (r.LineWrites++ == 0) r.FirstLineWriteUs = now;
     if (r.Writes++ == 0) r.FirstWriteUs = now;
 }
@@ -84,6 +84,9 @@ void BusMachine::OnRefused(const BusEvents::Refused& e) {
 
 void BusMachine::OnBytes(int64_t now, QByteArrayView bytes) {
     if (bytes.isEmpty()) return;
+    // A frame in progress after a pause may have been given up: a new frame that begins now is
+    // the device's answer afresh.
+    if (Frames.InFrame() && now - LastRxUs > FrameGapUs()) Frames.WatchForRestart();
     LastRxUs = now;
     for (const char c : bytes) {
         switch (Frames.Feed(uint8_t(c))) {
@@ -95,7 +98,7 @@ void BusMachine::OnBytes(int64_t now, QByteArrayView bytes) {
         case FrameAssembler::Fed::Began:
             FrameAfterWrites = Current ? Current->Writes : 0;
             FrameAfterWriteUs = Current ? Current->LastWriteUs : 0;
-            FrameIsDuplicate = LastFrameEndUs >= 0 && now - LastFrameEndUs < DuplicateWindowUs();
+            FrameIsDuplicate = LastFrameEndUs >= 0 && now - LastFrameEndUs < FrameGapUs();
             break;
         case FrameAssembler::Fed::TooShort:
             ++ShortFrames;
@@ -129,9 +132,8 @@ void BusMachine::OnDeadline(int64_t now) {
 void BusMachine::OnFlush(int64_t now) {
     if (Current) {
         const RequestOnBus& r = *Current;
-        const int32_t answers = r.Writes > 0 ? r.LineWrites : 0;
-        EndRequest(RequestEnd::Flushed, answers, r.LastWriteUs + TimeoutUs() + DeviceDelayUs(),
-                   now);
+        EndRequest(RequestEnd::Flushed, OwedWrites(now),
+                   std::max(r.LastWriteUs + TimeoutUs() + DeviceDelayUs(), r.OldLineUntilUs), now);
     }
     Advance(now);
 }
@@ -161,7 +163,6 @@ void BusMachine::OnPortOpened(int64_t now) {
         r.OldLineUntilUs =
             std::max(r.OldLineUntilUs, r.LastWriteUs + DeviceDelayUs() + TimeoutUs());
     r.LineWrites = 0;
-    r.LineWriteTimesUs.clear();
     r.ResendDue = true;
     Advance(now);
 }
@@ -247,7 +248,7 @@ void BusMachine::Resend(int64_t now) {
         // A device already slower than the reply timeout: its answers may come long after.
         const int64_t untilUs =
             std::max(now + TimeoutUs(), r.LastWriteUs + 2 * TimeoutUs() + DeviceDelayUs());
-        EndRequest(RequestEnd::WriteLimit, r.LineWrites, untilUs, now);
+        EndRequest(RequestEnd::WriteLimit, OwedWrites(now), untilUs, now);
         return;
     }
     r.ResendDue = false;
@@ -293,16 +294,18 @@ void BusMachine::FrameCompleted(int64_t now) {
     Do(BusActions::Unrouted{Frames.Frame(), BusActions::Unrouted::Stray});
 }
 
-// The reply: measured from the last write before it began. Each other write on this line may
-// still be answered; after a reply that took this long from the first write, the next answer
-// comes as long after its write, or after this answer, and a reply timeout more is the margin.
+// The reply: measured from the last write before it began. Each other write whose answer may
+// still come is owed one; after a reply that took this long from the first of them, the next
+// answer comes as long after its write, or after this answer, and a reply timeout more is the
+// margin.
 void BusMachine::Answered(int64_t now) {
     const RequestOnBus& r = *Current;
     const uint64_t note = NoteAnswerDelay(now - FrameAfterWriteUs);
     Do(BusActions::Reply{r.Req, Frames.Frame(), now - r.FirstWriteUs});
-    const int32_t owed = r.LineWrites - 1;
+    const int32_t owed = OwedWrites(now) - 1;
+    const int64_t fromUs = owed + 1 == r.Writes ? r.FirstWriteUs : r.FirstLineWriteUs;
     const int64_t untilUs =
-        owed > 0 ? std::max(now, r.LastWriteUs) + (now - r.FirstLineWriteUs) + TimeoutUs() : 0;
+        owed > 0 ? std::max(now, r.LastWriteUs) + (now - fromUs) + TimeoutUs() : 0;
     EndRequest(RequestEnd::Answered, owed, untilUs, now);
     if (!Hold) return;
     Hold->Counted = 1;
@@ -356,18 +359,19 @@ void BusMachine::LateAnswerCame(int64_t now) {
         EndHold(now);
 }
 
-// The request leaves the bus; the bus is Idle, or holds for answers to its writes (and to
-// writes on a line it had before the port last opened) until they are in or untilUs.
+int32_t BusMachine::OwedWrites(int64_t now) const {
+    const RequestOnBus& r = *Current;
+    return r.OldLineUntilUs > now ? r.Writes : r.LineWrites;
+}
+
+// The request leaves the bus; the bus is Idle, or holds for the answers to its last answers
+// writes until they are in or untilUs.
 void BusMachine::EndRequest(RequestEnd how, int32_t answers, int64_t untilUs, int64_t now) {
     RequestOnBus r = std::move(*Current);
     Current.reset();
     Phase = BusState::Idle;
     FirstWritePass = false;
     Do(BusActions::Ended{r.Req.Target, r.Writes, how});
-    if (r.OldLineUntilUs > now) {
-        ++answers;
-        untilUs = std::max(untilUs, r.OldLineUntilUs);
-    }
     if (answers <= 0 || untilUs <= now) return;
     Hold.emplace();
     Hold->Client = std::move(r.Req.Target);
@@ -375,7 +379,11 @@ void BusMachine::EndRequest(RequestEnd how, int32_t answers, int64_t untilUs, in
     Hold->StartUs = now;
     Hold->UntilUs = untilUs;
     Hold->LastWriteUs = r.LastWriteUs;
-    Hold->WriteTimesUs = std::move(r.LineWriteTimesUs);
+    // Their times, as far as they were kept.
+    const size_t first = size_t(r.Writes - answers - (how == RequestEnd::Answered ? 1 : 0));
+    if (first < r.WriteTimesUs.size())
+        Hold->WriteTimesUs.assign(r.WriteTimesUs.begin() + std::ptrdiff_t(first),
+                                  r.WriteTimesUs.end());
     Phase = BusState::HoldingForLateAnswers;
     // Ready for the next frame at once, so the answers can be counted off as they come; an
     // answer that has begun to arrive is left to complete.

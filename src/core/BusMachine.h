@@ -134,6 +134,42 @@ using BusAction = std::variant<BusActions::DiscardInput, BusActions::Write, BusA
                                BusActions::Reply, BusActions::Unrouted, BusActions::LateAnswer,
                                BusActions::Ended, BusActions::Arm, BusActions::Disarm>;
 
+// The request on the bus, and its writes.
+struct RequestOnBus {
+    Request Req;
+    int32_t Writes = 0;
+    // Writes since the port last opened, the times of the first of them, and of the last
+    // write at all.
+    int32_t LineWrites = 0;
+    int64_t FirstWriteUs = 0;
+    int64_t FirstLineWriteUs = 0;
+    int64_t LastWriteUs = 0;
+    // The first MaxWriteTimes writes.
+    std::vector<int64_t> WriteTimesUs;
+    // An answer to a write made before the port last opened comes by then, if at all.
+    int64_t OldLineUntilUs = 0;
+    int64_t RefusedAtUs = 0;
+    // The port has come back: written again at once.
+    bool ResendDue = false;
+};
+
+// A request that ended with writes unanswered, whose answers the bus waits for.
+struct LateAnswerHold {
+    ReplyTarget Client;
+    int32_t Answers = 0; // still owed
+    int32_t Counted = 0; // answers to this request so far, its reply included
+    int64_t StartUs = 0;
+    int64_t UntilUs = 0;
+    int64_t LastAnswerUs = 0; // 0: none came yet
+    int64_t LastWriteUs = 0;
+    std::vector<int64_t> WriteTimesUs;
+    // The first answer's time, and its delay as first noted (from the last write before
+    // it), to be measured again from the first write once a further answer comes.
+    int64_t FirstAnswerUs = 0;
+    uint64_t FirstAnswerNote = 0;
+    bool FirstAnswerLate = false;
+};
+
 // The bus as one state machine: Handle takes an event and returns what to do. It calls nobody;
 // the exchange feeds it events and carries out what it returns, and queries never change it.
 // Each state arms one deadline on entry (the next classic pass in classic timing), so every
@@ -142,8 +178,8 @@ using BusAction = std::variant<BusActions::DiscardInput, BusActions::Write, BusA
 // How a reply is routed:
 // - A frame is a reply only to a write that went out before its first byte: the first write
 //   drops what arrived before it. A frame begun before a resend may complete after it, unless
-//   the first bytes after the resend begin a new one (SYN, STX), or it had stopped coming well
-//   before the resend: it is abandoned then.
+//   the first bytes after the resend (or after a pause longer than the gap) begin a new one
+//   (SYN, STX), or it had stopped coming well before the resend: it is abandoned then.
 // - A LEN below 3 drops that frame, and the search for SYN goes on.
 // - After anything that can leave answers on their way (a resend, a write-limit drop, a flush)
 //   the bus holds the next request until those answers are in or a guard has passed: after a
@@ -208,38 +244,6 @@ public:
     int64_t DuplicateFrames = 0;
 
 private:
-    struct RequestOnBus {
-        Request Req;
-        int32_t Writes = 0;
-        // Writes since the port last opened, the times of the first of them, and of the last
-        // write at all.
-        int32_t LineWrites = 0;
-        int64_t FirstWriteUs = 0;
-        int64_t FirstLineWriteUs = 0;
-        int64_t LastWriteUs = 0;
-        std::vector<int64_t> LineWriteTimesUs;
-        // Answers to writes made before the port last opened come by then, if at all.
-        int64_t OldLineUntilUs = 0;
-        int64_t RefusedAtUs = 0;
-        // The port has come back: written again at once.
-        bool ResendDue = false;
-    };
-    struct LateAnswerHold {
-        ReplyTarget Client;
-        int32_t Answers = 0; // still owed
-        int32_t Counted = 0; // answers to this request so far, its reply included
-        int64_t StartUs = 0;
-        int64_t UntilUs = 0;
-        int64_t LastAnswerUs = 0; // 0: none came yet
-        int64_t LastWriteUs = 0;
-        std::vector<int64_t> WriteTimesUs;
-        // The first answer's time, and its delay as first noted (from the last write before
-        // it), to be measured again from the first write once a further answer comes.
-        int64_t FirstAnswerUs = 0;
-        uint64_t FirstAnswerNote = 0;
-        bool FirstAnswerLate = false;
-    };
-
     // Events.
     void OnStart(int64_t now);
     void OnStop(int64_t now);
@@ -262,6 +266,9 @@ private:
     void FrameCompleted(int64_t now);
     void Answered(int64_t now);
     void LateAnswerCame(int64_t now);
+    // The writes of the request on the bus whose answers may still come: those on the line since
+    // the port last opened, and those before while an answer to them can still come.
+    int32_t OwedWrites(int64_t now) const;
     void EndRequest(RequestEnd how, int32_t answers, int64_t untilUs, int64_t now);
     void EndHold(int64_t now);
     void AbandonFrame();
@@ -274,7 +281,8 @@ private:
     uint64_t NoteAnswerDelay(int64_t us);
     void ReplaceAnswerDelay(uint64_t note, int64_t us);
     int64_t TimeoutUs() const { return int64_t(std::max(ReplyTimeoutMs, 0)) * 1000; }
-    int64_t DuplicateWindowUs() const { return std::max(GapUs, CharUs * 7 / 2); }
+    // The silence that ends a frame on the line: the gap, and at least 3.5 characters.
+    int64_t FrameGapUs() const { return std::max(GapUs, CharUs * 7 / 2); }
 
     RequestQueue& Queue;
     const Timing Pace;

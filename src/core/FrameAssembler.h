@@ -9,11 +9,11 @@
 // only when it completes; it then rests, ignoring every byte, until it is re-armed. A LEN below 3
 // can never complete a frame: that frame is dropped at once and the search for SYN goes on.
 //
-// After a resend the bus asks it to watch the first bytes that follow: when they begin a new
-// frame (SYN, STX) while one is being collected, the device has given up the frame in progress
-// and answers afresh, so that frame is abandoned and the new one assembled. Data may hold
-// SYN, STX as well: such a false alarm loses the frame in progress (one more resend), never
-// makes a frame the device did not send.
+// After a resend, or a pause in the middle of a frame, the bus asks it to watch the first bytes
+// that follow: when they begin a new frame (SYN, STX) while one is being collected, the device
+// has given up the frame in progress and answers afresh, so that frame is abandoned and the new
+// one assembled. Data may hold SYN, STX as well: such a false alarm loses the frame in progress
+// (one more resend), never makes a frame the device did not send.
 class FrameAssembler {
 public:
     static constexpr uint8_t SYN = 0x16;
@@ -52,9 +52,15 @@ public:
             Bytes.SetAt(2, b);
             if (b < 3) {
                 State = Step::Hunting;
+                Watching = false;
                 return Fed::TooShort;
             }
             State = Step::Collecting;
+            // A SYN where LEN was due may begin the new frame as well.
+            if (Watching && b == SYN)
+                SynAfterResend = true;
+            else
+                Watching = false;
             return Fed::Nothing;
         case Step::Collecting:
             return Collect(b);
@@ -71,9 +77,10 @@ public:
         Bytes.Clear();
     }
 
-    // A resend has gone out: the bytes that come first after it are watched (see above).
+    // A resend has gone out, or the line paused: the bytes that come first are watched (see
+    // above).
     void WatchForRestart() {
-        Watching = State == Step::Collecting;
+        Watching = InFrame();
         SynAfterResend = false;
     }
 

@@ -107,6 +107,12 @@ void GatewaySeries(Writer& w, const Exchange& x, const PortFigures& p) {
              double(x.Refused(Exchange::ReplyNotAllowed).Count));
     w.Sample("requests_refused_total", "reason=\"sender_cap\"",
              double(x.Refused(Exchange::SenderShareFull).Count));
+    w.Family("frames_dropped_total", "counter",
+             "Reply frames dropped on the line: cut short or given up for a new one, a length "
+             "below 3, or a duplicate answer.");
+    w.Sample("frames_dropped_total", "reason=\"cut\"", double(s.AbandonedFrames));
+    w.Sample("frames_dropped_total", "reason=\"short\"", double(s.ShortFrames));
+    w.Sample("frames_dropped_total", "reason=\"duplicate\"", double(s.DuplicateFrames));
     w.Family("late_answers_total", "counter",
              "Device answers that came after their request's reply timeout.");
     w.Sample("late_answers_total", {}, double(s.LateAnswers));

@@ -362,8 +362,9 @@ void TestEndToEnd::zeroBytesAreWrittenUnchanged() {
     QCOMPARE(g.Device.Take(int(payload.size()), 5000), payload);
 }
 
-// Flushing while one request is being resent and more wait: nothing more of them is written,
-// and the next request goes out alone.
+// Flushing while one request is being resent and more wait: nothing more of them is written;
+// the bus holds for the flushed request's answer a reply timeout, and the next request then
+// goes out alone.
 void TestEndToEnd::stoploopEndsResendsAndDropsQueue() {
     Rig g(200);
     g.Client.SendRequest(Hex("0A01"));
@@ -377,7 +378,7 @@ void TestEndToEnd::stoploopEndsResendsAndDropsQueue() {
 
     g.TheGateway.Flush();
     QCOMPARE(g.Core().Queue().Count(), 0);
-    QCOMPARE(g.Core().Bus().State(), BusState::Idle);
+    QVERIFY(!g.Core().Bus().OnBus());
     // What was written before the flush reaches the line, each resend after its line; nothing
     // goes after it.
     QCOMPARE(g.Device.Take(2 * (writes - 2), 5000), Hex("0A01").repeated(writes - 2));

@@ -109,10 +109,15 @@ void TestStatusPage::initTestCase() {
     const UdpClient stranger(QHostAddress(QStringLiteral("127.0.0.2")));
     QVERIFY(stranger.Port() != 0);
 
+    // A's device answers both writes, the first one after its reply timeout: the answer to the
+    // resend, in the hold, shows that the first was late.
     A->SendRequest(Hex("A1"));
     QVERIFY(Device->WaitFor(Hex("A1 A1"), 10000));
     Device->Write(Answer(Hex("AA")));
     QCOMPARE(A->Receive(10000).value_or(QByteArray()), ReplyDatagram(Answer(Hex("AA")).mid(1)));
+    QTest::qWait(50); // apart by more than the gap: not a duplicate
+    Device->Write(Answer(Hex("AA")));
+    QVERIFY(Gw->WaitOut([](const QString& l) { return l.startsWith("! late answer"); }, 10000));
     B->Send(RequestDatagram(Hostile, B->Port(), Hex("B2")));
     QVERIFY(Device->WaitFor(Hex("B2"), 10000));
     Device->Write(Answer(Hex("BB")));

@@ -221,8 +221,8 @@ void TestBusMachine::devices_data() {
         row("the port lost in the middle of a frame")
             << timing << 1000 << 0 << QStringList{"0 ask 5001 A1",       "100 ask 5002 B2",
                                                   "120 dev 16 02 05 A1", "130 lost",
-                                                  "900 opened",          "1000 dev 16 02 03 A1",
-                                                  "1200 dev 16 02 03 B2"}
+                                                  "2000 opened",         "2100 dev 16 02 03 A1",
+                                                  "2300 dev 16 02 03 B2"}
             << 3000 << QStringList{"5001 02 03 a1", "5002 02 03 b2"};
     }
     // A slow device pauses in the middle of a frame as the resend goes out: the frame completes

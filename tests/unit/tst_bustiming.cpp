@@ -830,13 +830,13 @@ void TestBusTiming::reopenedPortAnsweredFirst_data() {
     QTest::newRow("classic") << Timing::Classic << 120000
                              << QStringList({Sent(50000, Hex("A1")), Sent(200000, Hex("B1"))})
                              << 1250000;
-    // Event: the request goes out again at the opening; the reply that follows may answer the
-    // write on the old line as well as that one, so the next request waits until an answer to
-    // the old line's write would have come (a reply timeout after it), then goes out once.
+    // Event: the request goes out again at the opening. The reply right after may answer the
+    // write on the old line, whose answer could still come, as well as that one: the bus holds
+    // for the other answer as after any resend (the reply's 20 ms again, and a reply timeout).
     QTest::newRow("event") << Timing::Event << 20000
                            << QStringList({Sent(0, Hex("A1")), Sent(20000, Hex("A1")),
-                                           Sent(1000000, Hex("B1"))})
-                           << 2000000;
+                                           Sent(1040000, Hex("B1"))})
+                           << 2040000;
 }
 
 // The port opens again while a request awaits its reply, and the reply comes right after: the

@@ -1,23 +1,19 @@
-// The exchange driven through random interleavings of what can happen to it: datagrams from
-// four clients (two of them naming their reply address by a name that is looked up late or
-// never), the bus worker's takes, first writes and resends, a write limit, a device that
-// answers each write once or never after its own delay (all at once, or one write at a time),
-// in pieces and after noise, name answers, failed sends, a port that closes and reopens,
-// flushes, and the clock. Each input also picks the reply timeout, the write limit and the
-// device's delay, which may be far longer than the timeout. Whatever the order, no client ever
-// receives a frame that did not answer its own request's writes, and no request is answered
-// twice.
+// The exchange and its bus machine driven through random interleavings of what can happen to
+// them, in either timing: requests from many clients (each request's reply goes to a port of
+// its own), the clock and the bus's deadline, and a device model that answers each write once,
+// twice back to back, in part and then never, after noise with a short length, late (up to 1.8
+// reply timeouts when a write limit drops requests), or not at all; flushes while an answer is
+// on its way, a port that is lost in the middle of a frame and comes back, stray frames after
+// long silences. Whatever the order:
+// - no client receives a reply to a request it did not make;
+// - no client receives a frame the device did not send, byte for byte;
+// - the bus never stalls: with requests waiting and nothing to wait for, a write is due, and a
+//   hold ends by its own deadline.
 //
-// The device keeps its answers within half a reply timeout of its own usual answer time: with
-// a device whose answers may come any time later, no wait can tell a late answer from the next
-// request's; the exchange learns the device's delay from its answers. A flush gives up the
-// wait for the flushed request's late answers by the operator's choice, and a request dropped
-// at the write limit before the exchange has learned how slow the device is gets a wait of one
-// reply timeout: what those answers reach is not checked, nor the answers of a request that
-// was waiting while they could still come.
-//
-// Inputs are bounded (MaxSteps) and a run allocates little of its own, so the fuzzer spends
-// its time in the exchange.
+// The device's answers come within the waits the bus's rules give them: prompt ones within the
+// reply timeout, late ones (slower than a reply timeout, with a write limit) within two; a flush
+// of a device slower than the reply timeout and than the delay the bus has learned gives up its
+// answers by the operator's choice: what those reach is not checked.
 
 #include "Exchange.h"
 
@@ -29,14 +25,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+#include <optional>
+#include <vector>
 
 namespace {
 
-constexpr int Clients = 4;
 constexpr int MaxSteps = 200;
-// Names of the clients that name their reply address.
-const char* const Names[Clients] = {nullptr, nullptr, "c2.test", "c3.test"};
+constexpr uint16_t FirstPort = 5000;
+
+// QUORVANE_FUZZ_TRACE=1 prints what a run does, to follow a finding.
+const bool Trace = std::getenv("QUORVANE_FUZZ_TRACE") != nullptr;
 
 void Check(bool ok, const char* what) {
     if (ok) return;
@@ -44,286 +42,302 @@ void Check(bool ok, const char* what) {
     std::abort();
 }
 
-// Request tags avoid SYN, STX, the LEN byte and the noise bytes, so no piece of a cut answer
-// looks like a frame's start and a tag byte on the line is that answer's.
-uint8_t NextTag(uint8_t& last) {
-    do
-        ++last;
-    while (last == 0x16 || last == 0x02 || last == 0x03 || last == 0x41 || last == 0);
-    return last;
+// Bytes of a request and of an answer avoid SYN, STX and the short lengths, so no piece of a
+// cut answer looks like a frame's start or a length that a frame may have.
+bool Plain(uint8_t b) {
+    return b > 0x05 && b != 0x16;
 }
+
+// The run's clock and the bus's one deadline.
+struct Clock : Timer {
+    int64_t NowUs() const override { return Us; }
+    void StartAt(int64_t dueUs) override { Due = dueUs; }
+    void Stop() override { Due.reset(); }
+    int64_t Us = 1000000000;
+    std::optional<int64_t> Due;
+};
 
 struct Line : BusPort {
     bool IsOpen() const override { return !Closed; }
     QString Write(const QByteArray& bytes) override {
         if (Closed) return QStringLiteral("port closed");
-        LastWritten = uint8_t(bytes.at(0));
-        ++Writes;
+        if (Trace) std::fprintf(stderr, "write %02x\n", uint8_t(bytes.at(0)));
+        if (OnWrite) OnWrite(uint8_t(bytes.at(0)));
         return {};
     }
     void DiscardInput() override { Buffered.clear(); }
 
     bool Closed = false;
-    uint8_t LastWritten = 0; // the tag of the request written last
-    int Writes = 0;
+    std::function<void(uint8_t tag)> OnWrite;
     QByteArray Buffered; // arrived, not yet read by the receiver
 };
 
-// The device's answers still to come: a few at a time, in the order they are due.
-class Answers {
-public:
-    void Add(int64_t at, uint8_t tag) {
-        if (Count == Due.size()) return; // the device drops what it cannot hold
-        size_t i = Count++;
-        for (; i > 0 && Due[i - 1].At > at; --i)
-            Due[i] = Due[i - 1];
-        Due[i] = {at, tag};
-    }
-    bool DueBy(int64_t now) const { return Count > 0 && Due[0].At <= now; }
-    uint8_t Take() {
-        const uint8_t tag = Due[0].Tag;
-        for (size_t i = 1; i < Count; ++i)
-            Due[i - 1] = Due[i];
-        --Count;
-        return tag;
-    }
-    bool Any(const std::bitset<256>& tags) const {
-        for (size_t i = 0; i < Count; ++i)
-            if (tags[Due[i].Tag]) return true;
-        return false;
-    }
-    int64_t Last() const { return Count > 0 ? Due[Count - 1].At : 0; }
-    // When the next answer comes, or never.
-    int64_t Next() const { return Count > 0 ? Due[0].At : INT64_MAX; }
-
-private:
-    struct Entry {
-        int64_t At = 0;
-        uint8_t Tag = 0;
-    };
-    std::array<Entry, 64> Due{};
-    size_t Count = 0;
-};
-
-// The run's clock, in milliseconds; the worker is not started, so no deadline is ever set.
-struct Clock : Timer {
-    int64_t NowUs() const override { return Ms * 1000; }
-    void StartAt(int64_t) override {}
-    void Stop() override {}
-    int64_t Ms = 1000000;
+// What the device puts on the line, and when.
+struct Emission {
+    int64_t AtUs = 0;
+    QByteArray Bytes;
+    uint8_t Tag = 0; // the request it answers
 };
 
 class Run {
 public:
-    explicit Run(FuzzedDataProvider& in) : In(in) {
-        Timeout = In.ConsumeIntegralInRange<int32_t>(1, 3000);
-        AnswerMs = In.ConsumeIntegralInRange<int>(0, 3 * Timeout);
-        OneAtATime = In.ConsumeBool();
-        X.Router.StartLookup = [this](const QString& host, std::optional<uint32_t>) {
-            for (int c = 0; c < Clients; ++c)
-                if (Names[c] && host == QLatin1String(Names[c])) Looking[size_t(c)] = true;
-        };
+    explicit Run(FuzzedDataProvider& in)
+        : In(in), X(Wire, Now, in.ConsumeBool() ? Timing::Event : Timing::Classic) {
+        Timeout = In.ConsumeIntegralInRange<int32_t>(20, 2000);
+        B.ReplyTimeoutMs = Timeout;
+        B.MaxWrites = In.ConsumeIntegralInRange<int32_t>(0, 3);
+        B.CharUs = In.ConsumeIntegralInRange<int64_t>(1, 2000);
+        B.GapUs = B.CharUs * 7 / 2;
+        // A device that answers within the reply timeout, or (with a write limit) one slower
+        // than it, up to 1.8 reply timeouts.
+        const bool slow = B.MaxWrites > 0 && In.ConsumeBool();
+        AnswerUs =
+            int64_t(Timeout) * 1000 * In.ConsumeIntegralInRange<int>(0, slow ? 180 : 80) / 100;
+        JitterUs = int64_t(Timeout) * 1000 / 10;
+        Wire.OnWrite = [this](uint8_t tag) { Answer(tag); };
         X.Router.SendTo = [this](uint32_t, uint16_t port, const QByteArray& datagram) {
-            if (In.ConsumeBool()) return QStringLiteral("send failed");
             // The frame follows the gateway's prefix, "127.0.0.1", NUL, port and separator.
-            Delivered(port - 5000, datagram.mid(13));
+            Delivered(port, datagram.mid(13));
             return QString();
         };
-        B.ReplyTimeoutMs = Timeout;
-        B.MaxWrites = In.ConsumeIntegralInRange<int32_t>(0, 4);
+        X.Start();
     }
 
     void Step() {
-        Arrive();
-        switch (In.ConsumeIntegralInRange<int>(0, 10)) {
+        switch (In.ConsumeIntegralInRange<int>(0, 7)) {
         case 0:
-            Datagram();
-            break;
         case 1:
-            Take();
+            Ask();
             break;
         case 2:
-            // The worker writes a request it has taken once, then again at each timeout.
-            if (B.State() == BusState::Taken && B.Writes() == 0) Write(false);
-            break;
         case 3:
-            // A reopened port has the request written again once, at once, as the worker does.
-            if (B.TakeResendDue() || B.ResendAtUs() <= Now.NowUs()) Write(true);
-            break;
         case 4:
-            // The port announces what has arrived at once: whatever the order of the work of
-            // one moment, it is all read before the clock moves on, and the clock moves no
-            // further than the next answer's arrival.
-            Read(Bus.Buffered.size());
-            Now.Ms = std::min(Now.Ms + In.ConsumeIntegralInRange<int>(1, Timeout), Pending.Next());
+            Advance(In.ConsumeIntegralInRange<int64_t>(1, int64_t(Timeout) * 1000));
             break;
         case 5:
-            Read(In.ConsumeIntegralInRange<qsizetype>(0, Bus.Buffered.size()));
+            if (In.ConsumeIntegralInRange<int>(0, 3) == 0) Flush();
             break;
         case 6:
-            Resolve();
-            break;
-        case 7:
-            Bus.Closed = !Bus.Closed;
-            break;
-        case 8:
-            X.PortOpened();
-            break;
-        case 9:
-            if (In.ConsumeIntegralInRange<int>(0, 7) == 0) Flush();
+            if (In.ConsumeIntegralInRange<int>(0, 3) == 0) PortComesAndGoes();
             break;
         default:
-            Noise();
+            Stray();
             break;
         }
+        CheckNoStall();
     }
 
 private:
-    void Datagram() {
-        if (LastTag >= 250) return; // tags are one byte and must stay unique within a run
-        const int client = In.ConsumeIntegralInRange<int>(0, Clients - 1);
-        const std::string_view host = Names[client] ? Names[client] : "127.0.0.1";
-        const uint8_t tag = NextTag(LastTag);
-        const uint16_t port = uint16_t(5000 + client);
-        char d[32];
-        host.copy(d, host.size());
-        const size_t n = host.size();
-        d[n] = 0;
-        d[n + 1] = char(port & 0xFF);
-        d[n + 2] = char(port >> 8);
-        d[n + 3] = 0;
-        d[n + 4] = char(tag);
-        X.Intake(QByteArrayView(d, qsizetype(n + 5)));
-        Owner[tag] = uint8_t(client);
-        Queued[QueuedEnd++] = tag;
+    void Ask() {
+        if (LastTag >= 250) return; // a tag is one byte, and stays unique within a run
+        do
+            ++LastTag;
+        while (!Plain(LastTag));
+        const uint8_t tag = LastTag;
+        const uint16_t port = uint16_t(FirstPort + tag);
+        const char d[] = {
+            '1', '2',      '7', '.', '0', '.', '0', '.', '1', 0, char(port & 0xFF), char(port >> 8),
+            0,   char(tag)};
+        X.Intake(QByteArrayView(d, sizeof d), 0x7F000001u);
+        Asked[tag] = true;
     }
 
-    void Take() {
-        if (!B.TakeNext()) return;
-        Check(QueuedBegin < QueuedEnd && uint8_t(B.OnBus()->Payload.at(0)) == Queued[QueuedBegin],
-              "FIFO order");
-        OnBus = Queued[QueuedBegin++];
-    }
-
-    void Write(bool resend) {
-        const int before = Bus.Writes;
-        const int64_t drops = B.WriteLimitDrops;
-        B.Write(resend);
-        // Dropped before the exchange has heard how slow the device is: how late its answers
-        // may come is unknown, and the wait for them is one reply timeout.
-        if (B.WriteLimitDrops != drops && B.DeviceDelayUs() < int64_t(AnswerMs) * 1000)
-            Abandoned[OnBus] = true;
-        if (Bus.Writes == before) return;
-        // The device answers this write once or not at all, near its usual time; one that
-        // answers one write at a time starts on it once it has answered the one before.
-        if (!In.ConsumeBool()) return;
-        const int64_t start = OneAtATime ? std::max(Now.Ms, Pending.Last()) : Now.Ms;
-        Pending.Add(start + AnswerMs + In.ConsumeIntegralInRange<int>(0, Timeout / 2),
-                    Bus.LastWritten);
-    }
-
-    // The device's answers whose time has come are on the line, one after another, before
-    // anything else happens; when the receiver reads them is up to the run.
-    void Arrive() {
-        while (Pending.DueBy(Now.Ms))
-            Bus.Buffered.append(QByteArray("\x16\x02\x03", 3) + char(Pending.Take()));
-    }
-
-    // Noise between frames holds no SYN, so it cannot start one.
-    void Noise() {
-        for (int n = In.ConsumeIntegralInRange<int>(1, 3); n > 0; --n)
-            Bus.Buffered.append(char(In.ConsumeBool() ? 0x00 : 0x41));
-    }
-
-    void Read(qsizetype n) {
-        const QByteArray bytes = Bus.Buffered.left(n);
-        Bus.Buffered.remove(0, n);
-        const bool awaiting = B.State() == BusState::AwaitingReply;
-        // While a flushed request's answers may still come, whatever they meet counts as theirs.
-        if (StraysAround() && (awaiting || B.State() == BusState::HoldingForLateAnswers))
-            Abandoned[OnBus] = true;
-        // The byte on which the request on the bus was answered is the last of the answer that
-        // completed it: its tag.
-        uint8_t completed = 0;
-        for (const char c : bytes) {
-            const bool was = B.State() == BusState::AwaitingReply;
-            X.Receive(QByteArrayView(&c, 1));
-            if (was && B.State() != BusState::AwaitingReply && !completed) completed = uint8_t(c);
+    // What the device does with one write. While an answer that was given up is still to come,
+    // it may take the place of this request's own: this request is given up as well.
+    void Answer(uint8_t tag) {
+        for (const Emission& e : Pending)
+            if (GivenUp[e.Tag]) GivenUp[tag] = true;
+        const int64_t at = Now.Us + AnswerUs + In.ConsumeIntegralInRange<int64_t>(0, JitterUs);
+        QByteArray frame = Frame(tag);
+        switch (In.ConsumeIntegralInRange<int>(0, 6)) {
+        case 0: // never
+            return;
+        case 1: // twice, back to back
+            Emit(at, frame + frame, tag);
+            break;
+        case 2: // in part, then never the rest
+            Emit(at, frame.left(In.ConsumeIntegralInRange<int>(1, int(frame.size()) - 1)), tag);
+            return;
+        case 3: // after noise with a short length
+            Emit(at, QByteArray("\x16\x02", 2) + char(In.ConsumeIntegralInRange<int>(0, 2)) + frame,
+                 tag);
+            break;
+        case 4: // in two pieces
+            Emit(at, frame.left(2), tag);
+            Emit(at + B.CharUs * 2, frame.mid(2), tag);
+            break;
+        default:
+            Emit(at, frame, tag);
+            break;
         }
-        if (!awaiting || !completed) return;
-        // The request on the bus was answered: by an answer to one of its own writes, unless a
-        // flushed request's late answer came first; then its own answers are strays as well.
-        if (Abandoned[completed]) {
-            Abandoned[OnBus] = true;
-        } else {
-            Check(completed == OnBus, "a request is answered by an answer to its own writes");
-            Check(B.DeviceDelayUs() >= int64_t(AnswerMs) * 1000,
-                  "the device's delay is learned from it");
-        }
+        Whole.push_back(frame.mid(1));
     }
 
-    void Resolve() {
-        const int client = In.ConsumeIntegralInRange<int>(2, 3);
-        if (!Looking[size_t(client)]) return;
-        Looking[size_t(client)] = false;
-        const QString host = QLatin1String(Names[client]);
-        if (In.ConsumeBool())
-            X.Router.Resolved(host, 0x7F000001u, {});
-        else
-            X.Router.Resolved(host, std::nullopt, QStringLiteral("name not found"));
+    // An answer: SYN, STX, LEN, the request's tag and a number of its own, so that each frame
+    // the device sends is told from every other.
+    QByteArray Frame(uint8_t tag) {
+        do
+            ++Serial;
+        while (!Plain(uint8_t(Serial & 0xFF)) || !Plain(uint8_t(Serial >> 8)));
+        QByteArray f("\x16\x02\x05", 3);
+        f += char(tag);
+        f += char(Serial >> 8);
+        f += char(Serial & 0xFF);
+        return f;
+    }
+
+    void Emit(int64_t atUs, const QByteArray& bytes, uint8_t tag) {
+        if (Trace)
+            std::fprintf(stderr, "%lld: device will send at %lld: %s\n", (long long)Now.Us,
+                         (long long)atUs, bytes.toHex(' ').constData());
+        auto at = std::upper_bound(Pending.begin(), Pending.end(), atUs,
+                                   [](int64_t t, const Emission& e) { return t < e.AtUs; });
+        Pending.insert(at, {atUs, bytes, tag});
+    }
+
+    // The clock moves on by us: what the device sends on the way is read as it comes, and the
+    // bus's deadline fires at its time.
+    void Advance(int64_t us) {
+        const int64_t end = Now.Us + us;
+        for (int guard = 0; guard < 10000; ++guard) {
+            const int64_t next = std::min(
+                {end, Now.Due.value_or(end), Pending.empty() ? end : Pending.front().AtUs});
+            Now.Us = std::max(Now.Us, next);
+            bool any = false;
+            while (!Pending.empty() && Pending.front().AtUs <= Now.Us) {
+                const QByteArray bytes = Pending.front().Bytes;
+                Pending.erase(Pending.begin());
+                if (Wire.Closed) continue; // lost with the port
+                Wire.Buffered += bytes;
+                any = true;
+            }
+            if (any) {
+                // Read at once, or in two reads.
+                const QByteArray bytes = std::exchange(Wire.Buffered, {});
+                const qsizetype cut = In.ConsumeIntegralInRange<qsizetype>(0, bytes.size());
+                if (Trace)
+                    std::fprintf(stderr, "%lld: read %s | %s (state %d)\n", (long long)Now.Us,
+                                 bytes.left(cut).toHex(' ').constData(),
+                                 bytes.mid(cut).toHex(' ').constData(), int(B.State()));
+                X.Receive(bytes.left(cut));
+                X.Receive(bytes.mid(cut));
+            }
+            if (Now.Due && *Now.Due <= Now.Us) {
+                Now.Due.reset();
+                if (Now.Expired) Now.Expired();
+            }
+            if (Now.Us >= end && (!Now.Due || *Now.Due > end)) return;
+        }
+        Check(false, "the bus never rests");
     }
 
     void Flush() {
-        // The request on the bus, or the one just answered whose late answers were awaited.
-        if (OnBus) Abandoned[OnBus] = true;
-        for (size_t i = QueuedBegin; i < QueuedEnd; ++i)
-            Abandoned[Queued[i]] = true;
-        QueuedBegin = QueuedEnd;
+        if (Trace) std::fprintf(stderr, "%lld: flush\n", (long long)Now.Us);
+        GiveUpIfSlow();
         X.Flush();
     }
 
-    bool StraysAround() const {
-        if (Pending.Any(Abandoned)) return true;
-        for (const char c : Bus.Buffered)
-            if (Abandoned[uint8_t(c)]) return true;
-        return false;
+    // A device slower than the reply timeout and than the delay the bus has learned: the answers
+    // to the request on the bus may come after the hold that a flush or a lost port gives them.
+    void GiveUpIfSlow() {
+        if (AnswerUs + JitterUs <= int64_t(Timeout) * 1000 + B.DeviceDelayUs()) return;
+        if (const Request* r = B.OnBus()) GivenUp[uint8_t(r->Payload.at(0))] = true;
     }
 
-    void Delivered(int client, const QByteArray& frame) {
-        Check(frame.size() == 3, "a whole frame");
+    // The port goes, in the middle of whatever the device was sending, and comes back later.
+    void PortComesAndGoes() {
+        if (Trace) std::fprintf(stderr, "%lld: port lost\n", (long long)Now.Us);
+        GiveUpIfSlow();
+        Wire.Closed = true;
+        Wire.Buffered.clear();
+        X.PortLost();
+        Advance(In.ConsumeIntegralInRange<int64_t>(1, 3 * int64_t(Timeout) * 1000));
+        Wire.Closed = false;
+        X.PortOpened();
+    }
+
+    // After a long silence, with nobody waiting, the device sends a frame nobody asked for.
+    void Stray() {
+        if (B.OnBus() || B.State() != BusState::Idle || !X.Queue().Empty() || !Pending.empty())
+            return;
+        Advance(In.ConsumeIntegralInRange<int64_t>(1, 60) * 1000000);
+        if (B.OnBus() || !Pending.empty()) return;
+        Emit(Now.Us, Frame(0xEE), 0xEE);
+        Whole.push_back(Pending.back().Bytes.mid(1));
+        Advance(1000);
+    }
+
+    void Delivered(uint16_t port, const QByteArray& frame) {
+        if (Trace)
+            std::fprintf(stderr, "%lld: reply to %d: %s\n", (long long)Now.Us, port - FirstPort,
+                         frame.toHex(' ').constData());
+        Check(frame.size() == 5 && frame.at(0) == 0x02 && frame.at(1) == 0x05, "a whole frame");
+        Check(std::find(Whole.begin(), Whole.end(), frame) != Whole.end(),
+              "a frame the device sent, byte for byte");
         const uint8_t tag = uint8_t(frame.at(2));
-        if (Abandoned[tag]) return;
-        Check(tag <= LastTag && Owner[tag] == client, "a frame reaches only its own client");
+        const uint8_t asker = uint8_t(port - FirstPort);
+        Check(Asked[asker], "a reply to a client that asked");
+        if (GivenUp[tag]) {
+            // A given-up answer took the place of this request's own, which is then a stray.
+            GivenUp[asker] = true;
+            return;
+        }
+        Check(tag == asker, "the reply answers the request it goes to");
         Check(!Answered[tag], "one reply per request");
         Answered[tag] = true;
     }
 
+    // With requests waiting and the bus free, a write is due by the time the line is quiet; a
+    // hold ends by its own deadline.
+    void CheckNoStall() {
+        if (!X.Running()) return;
+        const std::optional<int64_t> armed = B.ArmedUs();
+        Check(armed.has_value() == Now.Due.has_value(), "the deadline asked for is the one set");
+        switch (B.State()) {
+        case BusState::Idle:
+            if (!X.Queue().Empty())
+                Check(armed && *armed <= std::max(Now.Us, B.QuietAtUs()) +
+                                             int64_t(BusMachine::PassMs) * 1000,
+                      "a free bus writes what waits");
+            break;
+        case BusState::HoldingForLateAnswers:
+            Check(armed && *armed <= std::max(B.HoldUntilUs(), Now.Us) +
+                                         int64_t(BusMachine::PassMs) * 1000,
+                  "a hold ends by its own deadline");
+            break;
+        case BusState::AwaitingReply:
+        case BusState::Taken:
+        case BusState::RefusedByPort:
+            Check(armed.has_value(), "a request on the bus has its deadline");
+            break;
+        case BusState::WaitingForPort:
+            Check(Wire.Closed || armed.has_value(), "an open port is written to");
+            break;
+        }
+    }
+
     FuzzedDataProvider& In;
-    Line Bus;
+    Line Wire;
     Clock Now;
-    Exchange X{Bus, Now};
-    ::Bus& B = X.Bus();
+    Exchange X;
+    BusMachine& B = X.Bus();
     int32_t Timeout = 1000;
-    int AnswerMs = 0;
-    bool OneAtATime = false;
+    int64_t AnswerUs = 0;
+    int64_t JitterUs = 0;
     uint8_t LastTag = 0;
-    uint8_t OnBus = 0;
-    std::array<uint8_t, 256> Queued{};
-    size_t QueuedBegin = 0;
-    size_t QueuedEnd = 0;
-    std::array<uint8_t, 256> Owner{};
-    Answers Pending;
-    std::array<bool, Clients> Looking{};
-    std::bitset<256> Abandoned;
+    uint16_t Serial = 0x0606;
+    std::vector<Emission> Pending;
+    std::vector<QByteArray> Whole; // every frame the device sent, from STX on
+    std::bitset<256> Asked;
     std::bitset<256> Answered;
+    std::bitset<256> GivenUp;
 };
 
 } // namespace
 
 // A run allocates often: AddressSanitizer keeps no record of where each allocation came from,
-// so the fuzzer spends its time in the exchange and its memory stays flat (the records of
-// millions of runs grew it by 200 MB in ten minutes). To see those stacks for a finding, run
-// its input again with ASAN_OPTIONS=malloc_context_size=30.
+// so the fuzzer spends its time in the exchange and its memory stays flat. To see those stacks
+// for a finding, run its input again with ASAN_OPTIONS=malloc_context_size=30.
 extern "C" const char* __asan_default_options() {
     return "malloc_context_size=0:quarantine_size_mb=64";
 }
