@@ -28,6 +28,10 @@ struct AddressList {
 // back to the address it came from, or to the addresses of a list.
 enum class ReplyPolicy { Any, Sender, List };
 
+// Where replies leave from: a socket opened for each (a port of the system's choosing, as
+// always), or the UDP server's own socket, the port the clients sent to.
+enum class ReplySource { Fresh, Server };
+
 // Everything an operator can set, with the defaults that are the gateway's behaviour when
 // nothing is set. Each setting has one name, used by the command line (--name), the INI file
 // (name = value), --help and the manual page.
@@ -68,6 +72,7 @@ struct Settings {
     AddressList Allow;
     ReplyPolicy ReplyTo = ReplyPolicy::Any;
     AddressList ReplyAllow;
+    ReplySource ReplyFrom = ReplySource::Fresh;
 
     // The process.
     QString Instance;

@@ -156,8 +156,11 @@ void Gateway::Wire() {
                                const QString& error) {
         TheExchange->Router.Resolved(host, ipv4, error);
     };
-    x.Router.SendTo = [](uint32_t ipv4, uint16_t port, const QByteArray& datagram) {
-        return ReplySender().Send(ipv4, port, datagram);
+    x.Router.SendTo = [this](uint32_t ipv4, uint16_t port, const QByteArray& datagram) {
+        const ReplySender sender = Config.ReplyFrom == ReplySource::Server
+                                       ? ReplySender(Server->ReplySocket())
+                                       : ReplySender();
+        return sender.Send(ipv4, port, datagram);
     };
 
     Server->Bindings = {{QHostAddress(Config.Listen), Config.Port}};

@@ -51,6 +51,8 @@ private slots:
     void refusedStart();
     void startLineTellsWhatRuns();
     void noSettingsKeepsTheLog();
+    void replySource_data();
+    void replySource();
 };
 
 void TestConfig::lineRates_data() {
@@ -248,6 +250,53 @@ void TestConfig::noSettingsKeepsTheLog() {
     QVERIFY(WaitUntil([&] { return sim.Requests() == 2; }, 10000));
     QCOMPARE(sim.Err().filter(QStringLiteral("request ")),
              (QStringList{"quorvane-sim: request 01 03 00 10", "quorvane-sim: request 0A 0B"}));
+}
+
+void TestConfig::replySource_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("fromServer");
+    QTest::newRow("the default") << QStringList{} << false;
+    QTest::newRow("fresh") << QStringList{"--reply-source", "fresh"} << false;
+    QTest::newRow("server") << QStringList{"--reply-source", "server"} << true;
+}
+
+// A client whose socket is connected to the gateway takes only datagrams from port 3776, as a
+// stateful firewall or NAT lets only those through: it gets its reply with replies from the
+// server's port, and never with replies from a fresh socket, though the gateway sends it. A
+// reply to a port where nobody listens disturbs neither.
+void TestConfig::replySource() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, fromServer);
+    SimProcess sim;
+    QVERIFY(sim.Start({}));
+    GatewayProcess gw;
+    QVERIFY(Serve(gw, sim, args));
+
+    quint16 nobody = 0;
+    {
+        const UdpClient gone;
+        nobody = gone.Port();
+    }
+    UdpClient connected, plain;
+    QVERIFY(connected.ConnectTo(3776));
+    QVERIFY(plain.Send(RequestDatagram("127.0.0.1", nobody, Hex("0F"))));
+    QVERIFY(connected.SendRequest(Hex("01")));
+    QVERIFY(plain.SendRequest(Hex("02")));
+
+    // The bus takes the requests in turn: the connected client's reply went out before this one.
+    quint16 from = 0;
+    QCOMPARE(plain.Receive(10000, &from).value_or(QByteArray()).toHex(' '),
+             Echo(Hex("02")).toHex(' '));
+    QCOMPARE(from == 3776, fromServer);
+    QVERIFY(gw.WaitOut(
+        [&](const QString& l) {
+            return l == QStringLiteral(">> 127.0.0.1 %1 02 03 01 ").arg(connected.Port());
+        },
+        10000));
+    const std::optional<QByteArray> got = connected.Receive(fromServer ? 10000 : 0);
+    QCOMPARE(got.has_value(), fromServer);
+    if (got) QCOMPARE(got->toHex(' '), Echo(Hex("01")).toHex(' '));
+    QCOMPARE(gw.Errors(), QStringList());
 }
 
 QTEST_MAIN(TestConfig)

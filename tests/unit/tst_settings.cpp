@@ -22,7 +22,7 @@ QStringList Fields(const Settings& s) {
                 .arg(s.Rs485)
                 .arg(s.Rs485DelayBeforeMs)
                 .arg(s.Rs485DelayAfterMs),
-            QStringLiteral("udp=%1:%2").arg(s.Listen).arg(s.Port),
+            QStringLiteral("udp=%1:%2 from=%3").arg(s.Listen).arg(s.Port).arg(int(s.ReplyFrom)),
             QStringLiteral("timeout=%1 writes=%2 cap=%3")
                 .arg(s.ReplyTimeoutMs)
                 .arg(s.MaxWrites)
@@ -101,7 +101,9 @@ void TestSettings::commandLine_data() {
                                                             "3"}
                                              << With({{3, "flow=H rs485=1/2/3"}});
     QTest::newRow("UDP side") << QStringList{"--listen", "127.0.0.1", "--port", "3780"}
-                              << With({{4, "udp=127.0.0.1:3780"}});
+                              << With({{4, "udp=127.0.0.1:3780 from=0"}});
+    QTest::newRow("replies from the server's port")
+        << QStringList{"--reply-source", "server"} << With({{4, "udp=0.0.0.0:3776 from=1"}});
     QTest::newRow("exchange") << QStringList{"--reply-timeout", "250", "--max-writes", "3",
                                              "--queue-cap",     "0"}
                               << With({{5, "timeout=250 writes=3 cap=0"}});
@@ -396,6 +398,7 @@ void TestSettings::helpStatesEveryOption() {
                              "rs485-delay-after",
                              "listen",
                              "port",
+                             "reply-source",
                              "reply-timeout",
                              "max-writes",
                              "queue-cap",
