@@ -90,6 +90,8 @@ struct SettingsResult {
     Settings Values;
     bool Help = false;
     bool Version = false;
+    // --check: the settings are read and what would run is said; nothing is opened.
+    bool Check = false;
     // A one-line reason the start must end (exit status 2); empty when all is well.
     QString Error;
     // What the command line says that is not taken as written, one line each; the start goes on.
@@ -104,8 +106,9 @@ double CharBits(const Settings& s);
 // -cN or -c/path picks the serial port as it always has.
 SettingsResult ParseSettings(const QStringList& args);
 
-// The usage text: every option with its default.
-QString SettingsHelp();
+// The usage text of the desktop program (withWindow) or of the service: every option with its
+// default.
+QString SettingsHelp(bool withWindow = true);
 
 // Parses "a.b.c.d" or "a.b.c.d/n" (n from 0 to 32), each number in decimal digits alone
 // without a leading zero.

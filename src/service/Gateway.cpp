@@ -198,15 +198,15 @@ bool Gateway::Start() {
     OpenPort();
     Guarded([this] { Server->Restart(); }, [this](const QString& m) { Report(m); });
     TheExchange->Worker().Start();
-    Serve();
-    if (Listening()) Manager->Ready();
+    const bool served = Serve();
+    if (Listening() && served) Manager->Ready();
     if (Manager->Managed()) {
         StatusTimer = new QTimer(this);
         connect(StatusTimer, &QTimer::timeout, this, &Gateway::TellServiceManager);
         StatusTimer->start(2000);
         TellServiceManager();
     }
-    return Listening();
+    return Listening() && served;
 }
 
 void Gateway::Stop() {
@@ -326,18 +326,21 @@ QByteArray Gateway::MetricsNow() const {
     return MetricsText(*TheExchange, port, content);
 }
 
-void Gateway::Serve() {
-    if (Config.Metrics.isEmpty()) return;
+bool Gateway::Serve() {
+    if (Config.Metrics.isEmpty()) return true;
     const qsizetype colon = Config.Metrics.lastIndexOf(QLatin1Char(':'));
     Http = new HttpEndpoint(this);
     Http->Body = [this] { return MetricsNow(); };
     RoutePages();
+    bool served = false;
     Guarded(
         [&] {
             Http->Listen(QHostAddress(Config.Metrics.left(colon)),
                          quint16(Config.Metrics.mid(colon + 1).toUInt()));
+            served = true;
         },
         [this](const QString& m) { Report(m); });
+    return served;
 }
 
 // The page's figures are made when asked for, from what the gateway keeps anyway; the one

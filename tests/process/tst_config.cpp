@@ -8,8 +8,12 @@
 #include "Wait.h"
 
 #include <QNetworkDatagram>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
+
+#include <unistd.h>
 
 namespace {
 
@@ -53,6 +57,10 @@ private slots:
     void noSettingsKeepsTheLog();
     void replySource_data();
     void replySource();
+    void check_data();
+    void check();
+    void metricsPortThatCannotBeServed_data();
+    void metricsPortThatCannotBeServed();
 };
 
 void TestConfig::lineRates_data() {
@@ -176,6 +184,18 @@ void TestConfig::refusedStart_data() {
     QTest::newRow("a key twice in the file")
         << QByteArray("; bus 1\nbaud = 9600\nport = 3780\nbaud = 19200\n") << QStringList{}
         << "line 4: baud is set again (first on line 2)";
+    QTest::newRow("-c after the first argument")
+        << QByteArray() << QStringList{"--instance", "bus2", "-c/dev/pts/0"}
+        << "Unknown option 'c/dev/pts/0'. -cN and -c/dev/DEVICE name the serial port only as "
+           "the first argument; elsewhere write --device PATH";
+    QTest::newRow("-c3 after the first argument")
+        << QByteArray() << QStringList{"--port", "3780", "-c3"} << "only as the first argument";
+    QTest::newRow("a line that starts with '#'")
+        << QByteArray("# bus 1\nbaud = 9600\n") << QStringList{}
+        << "line 1: \"# bus 1\": ';' starts a comment, not '#'";
+    QTest::newRow("a setting commented out with '#'")
+        << QByteArray("baud = 9600\n#port = 3777\n") << QStringList{}
+        << "line 2: \"#port = 3777\": ';' starts a comment, not '#'";
     // Refused before it is read: once, such a file kept the start going for a long time.
     QTest::newRow("a file of 50 MB")
         << "device = " + QByteArray(50'000'000, 'x') + "\n"
@@ -297,6 +317,105 @@ void TestConfig::replySource() {
     QCOMPARE(got.has_value(), fromServer);
     if (got) QCOMPARE(got->toHex(' '), Echo(Hex("01")).toHex(' '));
     QCOMPARE(gw.Errors(), QStringList());
+}
+
+void TestConfig::check_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QByteArray>("file"); // empty: no file
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("says"); // standard output at 0, the error line at 2
+
+    const QString version = QStringLiteral(QUORVANE_VERSION);
+    QTest::newRow("the command line")
+        << "src/quorvane" << QByteArray()
+        << QStringList{"-c/dev/quorvane-none", "--baud", "9600", "--timing", "classic"} << 0
+        << "quorvane " + version +
+               " on /dev/quorvane-none 9600 8N1, UDP 0.0.0.0:3776; set: baud=9600";
+    QTest::newRow("the file and the command line, the service")
+        << "src/quorvaned"
+        << QByteArray("device = /dev/quorvane-none\nport = 3790\nmetrics = 9776\n")
+        << QStringList{"--port", "3776", "--timing", "event"} << 0
+        << "quorvane " + version +
+               " on /dev/quorvane-none 4800 8N1, UDP 0.0.0.0:3776; set: "
+               "device=/dev/quorvane-none, timing=event, metrics=9776";
+    QTest::newRow("a bad file") << "src/quorvane" << QByteArray("#port = 3777\n") << QStringList{}
+                                << 2 << "line 1: \"#port = 3777\": ';' starts a comment";
+    QTest::newRow("a bad option") << "src/quorvaned" << QByteArray()
+                                  << QStringList{"--parity", "weird"} << 2
+                                  << "quorvane: bad value \"weird\" for parity";
+    QTest::newRow("port 0 without a display")
+        << "src/quorvaned" << QByteArray() << QStringList{"-c0"} << 2 << "name the device instead";
+}
+
+// --check reads what a start would read and says what would run, or what is wrong, and opens
+// nothing: the device named does not exist, the test holds UDP port 3776 and the metrics port,
+// and a gateway of the same instance runs.
+void TestConfig::check() {
+    QFETCH(QString, program);
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, says);
+    QTemporaryDir dir;
+    if (!file.isEmpty()) {
+        const QString conf = dir.filePath(QStringLiteral("bus.conf"));
+        QVERIFY(WriteFile(conf, file));
+        args = QStringList{"--config", conf} + args;
+    }
+    QUdpSocket udp;
+    QVERIFY(udp.bind(QHostAddress::AnyIPv4, 3776, QAbstractSocket::DontShareAddress));
+    QTcpServer metrics;
+    QVERIFY(metrics.listen(QHostAddress::LocalHost, 9776));
+    SimProcess sim;
+    QVERIFY(sim.Start({}));
+    GatewayProcess running;
+    QVERIFY(running.Start({"--device", sim.Device, "--port", "3780"}));
+    QVERIFY(running.WaitBound(GatewayStartMs, 3780));
+
+    GatewayProcess gw(BuiltBinary(program.toLatin1().constData()));
+    QVERIFY(gw.Start(args + QStringList{"--check"}, running.RuntimeDir()));
+    QCOMPARE(gw.WaitExit(20000), status);
+    if (status == 0) {
+        QCOMPARE(gw.Out(), QStringList{says});
+        QCOMPARE(gw.Err(), QStringList());
+    } else {
+        QCOMPARE(gw.Out(), QStringList());
+        QCOMPARE(gw.Err().size(), 1);
+        QVERIFY2(gw.Err().first().contains(says), qPrintable(gw.Err().first()));
+    }
+    QVERIFY(running.Running());
+}
+
+void TestConfig::metricsPortThatCannotBeServed_data() {
+    QTest::addColumn<QString>("metrics");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("in use") << "9776"
+                            << "Could not serve metrics on 127.0.0.1:9776: The bound address is "
+                               "already in use";
+    QTest::newRow("an address this host does not have")
+        << "192.0.2.1:9776"
+        << "Could not serve metrics on 192.0.2.1:9776: The address is not available";
+    QTest::newRow("a port below 1024 without privileges")
+        << "80"
+        << "Could not serve metrics on 127.0.0.1:80: The address is protected";
+}
+
+// A metrics port that cannot be served ends the start with exit status 1 and the reason, as a
+// UDP port that cannot be bound does: a service without the metrics it was given runs unseen.
+void TestConfig::metricsPortThatCannotBeServed() {
+    QFETCH(QString, metrics);
+    QFETCH(QString, says);
+    if (metrics == u"80" && ::geteuid() == 0) QSKIP("root may serve on any port");
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 9776));
+    SimProcess sim;
+    QVERIFY(sim.Start({}));
+    GatewayProcess gw(BuiltBinary("src/quorvaned"));
+    QVERIFY(gw.Start({"--device", sim.Device, "--metrics", metrics}));
+    QCOMPARE(gw.WaitExit(GatewayStartMs), 1);
+    QVERIFY2(gw.Errors().contains(QStringLiteral("quorvane: ") + says),
+             qPrintable(gw.Err().join(u'\n')));
 }
 
 QTEST_MAIN(TestConfig)

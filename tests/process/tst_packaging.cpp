@@ -202,7 +202,7 @@ void TestPackaging::manPageListsEveryOption() {
             entries[head].contains("Default: " + o.value().Default + u'.'),
             qPrintable(head + ": default is " + o.value().Default + ", not in:" + entries[head]));
     }
-    const QSet<QString> others{"--config", "--help", "--version"};
+    const QSet<QString> others{"--config", "--check", "--help", "--version"};
     for (auto e = entries.cbegin(); e != entries.cend(); ++e) {
         if (!e.key().startsWith(prefix) || others.contains(e.key())) continue;
         QVERIFY2(Options.contains(e.key().mid(prefix.size())),

@@ -328,7 +328,10 @@ void TestSettings::badFile_data() {
                                << "parity: allowed is none, even, odd, mark, space";
     QTest::newRow("a section") << QByteArray("[serial]\nbaud = 9600\n") << "serial/baud";
     QTest::newRow("the file names no other file") << QByteArray("config = x.conf\n") << "config";
-    QTest::newRow("'#' is no comment") << QByteArray("#port = 3777\n") << "unknown key \"#port\"";
+    QTest::newRow("'#' is no comment") << QByteArray("#port = 3777\n")
+                                       << "line 1: \"#port = 3777\": ';' starts a comment, not '#'";
+    QTest::newRow("a '#' line without '='") << QByteArray("baud = 9600\n  # the bus\n")
+                                            << "line 2: \"# the bus\": ';' starts a comment";
     QTest::newRow("everyone by a /-0")
         << QByteArray("allow = 127.0.0.1/-0\n") << "bad value \"127.0.0.1/-0\" for allow";
     QTest::newRow("an empty value") << QByteArray("baud =\n") << "bad value \"\" for baud";
