@@ -65,6 +65,8 @@ struct Settings {
     bool TxTrace = true;
     bool RxTrace = true;
     bool PortTrace = true;
+    // The time (UTC, ISO 8601 with milliseconds) before each line of the debug log.
+    bool LogTime = false;
     Timing BusTiming = Timing::Classic;
     double GapChars = 3.5;
 

@@ -399,8 +399,19 @@ QByteArray Gateway::StatusPageNow() const {
 
 void Gateway::Log(const QString& line) {
     if (line.startsWith(QLatin1Char('!'))) Notes.Add(QDateTime::currentMSecsSinceEpoch(), line);
-    PendingLines.append(line);
+    PendingLines.append(Config.LogTime ? LogTimeNow() + QLatin1Char(' ') + line : line);
     PassEnd->Request();
+}
+
+// The time of a log line, made once a millisecond: with traces on, a burst of datagrams logs
+// many lines in one.
+QString Gateway::LogTimeNow() {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (now.toMSecsSinceEpoch() != LogTimeMs) {
+        LogTimeMs = now.toMSecsSinceEpoch();
+        LogTimeText = now.toString(Qt::ISODateWithMs);
+    }
+    return LogTimeText;
 }
 
 void Gateway::Report(const QString& message) {

@@ -122,6 +122,7 @@ private:
     // Whether the metrics are served, or none were asked for.
     bool Serve();
     void Log(const QString& line);
+    QString LogTimeNow();
     void Report(const QString& message);
     void EndPass();
     void TellServiceManager();
@@ -141,6 +142,8 @@ private:
     EndOfPass* PassEnd;
     QString ChosenDevice;
     QStringList PendingLines;
+    int64_t LogTimeMs = -1;
+    QString LogTimeText;
     TrafficCounters Counters;
     bool CountersRaised = false;
     bool Started = false;

@@ -7,7 +7,9 @@
 #include "UdpClient.h"
 #include "Wait.h"
 
+#include <QDateTime>
 #include <QNetworkDatagram>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -61,6 +63,7 @@ private slots:
     void check();
     void metricsPortThatCannotBeServed_data();
     void metricsPortThatCannotBeServed();
+    void logTime();
 };
 
 void TestConfig::lineRates_data() {
@@ -416,6 +419,37 @@ void TestConfig::metricsPortThatCannotBeServed() {
     QCOMPARE(gw.WaitExit(GatewayStartMs), 1);
     QVERIFY2(gw.Errors().contains(QStringLiteral("quorvane: ") + says),
              qPrintable(gw.Err().join(u'\n')));
+}
+
+// With --log-time on, each log line carries the time it was made before the line as it always
+// is; the lines themselves are unchanged.
+void TestConfig::logTime() {
+    SimProcess sim;
+    QVERIFY(sim.Start({}));
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    GatewayProcess gw;
+    QVERIFY(Serve(gw, sim, {"--log-time", "on"}));
+    UdpClient client;
+    QCOMPARE(Ask(client, Hex("01 03")), Echo(Hex("01 03")));
+    QVERIFY(WaitUntil([&] { return gw.Out().size() >= 4; }, 10000));
+    const QDateTime after = QDateTime::currentDateTimeUtc().addMSecs(1);
+
+    static const QRegularExpression timed(
+        QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z) (.*)$"));
+    QStringList lines;
+    QDateTime last = before;
+    for (const QString& line : gw.Out()) {
+        const QRegularExpressionMatch m = timed.match(line);
+        QVERIFY2(m.hasMatch(), qPrintable(line));
+        const QDateTime at = QDateTime::fromString(m.captured(1), Qt::ISODateWithMs);
+        QVERIFY2(at >= last && at <= after, qPrintable(line));
+        last = at;
+        lines << m.captured(2);
+    }
+    const QString port = QString::number(client.Port());
+    QCOMPARE(lines,
+             (QStringList{RequestLine("01 03"), BusLine("01 03"), QStringLiteral("<< 02 04 01 03 "),
+                          ">> 127.0.0.1 " + port + " 02 04 01 03 "}));
 }
 
 QTEST_MAIN(TestConfig)

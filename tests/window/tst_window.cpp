@@ -15,6 +15,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemModel>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGroupBox>
@@ -117,6 +118,7 @@ private slots:
     void traceSwitches_data();
     void traceSwitches();
     void resendLineIgnoresSwitches();
+    void logTimeBeforeEachLine();
     void stoploopDropsQueue();
 
     void spinArrows_data();
@@ -430,6 +432,29 @@ void TestWindow::traceSwitches() {
     QVERIFY(QueuedCallsDone(&rig.TheGateway));
     QVERIFY(rig.Core().TxTraceOn && rig.Core().RxTraceOn && rig.Core().PortTraceOn);
     QVERIFY(rig.Errors.isEmpty());
+}
+
+// With --log-time on, the window's log shows the time each line was made before the line.
+void TestWindow::logTimeBeforeEachLine() {
+    WindowRig rig({}, 0, {QStringLiteral("--log-time"), QStringLiteral("on")});
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    QVERIFY(rig.ShowAndWait());
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    UdpClient client;
+    client.SendRequest(Hex("011020"));
+    QCOMPARE(ReadBus(rig.Pty, 3), Hex("011020"));
+    rig.Pty.Write(DeviceFrame(Hex("AABBCC")));
+    QVERIFY(client.Receive(10000));
+    QVERIFY(WaitUntil([&] { return rig.LogLines().size() >= 4; }));
+    const QDateTime after = QDateTime::currentDateTimeUtc().addMSecs(1);
+    const QStringList lines = rig.LogLines();
+    QCOMPARE(lines.size(), 4);
+    for (const QString& line : lines) {
+        const QDateTime at = QDateTime::fromString(line.section(u' ', 0, 0), Qt::ISODateWithMs);
+        QVERIFY2(at.isValid() && at.timeSpec() == Qt::UTC && at >= before && at <= after,
+                 qPrintable(line));
+    }
+    QCOMPARE(lines.at(1).section(u' ', 1), QStringLiteral(">> 01 10 20 "));
 }
 
 void TestWindow::resendLineIgnoresSwitches() {
