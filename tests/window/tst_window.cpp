@@ -21,6 +21,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -140,6 +141,7 @@ private slots:
     void portSpinShowsTheDevice_data();
     void portSpinShowsTheDevice();
     void comPortSetOpensWhatIsShown();
+    void portBoxShowsTheDevicesName();
     void clientsPageFillsWiderWindow();
     void serverSetRestartsListening();
     void serverSetReportsPortTaken();
@@ -833,6 +835,49 @@ void TestWindow::portSpinShowsTheDevice() {
     auto* portSpin = rig.Part<SpinEdit>("PortSpin");
     QCOMPARE(portSpin->Text(), shown);
     QCOMPARE(portSpin->toolTip(), toolTip);
+}
+
+// A path longer than the port edit shows its start and the device's name at its end, with its
+// middle elided, and the whole path in the tooltip; a wider window gives the box the width the
+// whole path needs, and the operator editing it has the whole path.
+void TestWindow::portBoxShowsTheDevicesName() {
+    const QString path =
+        QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
+    WindowRig rig({QStringLiteral("--device=") + path});
+    QVERIFY(rig.ShowAndWait());
+    auto* portSpin = rig.Part<SpinEdit>("PortSpin");
+    auto* shown = portSpin->findChild<QLineEdit*>();
+    QVERIFY(shown);
+    QCOMPARE(portSpin->Text(), path);
+    QCOMPARE(portSpin->toolTip(), path);
+    const QString elided = shown->text();
+    QVERIFY2(elided.contains(QChar(0x2026)) && elided.startsWith(u'/'), qPrintable(elided));
+    QVERIFY2(path.endsWith(elided.section(QChar(0x2026), 1)), qPrintable(elided));
+    QCOMPARE(rig.Part<QGroupBox>("ServerBox")->x(), 120);
+
+    rig.Window.resize(1100, rig.Window.height());
+    QTRY_COMPARE(shown->text(), path);
+    QVERIFY(portSpin->width() > 49);
+    const int wider = portSpin->width() - 49;
+    QCOMPARE(rig.Part<QGroupBox>("PortBox")->width(), 113 + wider);
+    QCOMPARE(rig.Part<QPushButton>("ReopenPortButton")->x(), 64 + wider);
+    QCOMPARE(rig.Part<QGroupBox>("ServerBox")->x(), 120 + wider);
+    QCOMPARE(rig.Part<QGroupBox>("TimeoutBox")->x(), 320 + wider);
+    QVERIFY(rig.Part<QGroupBox>("TimeoutBox")->geometry().right() < rig.Window.width());
+
+    // Back at the laid-out width, the boxes are where they were laid out.
+    rig.Window.resize(MainWindow::MinClientWidth, rig.Window.height());
+    QTRY_COMPARE(rig.Part<QGroupBox>("ServerBox")->x(), 120);
+    QCOMPARE(portSpin->width(), 49);
+    QTRY_VERIFY(shown->text().contains(QChar(0x2026)));
+    // The window's first control has the focus at start, and still shows the device's name;
+    // a click into it to edit gives the operator the whole path, and "set" opens the whole path.
+    QVERIFY(rig.Activate());
+    QTRY_VERIFY(portSpin->hasFocus());
+    QVERIFY(shown->text().contains(QChar(0x2026)));
+    QTest::mouseClick(shown, Qt::LeftButton);
+    QCOMPARE(shown->text(), path);
+    QCOMPARE(portSpin->Text(), path);
 }
 
 // What is typed into the port spin edit, a path or a port number, is what "set" opens.
