@@ -172,7 +172,9 @@ void TestSendProcess::gatewayRefusesInOneLine_data() {
     QTest::newRow("an unknown option")
         << QStringList{"--bogus"} << "quorvane: Unknown option 'bogus'.";
     QTest::newRow("-cN not first")
-        << QStringList{"--baud", "9600", "-c3"} << "quorvane: Unknown option 'c3'.";
+        << QStringList{"--baud", "9600", "-c3"}
+        << "quorvane: Unknown option 'c3'. -cN and -c/dev/DEVICE name the serial port only as the "
+           "first argument; elsewhere write --device PATH";
 }
 
 // A bad option ends the start with one line that names it, on the desktop program and the
