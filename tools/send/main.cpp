@@ -162,18 +162,24 @@ int main(int argc, char* argv[]) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(o.ReplyPort.value_or(0));
+    if (o.BindAddress) ::inet_pton(AF_INET, o.BindAddress->c_str(), &local.sin_addr);
+    const uint16_t ownPort = o.BindPort.value_or(o.ReplyPort.value_or(0));
+    local.sin_port = htons(ownPort);
     // Refusals from the gateway's host are reported to this unconnected socket too (replies come
     // from another port than the one requests go to, so it cannot be connected).
     const int on = 1;
     ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-        return Fail("cannot listen on UDP port " + std::to_string(o.ReplyPort.value_or(0)) + ": " +
-                    Errno());
+        return Fail(o.BindAddress
+                        ? "cannot bind to " + *o.BindAddress + ":" + std::to_string(ownPort) +
+                              ": " + Errno()
+                        : "cannot listen on UDP port " + std::to_string(ownPort) + ": " + Errno());
     socklen_t len = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
 
-    const std::string replyHost = o.ReplyHost.value_or(LocalAddressToward(gateway));
+    const std::string replyHost = o.ReplyHost.value_or(o.BindAddress && *o.BindAddress != "0.0.0.0"
+                                                           ? *o.BindAddress
+                                                           : LocalAddressToward(gateway));
     const uint16_t replyPort = o.ReplyPort.value_or(ntohs(local.sin_port));
     if (const std::string tooLong = qsend::SizeError(replyHost, o.Payload.size()); !tooLong.empty())
         return Fail(tooLong);
