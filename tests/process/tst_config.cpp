@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QNetworkDatagram>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -409,13 +410,22 @@ void TestConfig::metricsPortThatCannotBeServed_data() {
 void TestConfig::metricsPortThatCannotBeServed() {
     QFETCH(QString, metrics);
     QFETCH(QString, says);
-    if (metrics == u"80" && ::geteuid() == 0) QSKIP("root may serve on any port");
     QTcpServer holder;
     QVERIFY(holder.listen(QHostAddress::LocalHost, 9776));
     SimProcess sim;
     QVERIFY(sim.Start({}));
-    GatewayProcess gw(BuiltBinary("src/quorvaned"));
-    QVERIFY(gw.Start({"--device", sim.Device, "--metrics", metrics}));
+    QString program = BuiltBinary("src/quorvaned");
+    QStringList args{"--device", sim.Device, "--metrics", metrics};
+    // Root (as the suite's namespaces make it) may serve on any port: the gateway runs without
+    // that privilege.
+    if (metrics == u"80" && ::geteuid() == 0) {
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty()) QSKIP("running as root, and no setpriv to drop the privilege");
+        args = QStringList{"--bounding-set", "-net_bind_service", program} + args;
+        program = setpriv;
+    }
+    GatewayProcess gw(program);
+    QVERIFY(gw.Start(args));
     QCOMPARE(gw.WaitExit(GatewayStartMs), 1);
     QVERIFY2(gw.Errors().contains(QStringLiteral("quorvane: ") + says),
              qPrintable(gw.Err().join(u'\n')));
