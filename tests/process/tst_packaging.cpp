@@ -289,8 +289,8 @@ void TestPackaging::systemdTakesTheUnit() {
     QVERIFY2(rc == 0, qPrintable(out.section(QLatin1Char('\n'), -2)));
 }
 
-// The alert rules are rules Prometheus takes, the dashboard is JSON Grafana can import, and every
-// series either names is one the gateway serves.
+// The alert rules are rules Prometheus takes and fire when they should, the dashboard is JSON
+// Grafana can import, and every series either names is one the gateway serves.
 void TestPackaging::monitoringFilesFitTheMetrics() {
     const QString rules = Source(QStringLiteral("packaging/quorvane-alerts.yml"));
     const QString dashboardFile =
@@ -300,6 +300,12 @@ void TestPackaging::monitoringFilesFitTheMetrics() {
     QString out;
     QCOMPARE(Run(QStringLiteral("promtool"), {"check", "rules", rules}, &out), 0);
     QVERIFY2(out.contains(QLatin1String("SUCCESS: 6 rules found")), qPrintable(out));
+    // Each alert fires on the series it watches, and not on a healthy gateway's.
+    QCOMPARE(Run(QStringLiteral("promtool"),
+                 {"test", "rules",
+                  Source(QStringLiteral("tests/process/alerts/quorvane-alerts.test.yml"))},
+                 &out),
+             0);
 
     QJsonParseError error{};
     const QJsonDocument dashboard =
