@@ -23,6 +23,19 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/quorvane.conf.example
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorvane)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorvane-window COMPONENT window)
+# Bash completion, one file under each program's name, where bash-completion looks for it: the
+# window's with the window.
+set(QUORVANE_COMPLETIONS ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+foreach(program quorvaned quorvane-sim quorvane-send)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/bash-completion/quorvane
+          DESTINATION ${QUORVANE_COMPLETIONS} RENAME ${program})
+endforeach()
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/bash-completion/quorvane
+        DESTINATION ${QUORVANE_COMPLETIONS} COMPONENT window)
+# For Prometheus and Grafana: alert rules and a dashboard for the metrics of --metrics.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/quorvane-alerts.yml
+              ${CMAKE_CURRENT_LIST_DIR}/quorvane-grafana-dashboard.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quorvane)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/quorvane.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/quorvaned.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/man/quorvane.conf.5

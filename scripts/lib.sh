@@ -12,10 +12,61 @@ ensure_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installing: ${missing[*]}" >&2
+    apt_get update -qq
+    apt_get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# apt_get ARGS...: apt-get ARGS (as root, or through sudo), its output kept unless it fails. While
+# another program holds the package manager's lock (unattended upgrades, a software centre) it
+# waits, at most QUORVANE_APT_WAIT seconds (300 by default), then says who holds it.
+apt_get() {
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    local limit=${QUORVANE_APT_WAIT:-300} waited=0 out status held
+    while :; do
+        status=0
+        out=$(DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=0 "$@" 2>&1) ||
+            status=$?
+        [ $status -eq 0 ] && return 0
+        held=$(grep -m 1 -E 'Could not get lock|Unable to (acquire|lock)' <<<"$out" |
+            sed 's/^E: //') || true
+        if [ -z "$held" ]; then
+            echo "$out" >&2
+            return $status
+        fi
+        if [ "$waited" -ge "$limit" ]; then
+            echo "The package manager is still busy after ${limit} s ($held)." >&2
+            echo "Run this again once that program is done, or set QUORVANE_APT_WAIT=SECONDS to" \
+                "wait longer." >&2
+            return $status
+        fi
+        [ "$waited" -eq 0 ] &&
+            echo "The package manager is busy ($held); waiting for it, at most ${limit} s" >&2
+        sleep 5
+        waited=$((waited + 5))
+    done
+}
+
+# A phase of a script: "== NAME" when it starts, and when it ends (at the next phase, or at the
+# script's end) how long it took: phase NAME ... phase_end STATUS.
+phase() {
+    phase_end 0
+    QUORVANE_PHASE=$1
+    QUORVANE_PHASE_START=$SECONDS
+    echo "== $1"
+}
+
+phase_end() {
+    [ -n "${QUORVANE_PHASE:-}" ] || return 0
+    local s=$((SECONDS - QUORVANE_PHASE_START))
+    local took="$((s / 60)) min $((s % 60)) s"
+    [ "$s" -lt 60 ] && took="$s s"
+    if [ "${1:-0}" -eq 0 ]; then
+        echo "== $QUORVANE_PHASE: $took"
+    else
+        echo "== $QUORVANE_PHASE: failed after $took"
+    fi
+    QUORVANE_PHASE=
 }
 
 build_jobs() { nproc 2>/dev/null || echo 2; }

@@ -153,6 +153,10 @@ const std::vector<Option>& Options() {
          }},
         {"port", "PORT", "3776", "the UDP port that takes requests",
          Number(&Settings::Port, 1, 65535)},
+        {"reply-source", "fresh|server", "fresh",
+         "replies leave from a new port each, or from the port that takes requests",
+         OneOf<ReplySource>(&Settings::ReplyFrom,
+                            {{"fresh", ReplySource::Fresh}, {"server", ReplySource::Server}})},
         {"reply-timeout", "MS", "1000",
          "how long a request waits for its reply before it is written again",
          Number(&Settings::ReplyTimeoutMs, 0, 600000)},
@@ -172,6 +176,9 @@ const std::vector<Option>& Options() {
          Switch(&Settings::RxTrace)},
         {"port-trace", "on|off", "on", "log each datagram in and out",
          Switch(&Settings::PortTrace)},
+        {"log-time", "on|off", "off",
+         "put the time (UTC, ISO 8601 with milliseconds) before each line of the debug log",
+         Switch(&Settings::LogTime)},
         {"timing", "classic|event", "classic",
          "the bus worker polls in 50 ms passes, or is woken by what happens",
          OneOf<Timing>(&Settings::BusTiming,
@@ -280,6 +287,16 @@ bool OldPortArgument(const QString& a, Settings& s, QStringList& warnings) {
     return true;
 }
 
+// "-c/dev/ttyUSB0" or "-c3" anywhere but first reads as an unknown option "c/dev/ttyUSB0": the
+// old form counts only as the first argument, which the refusal then says.
+QString MisplacedPortArgument(const QStringList& unknown, const QStringList& args) {
+    if (unknown.isEmpty() || !unknown.first().startsWith(u'c') ||
+        !args.contains(QLatin1Char('-') + unknown.first()))
+        return {};
+    return QStringLiteral(" -cN and -c/dev/DEVICE name the serial port only as the first "
+                          "argument; elsewhere write --device PATH");
+}
+
 } // namespace
 
 double CharBits(const Settings& s) {
@@ -310,15 +327,17 @@ SettingsResult ParseSettings(const QStringList& args) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addOption({{QStringLiteral("h"), QStringLiteral("help")}, QString()});
     parser.addOption({QStringLiteral("version"), QString()});
+    parser.addOption({QStringLiteral("check"), QString()});
     parser.addOption({QStringLiteral("config"), QString(), QStringLiteral("FILE")});
     for (const Option& o : Options())
         parser.addOption({QLatin1String(o.Name), QString(), QLatin1String(o.Value)});
     if (!parser.parse(QStringList{QStringLiteral("quorvane")} + rest)) {
-        r.Error = parser.errorText();
+        r.Error = parser.errorText() + MisplacedPortArgument(parser.unknownOptionNames(), rest);
         return r;
     }
     r.Help = parser.isSet(QStringLiteral("help"));
     r.Version = parser.isSet(QStringLiteral("version"));
+    r.Check = parser.isSet(QStringLiteral("check"));
     if (r.Help || r.Version) return r;
     if (!parser.positionalArguments().isEmpty()) {
         r.Error =
@@ -345,16 +364,28 @@ SettingsResult ParseSettings(const QStringList& args) {
     return r;
 }
 
-QString SettingsHelp() {
-    QString text = QStringLiteral(
-        "Usage: quorvane [-cN | -c/dev/DEVICE] [--config FILE] [OPTIONS]\n"
-        "\n"
-        "Gateway between UDP clients and the devices on one RS-485 serial bus.\n"
+QString SettingsHelp(bool withWindow) {
+    const QString program = QLatin1String(withWindow ? "quorvane" : "quorvaned");
+    QString text = QStringLiteral("Usage: %1 [-cN | -c/dev/DEVICE] [--config FILE] [OPTIONS]\n"
+                                  "\n")
+                       .arg(program);
+    text += withWindow
+                ? QStringLiteral("Gateway between UDP clients and the devices on one RS-485 serial "
+                                 "bus, with its window.\n"
+                                 "The same gateway as a service, without a window: quorvaned (in "
+                                 "sbin/, /usr/sbin from the package).\n")
+                : QStringLiteral("Gateway between UDP clients and the devices on one RS-485 serial "
+                                 "bus, as a service.\n"
+                                 "The same gateway with its operator window: quorvane (in bin/, "
+                                 "package quorvane-window).\n");
+    text += QStringLiteral(
         "\n"
         "  -cN                   serial port N (1..9, then ':' for 10 and so on): /dev/ttyS<N-1>;\n"
         "                        only the one character after -c counts (-c10 is port 1,\n"
-        "                        /dev/ttyS0); --device /dev/ttyS9 names any port\n"
-        "  -c0                   choose the serial port in a dialog\n"
+        "                        /dev/ttyS0); --device /dev/ttyS9 names any port\n");
+    if (withWindow)
+        text += QStringLiteral("  -c0                   choose the serial port in a dialog\n");
+    text += QStringLiteral(
         "  -c/dev/DEVICE         use this serial device, for instance -c/dev/ttyUSB0\n"
         "                        (-cN and -c/dev/DEVICE only as the first argument)\n"
         "  --config FILE         read settings from FILE (INI: name = value, names as below);\n"
@@ -369,12 +400,18 @@ QString SettingsHelp() {
                 QLatin1String(o.Default) + QStringLiteral(")\n");
     }
     text += QStringLiteral(
+        "  --check               read the settings, print what would run and exit: 0, or 2\n"
+        "                        with what is wrong; nothing is opened or bound\n"
         "  -h, --help            show this help and exit\n"
         "  --version             show the version and exit\n"
-        "\n"
-        "Without a display (neither DISPLAY nor WAYLAND_DISPLAY set, or "
-        "QT_QPA_PLATFORM=offscreen)\n"
-        "the gateway runs headless: log lines go to standard output, errors to standard error.\n"
+        "\n");
+    text += withWindow ? QStringLiteral("Without a display (neither DISPLAY nor WAYLAND_DISPLAY "
+                                        "set, or QT_QPA_PLATFORM=offscreen)\n"
+                                        "the gateway runs headless: log lines go to standard "
+                                        "output, errors to standard error.\n")
+                       : QStringLiteral("Log lines go to standard output, errors to standard "
+                                        "error.\n");
+    text += QStringLiteral(
         "SIGTERM or SIGINT shut it down, SIGHUP reopens the serial port and restarts the UDP\n"
         "server, SIGUSR1 flushes the request queue. A bad option or setting ends the start\n"
         "with exit status 2.\n");

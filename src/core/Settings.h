@@ -28,6 +28,10 @@ struct AddressList {
 // back to the address it came from, or to the addresses of a list.
 enum class ReplyPolicy { Any, Sender, List };
 
+// Where replies leave from: a socket opened for each (a port of the system's choosing, as
+// always), or the UDP server's own socket, the port the clients sent to.
+enum class ReplySource { Fresh, Server };
+
 // Everything an operator can set, with the defaults that are the gateway's behaviour when
 // nothing is set. Each setting has one name, used by the command line (--name), the INI file
 // (name = value), --help and the manual page.
@@ -61,6 +65,8 @@ struct Settings {
     bool TxTrace = true;
     bool RxTrace = true;
     bool PortTrace = true;
+    // The time (UTC, ISO 8601 with milliseconds) before each line of the debug log.
+    bool LogTime = false;
     Timing BusTiming = Timing::Classic;
     double GapChars = 3.5;
 
@@ -68,6 +74,7 @@ struct Settings {
     AddressList Allow;
     ReplyPolicy ReplyTo = ReplyPolicy::Any;
     AddressList ReplyAllow;
+    ReplySource ReplyFrom = ReplySource::Fresh;
 
     // The process.
     QString Instance;
@@ -85,6 +92,8 @@ struct SettingsResult {
     Settings Values;
     bool Help = false;
     bool Version = false;
+    // --check: the settings are read and what would run is said; nothing is opened.
+    bool Check = false;
     // A one-line reason the start must end (exit status 2); empty when all is well.
     QString Error;
     // What the command line says that is not taken as written, one line each; the start goes on.
@@ -99,8 +108,9 @@ double CharBits(const Settings& s);
 // -cN or -c/path picks the serial port as it always has.
 SettingsResult ParseSettings(const QStringList& args);
 
-// The usage text: every option with its default.
-QString SettingsHelp();
+// The usage text of the desktop program (withWindow) or of the service: every option with its
+// default.
+QString SettingsHelp(bool withWindow = true);
 
 // Parses "a.b.c.d" or "a.b.c.d/n" (n from 0 to 32), each number in decimal digits alone
 // without a leading zero.

@@ -95,6 +95,11 @@ public:
     QString Next(int number, const QString& line) {
         const QString trimmed = line.trimmed();
         if (trimmed.isEmpty() || trimmed.startsWith(u';')) return {};
+        // Many files elsewhere take '#' for a comment; here it would be read as part of a name.
+        if (trimmed.startsWith(u'#'))
+            return Refuse(
+                number,
+                QStringLiteral("\"%1\": ';' starts a comment, not '#'").arg(Shown(trimmed)));
         if (trimmed.startsWith(u'[') && trimmed.endsWith(u']')) return Header(number, trimmed);
         return Setting(number, line);
     }

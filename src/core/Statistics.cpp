@@ -10,6 +10,8 @@ void Histogram::Add(int64_t us) {
     us = std::max<int64_t>(us, 0);
     const auto bucket = std::lower_bound(BoundsUs.begin(), BoundsUs.end(), us) - BoundsUs.begin();
     ++Buckets[size_t(bucket)];
+    MinUs = Total == 0 ? us : std::min(MinUs, us);
+    MaxUs = Total == 0 ? us : std::max(MaxUs, us);
     ++Total;
     Sum += us;
 }
@@ -23,13 +25,34 @@ uint64_t Histogram::AtMost(size_t i) const {
 
 int64_t Histogram::QuantileUs(double q) const {
     if (Total == 0) return -1;
-    const auto rank = uint64_t(std::ceil(q * double(Total)));
-    uint64_t seen = 0;
-    for (size_t b = 0; b < BoundsUs.size(); ++b) {
-        seen += Buckets[b];
-        if (seen >= std::max<uint64_t>(rank, 1)) return BoundsUs[b];
+    const double rank = std::clamp(q, 0.0, 1.0) * double(Total);
+    const bool known = MinUs >= 0;
+    uint64_t below = 0;
+    for (size_t b = 0; b < Buckets.size(); ++b) {
+        const uint64_t in = Buckets[b];
+        if (in == 0 || double(below + in) < rank) {
+            below += in;
+            continue;
+        }
+        int64_t lower = b == 0 ? 0 : BoundsUs[b - 1];
+        int64_t upper = b < BoundsUs.size() ? BoundsUs[b] : BoundsUs.back();
+        if (known) {
+            lower = std::max(lower, MinUs);
+            upper = b < BoundsUs.size() ? std::min(upper, MaxUs) : MaxUs;
+        }
+        const double share = std::max(rank - double(below), 0.0) / double(in);
+        return lower + std::llround(double(upper - lower) * share);
     }
-    return 2 * BoundsUs.back();
+    return known ? MaxUs : BoundsUs.back();
+}
+
+Histogram Histogram::Since(const Histogram& before) const {
+    Histogram gained;
+    for (size_t b = 0; b < Buckets.size(); ++b)
+        gained.Buckets[b] = Buckets[b] - before.Buckets[b];
+    gained.Total = Total - before.Total;
+    gained.Sum = Sum - before.Sum;
+    return gained;
 }
 
 std::string_view Statistics::Key(std::string_view address, uint16_t port, char* buffer) {

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-// Times in fixed buckets: cheap to add to, and enough to tell the median and the slowest.
+// Times in fixed buckets: cheap to add to, and enough to estimate the median and the slowest.
 class Histogram {
 public:
     // Upper bounds of the buckets in microseconds; a last bucket takes everything longer.
@@ -22,14 +22,24 @@ public:
     int64_t SumUs() const { return Sum; }
     // How many took at most BoundsUs[i] (cumulative), i < BoundsUs.size().
     uint64_t AtMost(size_t i) const;
-    // The upper bound of the bucket that holds quantile q (0..1) of the times, in microseconds;
-    // -1 without times. The last bucket answers twice the last bound.
+    // An estimate of quantile q (0..1) of the times, in microseconds; -1 without times. As
+    // Prometheus' histogram_quantile has it, the times of the bucket that holds the quantile are
+    // taken as spread evenly over the bucket, which here is narrowed to the shortest and the
+    // longest time seen where those are known: one time, or times within one bucket's part, come
+    // out exact, and no estimate lies outside the times seen.
     int64_t QuantileUs(double q) const;
+    // What was added since before, an earlier copy of this one: its buckets alone, without the
+    // shortest and longest time, so its quantiles are histogram_quantile's, and beyond the last
+    // bound the last bound.
+    Histogram Since(const Histogram& before) const;
 
 private:
     std::array<uint64_t, BoundsUs.size() + 1> Buckets{};
     uint64_t Total = 0;
     int64_t Sum = 0;
+    // The shortest and longest time added; -1: not known.
+    int64_t MinUs = -1;
+    int64_t MaxUs = -1;
 };
 
 // What one client (a reply target: the address and port its requests name) has seen.

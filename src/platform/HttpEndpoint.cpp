@@ -294,9 +294,10 @@ void HttpEndpoint::Route(const QByteArray& path, Page page) {
 
 void HttpEndpoint::Listen(const QHostAddress& address, quint16 port) {
     if (!Server->listen(address, port))
-        throw std::runtime_error(QStringLiteral("Could not serve metrics on %1:%2")
+        throw std::runtime_error(QStringLiteral("Could not serve metrics on %1:%2: %3")
                                      .arg(address.toString())
                                      .arg(port)
+                                     .arg(Server->errorString())
                                      .toStdString());
 }
 

@@ -42,6 +42,9 @@ public:
     ~UdpServer() override;
 
     bool Active() const { return !Sockets.empty(); }
+    // The socket of the first binding, from which replies may leave so that they come from the
+    // port the clients sent to; -1 while the server does not listen.
+    int ReplySocket() const { return Sockets.empty() ? -1 : Sockets.front().Fd; }
     // Datagrams thrown away for being longer than BufferSize.
     quint64 TooLong() const { return TooLongCount; }
     // Whether every binding has its socket, bound as configured.

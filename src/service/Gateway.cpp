@@ -156,8 +156,11 @@ void Gateway::Wire() {
                                const QString& error) {
         TheExchange->Router.Resolved(host, ipv4, error);
     };
-    x.Router.SendTo = [](uint32_t ipv4, uint16_t port, const QByteArray& datagram) {
-        return ReplySender().Send(ipv4, port, datagram);
+    x.Router.SendTo = [this](uint32_t ipv4, uint16_t port, const QByteArray& datagram) {
+        const ReplySender sender = Config.ReplyFrom == ReplySource::Server
+                                       ? ReplySender(Server->ReplySocket())
+                                       : ReplySender();
+        return sender.Send(ipv4, port, datagram);
     };
 
     Server->Bindings = {{QHostAddress(Config.Listen), Config.Port}};
@@ -196,15 +199,15 @@ bool Gateway::Start() {
     OpenPort();
     Guarded([this] { Server->Restart(); }, [this](const QString& m) { Report(m); });
     TheExchange->Start();
-    Serve();
-    if (Listening()) Manager->Ready();
+    const bool served = Serve();
+    if (Listening() && served) Manager->Ready();
     if (Manager->Managed()) {
         StatusTimer = new QTimer(this);
         connect(StatusTimer, &QTimer::timeout, this, &Gateway::TellServiceManager);
         StatusTimer->start(2000);
         TellServiceManager();
     }
-    return Listening();
+    return Listening() && served;
 }
 
 void Gateway::Stop() {
@@ -324,18 +327,21 @@ QByteArray Gateway::MetricsNow() const {
     return MetricsText(*TheExchange, port, content);
 }
 
-void Gateway::Serve() {
-    if (Config.Metrics.isEmpty()) return;
+bool Gateway::Serve() {
+    if (Config.Metrics.isEmpty()) return true;
     const qsizetype colon = Config.Metrics.lastIndexOf(QLatin1Char(':'));
     Http = new HttpEndpoint(this);
     Http->Body = [this] { return MetricsNow(); };
     RoutePages();
+    bool served = false;
     Guarded(
         [&] {
             Http->Listen(QHostAddress(Config.Metrics.left(colon)),
                          quint16(Config.Metrics.mid(colon + 1).toUInt()));
+            served = true;
         },
         [this](const QString& m) { Report(m); });
+    return served;
 }
 
 // The page's figures are made when asked for, from what the gateway keeps anyway; the one
@@ -394,8 +400,19 @@ QByteArray Gateway::StatusPageNow() const {
 
 void Gateway::Log(const QString& line) {
     if (line.startsWith(QLatin1Char('!'))) Notes.Add(QDateTime::currentMSecsSinceEpoch(), line);
-    PendingLines.append(line);
+    PendingLines.append(Config.LogTime ? LogTimeNow() + QLatin1Char(' ') + line : line);
     PassEnd->Request();
+}
+
+// The time of a log line, made once a millisecond: with traces on, a burst of datagrams logs
+// many lines in one.
+QString Gateway::LogTimeNow() {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (now.toMSecsSinceEpoch() != LogTimeMs) {
+        LogTimeMs = now.toMSecsSinceEpoch();
+        LogTimeText = now.toString(Qt::ISODateWithMs);
+    }
+    return LogTimeText;
 }
 
 void Gateway::Report(const QString& message) {

@@ -77,7 +77,7 @@ public:
 public slots:
     // Start-up: opens the serial port (a port that cannot be opened is reported, and tried again
     // by itself), binds the UDP server, serves the metrics and starts the bus worker. Whether the
-    // UDP server listens.
+    // UDP server listens and the metrics, where asked for, are served.
     bool Start();
     // Shut-down: the bus worker ends its pass, the serial port and the UDP server close.
     void Stop();
@@ -119,8 +119,10 @@ private:
 
     void Wire();
     void OpenPort();
-    void Serve();
+    // Whether the metrics are served, or none were asked for.
+    bool Serve();
     void Log(const QString& line);
+    QString LogTimeNow();
     void Report(const QString& message);
     void EndPass();
     void TellServiceManager();
@@ -140,6 +142,8 @@ private:
     EndOfPass* PassEnd;
     QString ChosenDevice;
     QStringList PendingLines;
+    int64_t LogTimeMs = -1;
+    QString LogTimeText;
     TrafficCounters Counters;
     bool CountersRaised = false;
     bool Started = false;

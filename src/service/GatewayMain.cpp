@@ -23,6 +23,16 @@ const QString HeadlessNoDeviceText =
     QStringLiteral("Port 0 asks for a port in a dialog, which needs a display; name the device "
                    "instead, for instance -c/dev/ttyUSB0");
 
+// What runs: the version, the device and its line, the UDP address and port, and the settings
+// that differ from the defaults.
+QString StartLine(const Settings& settings) {
+    QString start = QStringLiteral("quorvane %1 on %2")
+                        .arg(QStringLiteral(QUORVANE_VERSION), Gateway::Describe(settings));
+    if (!settings.Changed.isEmpty())
+        start += QStringLiteral("; set: ") + settings.Changed.join(QLatin1String(", "));
+    return start;
+}
+
 } // namespace
 
 int GatewayMain(int argc, char* argv[], const WindowRun& window) {
@@ -30,12 +40,13 @@ int GatewayMain(int argc, char* argv[], const WindowRun& window) {
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
     const SettingsResult parsed = ParseSettings(args);
+    // The service's program names itself, and leaves out what only the window does.
     if (parsed.Help) {
-        std::fputs(qPrintable(SettingsHelp()), stdout);
+        std::fputs(qPrintable(SettingsHelp(bool(window))), stdout);
         return 0;
     }
     if (parsed.Version) {
-        std::printf("quorvane %s\n", QUORVANE_VERSION);
+        std::printf("%s %s\n", window ? "quorvane" : "quorvaned", QUORVANE_VERSION);
         return 0;
     }
     // One line says what is wrong; --help has the rest.
@@ -52,6 +63,11 @@ int GatewayMain(int argc, char* argv[], const WindowRun& window) {
     if (!windowed && settings.PortNumber == 0 && settings.Device.isEmpty()) {
         std::fprintf(stderr, "%s\n", ErrorLine(3, HeadlessNoDeviceText).constData());
         return 2;
+    }
+    // What would run, said as the start would say it, before anything is opened or locked.
+    if (parsed.Check) {
+        std::printf("%s\n", qPrintable(StartLine(settings)));
+        return 0;
     }
 
     // Taken before anything of the gateway exists. A gateway already running this instance
@@ -89,11 +105,7 @@ int RunService(int argc, char* argv[], const Settings& settings) {
                " log lines dropped: standard output did not keep up";
     };
     const std::unique_ptr<LineWriter> err = LineWriter::StandardError();
-    QString start = QStringLiteral("quorvane %1 on %2")
-                        .arg(QStringLiteral(QUORVANE_VERSION), Gateway::Describe(settings));
-    if (!settings.Changed.isEmpty())
-        start += QStringLiteral("; set: ") + settings.Changed.join(QLatin1String(", "));
-    err->Append(ServiceManager::Priority(6) + start.toLocal8Bit());
+    err->Append(ServiceManager::Priority(6) + StartLine(settings).toLocal8Bit());
 
     int status = 0;
     {
@@ -117,7 +129,8 @@ int RunService(int argc, char* argv[], const Settings& settings) {
         QObject::connect(&bridge, &SignalBridge::FlushAsked, &gateway,
                          [&gateway] { gateway.AnswerFlush(QStringLiteral("SIGUSR1")); });
         QObject::connect(&bridge, &SignalBridge::EndAsked, &app, &QCoreApplication::quit);
-        // Without its UDP port a service is deaf: it ends, so its manager can start it again.
+        // Without its UDP port a service is deaf, and without the metrics asked for it is
+        // unseen: it ends, so its manager can start it again.
         if (gateway.Start())
             QCoreApplication::exec();
         else

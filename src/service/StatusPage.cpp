@@ -17,6 +17,7 @@ struct Column {
     const char* Key;
     const char* Title;
     bool Decimal = false;
+    bool Estimate = false; // a percentile estimated from a histogram's buckets
 };
 constexpr Column ClientColumns[] = {
     {"client", "Client"},
@@ -25,12 +26,17 @@ constexpr Column ClientColumns[] = {
     {"resends", "Resends"},
     {"undeliverable", "Undeliverable"},
     {"dropped", "Dropped"},
-    {"busP50Ms", "Bus p50 ms", true},
-    {"busP99Ms", "Bus p99 ms", true},
-    {"roundTripP50Ms", "Round trip p50 ms", true},
-    {"roundTripP99Ms", "Round trip p99 ms", true},
+    {"busP50Ms", "Bus p50 ms", true, true},
+    {"busP99Ms", "Bus p99 ms", true, true},
+    {"roundTripP50Ms", "Round trip p50 ms", true, true},
+    {"roundTripP99Ms", "Round trip p99 ms", true, true},
     {"lastSeenS", "Last seen s ago", true},
 };
+
+// What a percentile of the table and the charts is.
+constexpr const char* EstimateNote =
+    "An estimate: interpolated within its histogram bucket as Prometheus' histogram_quantile "
+    "does (a client's also kept within the shortest and longest time seen)";
 
 // The charts' drawing area: one unit a second across, the figures between Top and Bottom.
 constexpr int ChartWidth = int(TrafficHistory::Capacity);
@@ -161,17 +167,20 @@ QJsonArray CounterPanels(const Exchange& x) {
     return out;
 }
 
+// The clients as the metrics count them: by address, all its ports together, unless the metrics
+// are labelled by port as well (the exchange then keeps no table by address).
 QJsonObject ClientsObject(const StatusSources& in) {
-    const auto& clients = in.Core.Stats.Clients();
+    const bool byAddress = in.Core.KeepAddressStatistics;
+    const auto& clients = (byAddress ? in.Core.AddressStats : in.Core.Stats).Clients();
     const auto shown = std::min<ptrdiff_t>(in.MaxClients, ptrdiff_t(clients.size()));
     QJsonArray rows;
     for (auto it = clients.begin(); it != std::next(clients.begin(), shown); ++it) {
         const ClientStats& c = *it;
         const QString address = Printable(c.Address);
         rows.append(QJsonObject{
-            {"client", address + QLatin1Char(':') + QString::number(c.Port)},
+            {"client", byAddress ? address : address + QLatin1Char(':') + QString::number(c.Port)},
             {"address", address},
-            {"port", c.Port},
+            {"port", byAddress ? QJsonValue() : QJsonValue(c.Port)},
             {"requests", double(c.Requests)},
             {"replies", double(c.Replies)},
             {"resends", double(c.Resends)},
@@ -184,7 +193,10 @@ QJsonObject ClientsObject(const StatusSources& in) {
             {"lastSeenS", double(in.NowUs - c.LastSeenUs) / 1e6},
         });
     }
-    return {{"total", double(clients.size())}, {"shown", double(shown)}, {"rows", rows}};
+    return {{"total", double(clients.size())},
+            {"shown", double(shown)},
+            {"byAddress", byAddress},
+            {"rows", rows}};
 }
 
 QJsonArray NoteRows(const RecentNotes& notes, const LocalTime& timeOf) {
@@ -209,22 +221,31 @@ QString Coordinate(double v) {
 }
 
 // An SVG path through the seconds' figures, the newest at the right edge; a second without a
-// figure (y below 0) breaks the line.
+// figure (y below 0) breaks the line. A figure between two such seconds is a line of no length,
+// which the round ends of the page's lines draw as a dot: transactions a second or more apart
+// have nothing else to show.
 template <typename YOf>
 QString ChartPath(const std::deque<TrafficHistory::Second>& seconds, YOf yOf) {
     QString d;
     bool drawing = false;
+    bool alone = false;
+    const auto dot = [&] {
+        if (drawing && alone) d += QStringLiteral("h0 ");
+    };
     const auto n = qsizetype(seconds.size());
     for (qsizetype i = 0; i < n; ++i) {
         const double y = yOf(seconds[size_t(i)]);
         if (y < 0) {
+            dot();
             drawing = false;
             continue;
         }
         d += QLatin1Char(drawing ? 'L' : 'M') + Coordinate(double(ChartWidth - (n - 1 - i))) +
              QLatin1Char(' ') + Coordinate(y) + QLatin1Char(' ');
+        alone = !drawing;
         drawing = true;
     }
+    dot();
     return d.trimmed();
 }
 
@@ -309,8 +330,9 @@ QByteArray ClientHeadsHtml() {
     QByteArray out;
     for (const Column& c : ClientColumns)
         out += QByteArray("<th scope=\"col\" data-key=\"") + c.Key + "\"" +
-               (c.Decimal ? " data-decimal=\"1\"" : "") + "><button type=\"button\">" + c.Title +
-               "</button></th>";
+               (c.Decimal ? " data-decimal=\"1\"" : "") +
+               (c.Estimate ? QByteArray(" title=\"") + EstimateNote + "\"" : QByteArray()) +
+               "><button type=\"button\">" + c.Title + "</button></th>";
     return out;
 }
 
@@ -354,7 +376,8 @@ QByteArray ChartHtml(const QJsonObject& h) {
         "<text class=\"label\" x=\"4\" y=\"20\" id=\"chart-top\">" + Text(h[u"chartTop"]) +
         "</text><path class=\"rate\" id=\"path-rate\" d=\"" + Text(h[u"transactionsPath"]) +
         "\"/></svg></figure>";
-    out += "<figure><figcaption>Round trip <span class=\"p50\">p50</span> and <span "
+    out += QByteArray("<figure title=\"") + EstimateNote +
+           "\"><figcaption>Round trip <span class=\"p50\">p50</span> and <span "
            "class=\"p99\">p99</span></figcaption><svg id=\"chart-round-trip\" " +
            box + " role=\"img\" aria-label=\"Round trip p50 and p99\">" + frame;
     const std::pair<double, const char*> marks[] = {

@@ -58,7 +58,12 @@ QVariant ClientsModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant ClientsModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (role != Qt::DisplayRole || orientation != Qt::Horizontal) return {};
+    if (orientation != Qt::Horizontal) return {};
+    if (role == Qt::ToolTipRole && section >= BusP50 && section <= RoundTripP99)
+        return QStringLiteral("An estimate: interpolated within its histogram bucket as "
+                              "Prometheus' histogram_quantile does, and kept within the shortest "
+                              "and longest time seen");
+    if (role != Qt::DisplayRole) return {};
     static const char* const names[Columns] = {
         "Client",         "Requests",   "Replies",    "Resends",           "Undeliverable",
         "Dropped",        "Bus p50 ms", "Bus p99 ms", "Round trip p50 ms", "Round trip p99 ms",

@@ -214,6 +214,21 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
     Pages->resize(width() - 4, height() - 70);
     Log->resize(width() - 12, height() - 135);
     Counters->setGeometry(0, height() - Counters->height(), width(), Counters->height());
+    FitPortBox();
+}
+
+void MainWindow::FitPortBox() {
+    if (!TimeoutBox) return; // still being laid out
+    const QString text = PortSpin->Text();
+    const int wider =
+        text.startsWith(QLatin1Char('/'))
+            ? std::clamp(PortSpin->WidthFor(text) - 49, 0, std::max(width() - MinClientWidth, 0))
+            : 0;
+    PortBox->resize(113 + wider, PortBox->height());
+    PortSpin->resize(49 + wider, PortSpin->height());
+    ReopenPortButton->move(64 + wider, ReopenPortButton->y());
+    ServerBox->move(120 + wider, ServerBox->y());
+    TimeoutBox->move(320 + wider, TimeoutBox->y());
 }
 
 void MainWindow::ShowPort(const QString& device) {
@@ -226,6 +241,7 @@ void MainWindow::ShowPort(const QString& device) {
     PortSpin->SetText(device);
     // A long path does not fit the edit.
     PortSpin->setToolTip(device);
+    FitPortBox();
 }
 
 // Opens the serial port anew on what the port spin edit shows: a path, or port N. Port 0 names

@@ -57,6 +57,9 @@ private:
     void Connect();
     // Shows device in the port spin edit: a number for /dev/ttyS<N-1>, else the path.
     void ShowPort(const QString& device);
+    // Gives the port box the width its device's path needs, as far as the window is wider than
+    // its laid-out width; the boxes right of it move along.
+    void FitPortBox();
     // Runs f on the gateway's thread.
     template <class F> void OnGateway(F&& f);
 

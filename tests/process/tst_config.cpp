@@ -7,9 +7,16 @@
 #include "UdpClient.h"
 #include "Wait.h"
 
+#include <QDateTime>
 #include <QNetworkDatagram>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
+
+#include <unistd.h>
 
 namespace {
 
@@ -51,6 +58,13 @@ private slots:
     void refusedStart();
     void startLineTellsWhatRuns();
     void noSettingsKeepsTheLog();
+    void replySource_data();
+    void replySource();
+    void check_data();
+    void check();
+    void metricsPortThatCannotBeServed_data();
+    void metricsPortThatCannotBeServed();
+    void logTime();
 };
 
 void TestConfig::lineRates_data() {
@@ -174,6 +188,18 @@ void TestConfig::refusedStart_data() {
     QTest::newRow("a key twice in the file")
         << QByteArray("; bus 1\nbaud = 9600\nport = 3780\nbaud = 19200\n") << QStringList{}
         << "line 4: baud is set again (first on line 2)";
+    QTest::newRow("-c after the first argument")
+        << QByteArray() << QStringList{"--instance", "bus2", "-c/dev/pts/0"}
+        << "Unknown option 'c/dev/pts/0'. -cN and -c/dev/DEVICE name the serial port only as "
+           "the first argument; elsewhere write --device PATH";
+    QTest::newRow("-c3 after the first argument")
+        << QByteArray() << QStringList{"--port", "3780", "-c3"} << "only as the first argument";
+    QTest::newRow("a line that starts with '#'")
+        << QByteArray("# bus 1\nbaud = 9600\n") << QStringList{}
+        << "line 1: \"# bus 1\": ';' starts a comment, not '#'";
+    QTest::newRow("a setting commented out with '#'")
+        << QByteArray("baud = 9600\n#port = 3777\n") << QStringList{}
+        << "line 2: \"#port = 3777\": ';' starts a comment, not '#'";
     // Refused before it is read: once, such a file kept the start going for a long time.
     QTest::newRow("a file of 50 MB")
         << "device = " + QByteArray(50'000'000, 'x') + "\n"
@@ -248,6 +274,192 @@ void TestConfig::noSettingsKeepsTheLog() {
     QVERIFY(WaitUntil([&] { return sim.Requests() == 2; }, 10000));
     QCOMPARE(sim.Err().filter(QStringLiteral("request ")),
              (QStringList{"quorvane-sim: request 01 03 00 10", "quorvane-sim: request 0A 0B"}));
+}
+
+void TestConfig::replySource_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("fromServer");
+    QTest::newRow("the default") << QStringList{} << false;
+    QTest::newRow("fresh") << QStringList{"--reply-source", "fresh"} << false;
+    QTest::newRow("server") << QStringList{"--reply-source", "server"} << true;
+}
+
+// A client whose socket is connected to the gateway takes only datagrams from port 3776, as a
+// stateful firewall or NAT lets only those through: it gets its reply with replies from the
+// server's port, and never with replies from a fresh socket, though the gateway sends it. A
+// reply to a port where nobody listens disturbs neither.
+void TestConfig::replySource() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, fromServer);
+    SimProcess sim;
+    QVERIFY(sim.Start({}));
+    GatewayProcess gw;
+    QVERIFY(Serve(gw, sim, args));
+
+    quint16 nobody = 0;
+    {
+        const UdpClient gone;
+        nobody = gone.Port();
+    }
+    UdpClient connected, plain;
+    QVERIFY(connected.ConnectTo(3776));
+    QVERIFY(plain.Send(RequestDatagram("127.0.0.1", nobody, Hex("0F"))));
+    QVERIFY(connected.SendRequest(Hex("01")));
+    QVERIFY(plain.SendRequest(Hex("02")));
+
+    // The bus takes the requests in turn: the connected client's reply went out before this one.
+    quint16 from = 0;
+    QCOMPARE(plain.Receive(10000, &from).value_or(QByteArray()).toHex(' '),
+             Echo(Hex("02")).toHex(' '));
+    QCOMPARE(from == 3776, fromServer);
+    QVERIFY(gw.WaitOut(
+        [&](const QString& l) {
+            return l == QStringLiteral(">> 127.0.0.1 %1 02 03 01 ").arg(connected.Port());
+        },
+        10000));
+    const std::optional<QByteArray> got = connected.Receive(fromServer ? 10000 : 0);
+    QCOMPARE(got.has_value(), fromServer);
+    if (got) QCOMPARE(got->toHex(' '), Echo(Hex("01")).toHex(' '));
+    QCOMPARE(gw.Errors(), QStringList());
+}
+
+void TestConfig::check_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QByteArray>("file"); // empty: no file
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("says"); // standard output at 0, the error line at 2
+
+    const QString version = QStringLiteral(QUORVANE_VERSION);
+    QTest::newRow("the command line")
+        << "src/quorvane" << QByteArray()
+        << QStringList{"-c/dev/quorvane-none", "--baud", "9600", "--timing", "classic"} << 0
+        << "quorvane " + version +
+               " on /dev/quorvane-none 9600 8N1, UDP 0.0.0.0:3776; set: baud=9600";
+    QTest::newRow("the file and the command line, the service")
+        << "src/quorvaned"
+        << QByteArray("device = /dev/quorvane-none\nport = 3790\nmetrics = 9776\n")
+        << QStringList{"--port", "3776", "--timing", "event"} << 0
+        << "quorvane " + version +
+               " on /dev/quorvane-none 4800 8N1, UDP 0.0.0.0:3776; set: "
+               "device=/dev/quorvane-none, timing=event, metrics=9776";
+    QTest::newRow("a bad file") << "src/quorvane" << QByteArray("#port = 3777\n") << QStringList{}
+                                << 2 << "line 1: \"#port = 3777\": ';' starts a comment";
+    QTest::newRow("a bad option") << "src/quorvaned" << QByteArray()
+                                  << QStringList{"--parity", "weird"} << 2
+                                  << "quorvane: bad value \"weird\" for parity";
+    QTest::newRow("port 0 without a display")
+        << "src/quorvaned" << QByteArray() << QStringList{"-c0"} << 2 << "name the device instead";
+}
+
+// --check reads what a start would read and says what would run, or what is wrong, and opens
+// nothing: the device named does not exist, the test holds UDP port 3776 and the metrics port,
+// and a gateway of the same instance runs.
+void TestConfig::check() {
+    QFETCH(QString, program);
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, says);
+    QTemporaryDir dir;
+    if (!file.isEmpty()) {
+        const QString conf = dir.filePath(QStringLiteral("bus.conf"));
+        QVERIFY(WriteFile(conf, file));
+        args = QStringList{"--config", conf} + args;
+    }
+    QUdpSocket udp;
+    QVERIFY(udp.bind(QHostAddress::AnyIPv4, 3776, QAbstractSocket::DontShareAddress));
+    QTcpServer metrics;
+    QVERIFY(metrics.listen(QHostAddress::LocalHost, 9776));
+    SimProcess sim;
+    QVERIFY(sim.Start({}));
+    GatewayProcess running;
+    QVERIFY(running.Start({"--device", sim.Device, "--port", "3780"}));
+    QVERIFY(running.WaitBound(GatewayStartMs, 3780));
+
+    GatewayProcess gw(BuiltBinary(program.toLatin1().constData()));
+    QVERIFY(gw.Start(args + QStringList{"--check"}, running.RuntimeDir()));
+    QCOMPARE(gw.WaitExit(20000), status);
+    if (status == 0) {
+        QCOMPARE(gw.Out(), QStringList{says});
+        QCOMPARE(gw.Err(), QStringList());
+    } else {
+        QCOMPARE(gw.Out(), QStringList());
+        QCOMPARE(gw.Err().size(), 1);
+        QVERIFY2(gw.Err().first().contains(says), qPrintable(gw.Err().first()));
+    }
+    QVERIFY(running.Running());
+}
+
+void TestConfig::metricsPortThatCannotBeServed_data() {
+    QTest::addColumn<QString>("metrics");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("in use") << "9776"
+                            << "Could not serve metrics on 127.0.0.1:9776: The bound address is "
+                               "already in use";
+    QTest::newRow("an address this host does not have")
+        << "192.0.2.1:9776"
+        << "Could not serve metrics on 192.0.2.1:9776: The address is not available";
+    QTest::newRow("a port below 1024 without privileges")
+        << "80"
+        << "Could not serve metrics on 127.0.0.1:80: The address is protected";
+}
+
+// A metrics port that cannot be served ends the start with exit status 1 and the reason, as a
+// UDP port that cannot be bound does: a service without the metrics it was given runs unseen.
+void TestConfig::metricsPortThatCannotBeServed() {
+    QFETCH(QString, metrics);
+    QFETCH(QString, says);
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 9776));
+    SimProcess sim;
+    QVERIFY(sim.Start({}));
+    QString program = BuiltBinary("src/quorvaned");
+    QStringList args{"--device", sim.Device, "--metrics", metrics};
+    // Root (as the suite's namespaces make it) may serve on any port: the gateway runs without
+    // that privilege.
+    if (metrics == u"80" && ::geteuid() == 0) {
+        const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+        if (setpriv.isEmpty()) QSKIP("running as root, and no setpriv to drop the privilege");
+        args = QStringList{"--bounding-set", "-net_bind_service", program} + args;
+        program = setpriv;
+    }
+    GatewayProcess gw(program);
+    QVERIFY(gw.Start(args));
+    QCOMPARE(gw.WaitExit(GatewayStartMs), 1);
+    QVERIFY2(gw.Errors().contains(QStringLiteral("quorvane: ") + says),
+             qPrintable(gw.Err().join(u'\n')));
+}
+
+// With --log-time on, each log line carries the time it was made before the line as it always
+// is; the lines themselves are unchanged.
+void TestConfig::logTime() {
+    SimProcess sim;
+    QVERIFY(sim.Start({}));
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    GatewayProcess gw;
+    QVERIFY(Serve(gw, sim, {"--log-time", "on"}));
+    UdpClient client;
+    QCOMPARE(Ask(client, Hex("01 03")), Echo(Hex("01 03")));
+    QVERIFY(WaitUntil([&] { return gw.Out().size() >= 4; }, 10000));
+    const QDateTime after = QDateTime::currentDateTimeUtc().addMSecs(1);
+
+    static const QRegularExpression timed(
+        QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z) (.*)$"));
+    QStringList lines;
+    QDateTime last = before;
+    for (const QString& line : gw.Out()) {
+        const QRegularExpressionMatch m = timed.match(line);
+        QVERIFY2(m.hasMatch(), qPrintable(line));
+        const QDateTime at = QDateTime::fromString(m.captured(1), Qt::ISODateWithMs);
+        QVERIFY2(at >= last && at <= after, qPrintable(line));
+        last = at;
+        lines << m.captured(2);
+    }
+    const QString port = QString::number(client.Port());
+    QCOMPARE(lines,
+             (QStringList{RequestLine("01 03"), BusLine("01 03"), QStringLiteral("<< 02 04 01 03 "),
+                          ">> 127.0.0.1 " + port + " 02 04 01 03 "}));
 }
 
 QTEST_MAIN(TestConfig)

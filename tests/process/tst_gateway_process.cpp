@@ -98,6 +98,8 @@ private slots:
     void lockedDeviceNamesItsHolder();
     void helpAndVersionLeaveTheLockAlone_data();
     void helpAndVersionLeaveTheLockAlone();
+    void eachProgramNamesItself_data();
+    void eachProgramNamesItself();
 };
 
 void TestGatewayProcess::initTestCase() {
@@ -522,6 +524,42 @@ void TestGatewayProcess::helpAndVersionLeaveTheLockAlone() {
     QVERIFY(!asked.Out().isEmpty());
     QCOMPARE(asked.Out().first(), firstLine);
     QVERIFY(running.Running());
+}
+
+void TestGatewayProcess::eachProgramNamesItself_data() {
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<bool>("dialog");
+    QTest::newRow("the desktop program") << "src/quorvane"
+                                         << "quorvane"
+                                         << "without a window: quorvaned (in sbin/" << true;
+    QTest::newRow("the service") << "src/quorvaned"
+                                 << "quorvaned"
+                                 << "with its operator window: quorvane (in bin/" << false;
+}
+
+// Each program's help and version name that program; the service's leaves out the port dialog,
+// which it cannot show, and each says in one line where the other is.
+void TestGatewayProcess::eachProgramNamesItself() {
+    QFETCH(QString, program);
+    QFETCH(QString, name);
+    QFETCH(QString, other);
+    QFETCH(bool, dialog);
+    GatewayProcess help(BuiltBinary(program.toLatin1().constData()));
+    QVERIFY(help.Start({QStringLiteral("--help")}));
+    QCOMPARE(help.WaitExit(10000), 0);
+    const QStringList text = help.Out();
+    QVERIFY(!text.isEmpty());
+    QCOMPARE(text.first(), "Usage: " + name + " [-cN | -c/dev/DEVICE] [--config FILE] [OPTIONS]");
+    QCOMPARE(text.filter(other).size(), 1);
+    QCOMPARE(!text.filter(QStringLiteral("-c0 ")).isEmpty(), dialog);
+    QCOMPARE(!text.filter(QStringLiteral("dialog")).isEmpty(), dialog);
+
+    GatewayProcess version(BuiltBinary(program.toLatin1().constData()));
+    QVERIFY(version.Start({QStringLiteral("--version")}));
+    QCOMPARE(version.WaitExit(10000), 0);
+    QCOMPARE(version.Out(), QStringList{name + QStringLiteral(" " QUORVANE_VERSION)});
 }
 
 QTEST_GUILESS_MAIN(TestGatewayProcess)

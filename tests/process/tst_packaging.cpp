@@ -3,9 +3,14 @@
 // gateway takes the example and the unit's command line, and systemd takes the unit.
 
 #include "Processes.h"
+#include "TestHttp.h"
+#include "TestPty.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QRegularExpression>
 #include <QSet>
@@ -139,6 +144,9 @@ private slots:
     void gatewayTakesTheSettings_data();
     void gatewayTakesTheSettings();
     void systemdTakesTheUnit();
+    void monitoringFilesFitTheMetrics();
+    void completionOffersWhatHelpSays_data();
+    void completionOffersWhatHelpSays();
 
 private:
     QMap<QString, OptionDoc> Options;
@@ -202,7 +210,7 @@ void TestPackaging::manPageListsEveryOption() {
             entries[head].contains("Default: " + o.value().Default + u'.'),
             qPrintable(head + ": default is " + o.value().Default + ", not in:" + entries[head]));
     }
-    const QSet<QString> others{"--config", "--help", "--version"};
+    const QSet<QString> others{"--config", "--check", "--help", "--version"};
     for (auto e = entries.cbegin(); e != entries.cend(); ++e) {
         if (!e.key().startsWith(prefix) || others.contains(e.key())) continue;
         QVERIFY2(Options.contains(e.key().mid(prefix.size())),
@@ -279,6 +287,100 @@ void TestPackaging::systemdTakesTheUnit() {
     const int rc = Run(QStringLiteral("systemd-analyze"),
                        {"security", "--offline=true", "--threshold=30", file}, &out);
     QVERIFY2(rc == 0, qPrintable(out.section(QLatin1Char('\n'), -2)));
+}
+
+// The alert rules are rules Prometheus takes and fire when they should, the dashboard is JSON
+// Grafana can import, and every series either names is one the gateway serves.
+void TestPackaging::monitoringFilesFitTheMetrics() {
+    const QString rules = Source(QStringLiteral("packaging/quorvane-alerts.yml"));
+    const QString dashboardFile =
+        Source(QStringLiteral("packaging/quorvane-grafana-dashboard.json"));
+    if (QStandardPaths::findExecutable(QStringLiteral("promtool")).isEmpty())
+        QSKIP("promtool (Debian's prometheus) is not installed");
+    QString out;
+    QCOMPARE(Run(QStringLiteral("promtool"), {"check", "rules", rules}, &out), 0);
+    QVERIFY2(out.contains(QLatin1String("SUCCESS: 6 rules found")), qPrintable(out));
+    // Each alert fires on the series it watches, and not on a healthy gateway's.
+    QCOMPARE(Run(QStringLiteral("promtool"),
+                 {"test", "rules",
+                  Source(QStringLiteral("tests/process/alerts/quorvane-alerts.test.yml"))},
+                 &out),
+             0);
+
+    QJsonParseError error{};
+    const QJsonDocument dashboard =
+        QJsonDocument::fromJson(ReadText(dashboardFile).toUtf8(), &error);
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+    QVERIFY(!dashboard[u"title"].toString().isEmpty() && !dashboard[u"uid"].toString().isEmpty());
+    QStringList expressions;
+    for (const QJsonValue panel : dashboard[u"panels"].toArray())
+        for (const QJsonValue target : panel[u"targets"].toArray())
+            expressions << target[u"expr"].toString();
+    QVERIFY(expressions.size() >= 10);
+
+    TestPty device;
+    GatewayProcess gw(BuiltBinary("src/quorvaned"));
+    QVERIFY(gw.Start({device.Argument(), "--metrics", "127.0.0.1:9776"}));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
+    const std::optional<HttpAnswer> metrics =
+        Curl({QStringLiteral("http://127.0.0.1:9776/metrics")});
+    QVERIFY(metrics && metrics->Status == 200);
+    static const QRegularExpression named(QStringLiteral("\\bquorvane_[a-z_]+"));
+    static const QRegularExpression histogramPart(QStringLiteral("_(bucket|sum|count)$"));
+    QSet<QString> used;
+    for (const QString& text : expressions + QStringList{ReadText(rules)})
+        for (const QRegularExpressionMatch& m : named.globalMatch(text))
+            used << m.captured().remove(histogramPart);
+    QVERIFY(used.size() >= 10);
+    for (const QString& name : used)
+        QVERIFY2(metrics->Body.contains("# TYPE " + name.toLatin1() + ' '),
+                 qPrintable(name + ": not a series of the gateway"));
+}
+
+void TestPackaging::completionOffersWhatHelpSays_data() {
+    QTest::addColumn<QStringList>("words"); // the command line, the word being completed last
+    QTest::addColumn<QString>("offered");
+    QTest::newRow("an option") << QStringList{"quorvane", "--par"} << "--parity";
+    QTest::newRow("a new option, the service's")
+        << QStringList{"quorvaned", "--reply-s"} << "--reply-source";
+    QTest::newRow("the words of an option")
+        << QStringList{"quorvane", "--parity", ""} << "none even odd mark space";
+    QTest::newRow("after an equals sign")
+        << QStringList{"quorvaned", "--reply-source", "=", ""} << "fresh server";
+    QTest::newRow("a value to type") << QStringList{"quorvane", "--baud", ""} << "";
+    QTest::newRow("the simulator") << QStringList{"quorvane-sim", "--stop-bits", ""} << "1 1.5 2";
+    QTest::newRow("the client") << QStringList{"quorvane-send", "--bi"} << "--bind";
+}
+
+// The completion the package installs offers the options each program's --help lists, and the
+// words an option takes.
+void TestPackaging::completionOffersWhatHelpSays() {
+    QFETCH(QStringList, words);
+    QFETCH(QString, offered);
+    if (QStandardPaths::findExecutable(QStringLiteral("bash")).isEmpty())
+        QSKIP("bash is not installed");
+    QStringList quoted;
+    for (const QString& w : words)
+        quoted << QLatin1Char('\'') + w + QLatin1Char('\'');
+    const QString script =
+        QStringLiteral("source '%1'; COMP_WORDS=(%2); COMP_CWORD=%3; COMPREPLY=();"
+                       " $(complete -p %4 | sed 's/.*-F \\([^ ]*\\).*/\\1/');"
+                       " echo \"${COMPREPLY[*]}\"")
+            .arg(Source(QStringLiteral("packaging/bash-completion/quorvane")),
+                 quoted.join(QLatin1Char(' ')))
+            .arg(words.size() - 1)
+            .arg(words.first());
+    QProcess bash;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QStringList path;
+    for (const char* bin : {"src/quorvane", "tools/sim/quorvane-sim", "tools/send/quorvane-send"})
+        path << QFileInfo(BuiltBinary(bin)).path();
+    env.insert(QStringLiteral("PATH"), path.join(u':') + u':' + env.value(QStringLiteral("PATH")));
+    bash.setProcessEnvironment(env);
+    bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), script});
+    QVERIFY(bash.waitForFinished(60000));
+    QCOMPARE(QString::fromLocal8Bit(bash.readAllStandardOutput()).trimmed(), offered);
+    QCOMPARE(QString::fromLocal8Bit(bash.readAllStandardError()), QString());
 }
 
 QTEST_MAIN(TestPackaging)

@@ -39,6 +39,7 @@ private slots:
     void usageErrors_data();
     void usageErrors();
     void helpAndVersion();
+    void bindChoosesTheSender();
 };
 
 void TestSendProcess::initTestCase() {
@@ -172,7 +173,9 @@ void TestSendProcess::gatewayRefusesInOneLine_data() {
     QTest::newRow("an unknown option")
         << QStringList{"--bogus"} << "quorvane: Unknown option 'bogus'.";
     QTest::newRow("-cN not first")
-        << QStringList{"--baud", "9600", "-c3"} << "quorvane: Unknown option 'c3'.";
+        << QStringList{"--baud", "9600", "-c3"}
+        << "quorvane: Unknown option 'c3'. -cN and -c/dev/DEVICE name the serial port only as the "
+           "first argument; elsewhere write --device PATH";
 }
 
 // A bad option ends the start with one line that names it, on the desktop program and the
@@ -220,6 +223,12 @@ void TestSendProcess::usageErrors_data() {
     QTest::newRow("payload too long for the reply address")
         << QStringList{QString(qsizetype(116) * 2, QLatin1Char('0'))}
         << "at most 115 payload bytes";
+    QTest::newRow("bind to a name")
+        << QStringList{"--bind", "localhost", "01"}
+        << "bad value 'localhost' for --bind: expected an IPv4 address such as 127.0.0.2";
+    QTest::newRow("bind and reply-to on two ports")
+        << QStringList{"--bind", "127.0.0.2:5000", "--reply-to", "127.0.0.2:5001", "01"}
+        << "--bind and --reply-to name two ports (5000 and 5001)";
     QTest::newRow("payload over 124 bytes")
         << QStringList{QString(qsizetype(125) * 2, QLatin1Char('0'))}
         << "at most 124 payload bytes";
@@ -253,6 +262,38 @@ void TestSendProcess::helpAndVersion() {
     QCOMPARE(version.Run({"--version"}), 0);
     QCOMPARE(version.Out().size(), 1);
     QVERIFY(version.Out().first().startsWith("quorvane-send "));
+}
+
+// --bind sends from another local address, as another host would: a gateway that admits only
+// 127.0.0.2 refuses the plain request and answers the one from 127.0.0.2, at the address and port
+// bound, which the request names.
+void TestSendProcess::bindChoosesTheSender() {
+    SimProcess sim;
+    QVERIFY(sim.Start({}));
+    GatewayProcess gw;
+    QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device, "--allow", "127.0.0.2"}));
+    QVERIFY(gw.WaitBound(20000));
+
+    SendProcess refused;
+    QCOMPARE(refused.Run({"--timeout", "500", "0A"}), 1);
+    QVERIFY(gw.WaitOut(
+        [](const QString& l) { return l == "! 1 request refused: sender not allowed"; }, 10000));
+
+    quint16 port = 0;
+    {
+        const UdpClient probe(QHostAddress(QStringLiteral("127.0.0.2")));
+        port = probe.Port();
+    }
+    SendProcess admitted;
+    QCOMPARE(admitted.Run(
+                 {"--timeout", "10000", "--bind", QStringLiteral("127.0.0.2:%1").arg(port), "0B"}),
+             0);
+    QCOMPARE(admitted.Out(), QStringList{"02 03 0B"});
+    QVERIFY(gw.WaitOut(
+        [&](const QString& l) {
+            return l == QStringLiteral(">> 127.0.0.2 %1 02 03 0B ").arg(port);
+        },
+        10000));
 }
 
 QTEST_GUILESS_MAIN(TestSendProcess)

@@ -104,8 +104,9 @@ void TestStatusPage::initTestCase() {
     QVERIFY(Gw->WaitBound(GatewayStartMs));
     A = std::make_unique<UdpClient>();
     B = std::make_unique<UdpClient>();
-    ClientA = QStringLiteral("127.0.0.1:%1").arg(A->Port());
-    ClientB = QString::fromLatin1(Hostile) + QStringLiteral(":%1").arg(B->Port());
+    // The page counts clients as the metrics do: by address, all its ports together.
+    ClientA = QStringLiteral("127.0.0.1");
+    ClientB = QString::fromLatin1(Hostile);
     const UdpClient stranger(QHostAddress(QStringLiteral("127.0.0.2")));
     QVERIFY(stranger.Port() != 0);
 
@@ -270,7 +271,7 @@ void TestStatusPage::thePageWithoutAScript() {
     QVERIFY(page.contains("<td>" + ClientA.toLatin1() +
                           "</td><td class=\"num\">1</td><td class=\"num\">1</td><td "
                           "class=\"num\">1</td><td class=\"num\">0</td>"));
-    QVERIFY(page.contains("<td>" + HostileText + ':' + QByteArray::number(B->Port()) +
+    QVERIFY(page.contains("<td>" + HostileText +
                           "</td><td class=\"num\">1</td><td class=\"num\">0</td><td "
                           "class=\"num\">0</td><td class=\"num\">1</td>"));
     QVERIFY(page.contains("<span>! reply to " + HostileText));
@@ -291,7 +292,7 @@ void TestStatusPage::theBrowserShowsTheFigures() {
     QVERIFY(dom);
     QVERIFY2(dom->contains("<td>" + ClientA.toLatin1() + "</td><td class=\"num\">1</td>"),
              dom->constData());
-    QVERIFY(dom->contains("<td>" + HostileText + ':' + QByteArray::number(B->Port()) +
+    QVERIFY(dom->contains("<td>" + HostileText +
                           "</td><td class=\"num\">1</td><td class=\"num\">0</td>"));
     QVERIFY(dom->contains("<span>! reply to " + HostileText));
     QVERIFY(!dom->contains("<img"));

@@ -395,6 +395,7 @@ void TestToolFrames::helpStatesEveryOption_data() {
     QTest::newRow("quorvane-send") << QString::fromStdString(qsend::UsageText())
                                    << QStringList{"--gateway <HOST[:PORT]>",
                                                   "--reply-to <HOST[:PORT]>",
+                                                  "--bind <ADDR[:PORT]>",
                                                   "--timeout <MS>",
                                                   "--count <N>",
                                                   "--raw",

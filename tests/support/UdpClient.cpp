@@ -102,6 +102,11 @@ std::optional<QByteArray> UdpClient::Receive(int timeoutMs, quint16* fromPort) c
     return d;
 }
 
+bool UdpClient::ConnectTo(quint16 to) const {
+    const sockaddr_in a = Ipv4(QHostAddress(QHostAddress::LocalHost).toIPv4Address(), to);
+    return Fd >= 0 && ::connect(Fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
 void UdpClient::Drain() const {
     char buf[512];
     while (::recv(Fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) {

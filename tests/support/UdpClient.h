@@ -32,6 +32,9 @@ public:
     bool SendRequest(QByteArrayView payload) const { return Send(Request(payload)); }
     // The next datagram that arrives within timeoutMs, and the port it came from.
     std::optional<QByteArray> Receive(int timeoutMs, quint16* fromPort = nullptr) const;
+    // Connects the socket to 127.0.0.1:to, as clients do that talk to one server alone: from
+    // then on the system hands it only datagrams that come from that address and port.
+    bool ConnectTo(quint16 to = ServerPort) const;
     // Throws away whatever has arrived.
     void Drain() const;
 

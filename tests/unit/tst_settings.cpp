@@ -22,7 +22,7 @@ QStringList Fields(const Settings& s) {
                 .arg(s.Rs485)
                 .arg(s.Rs485DelayBeforeMs)
                 .arg(s.Rs485DelayAfterMs),
-            QStringLiteral("udp=%1:%2").arg(s.Listen).arg(s.Port),
+            QStringLiteral("udp=%1:%2 from=%3").arg(s.Listen).arg(s.Port).arg(int(s.ReplyFrom)),
             QStringLiteral("timeout=%1 writes=%2 cap=%3")
                 .arg(s.ReplyTimeoutMs)
                 .arg(s.MaxWrites)
@@ -101,7 +101,9 @@ void TestSettings::commandLine_data() {
                                                             "3"}
                                              << With({{3, "flow=H rs485=1/2/3"}});
     QTest::newRow("UDP side") << QStringList{"--listen", "127.0.0.1", "--port", "3780"}
-                              << With({{4, "udp=127.0.0.1:3780"}});
+                              << With({{4, "udp=127.0.0.1:3780 from=0"}});
+    QTest::newRow("replies from the server's port")
+        << QStringList{"--reply-source", "server"} << With({{4, "udp=0.0.0.0:3776 from=1"}});
     QTest::newRow("exchange") << QStringList{"--reply-timeout", "250", "--max-writes", "3",
                                              "--queue-cap",     "0"}
                               << With({{5, "timeout=250 writes=3 cap=0"}});
@@ -326,7 +328,10 @@ void TestSettings::badFile_data() {
                                << "parity: allowed is none, even, odd, mark, space";
     QTest::newRow("a section") << QByteArray("[serial]\nbaud = 9600\n") << "serial/baud";
     QTest::newRow("the file names no other file") << QByteArray("config = x.conf\n") << "config";
-    QTest::newRow("'#' is no comment") << QByteArray("#port = 3777\n") << "unknown key \"#port\"";
+    QTest::newRow("'#' is no comment") << QByteArray("#port = 3777\n")
+                                       << "line 1: \"#port = 3777\": ';' starts a comment, not '#'";
+    QTest::newRow("a '#' line without '='") << QByteArray("baud = 9600\n  # the bus\n")
+                                            << "line 2: \"# the bus\": ';' starts a comment";
     QTest::newRow("everyone by a /-0")
         << QByteArray("allow = 127.0.0.1/-0\n") << "bad value \"127.0.0.1/-0\" for allow";
     QTest::newRow("an empty value") << QByteArray("baud =\n") << "bad value \"\" for baud";
@@ -396,6 +401,7 @@ void TestSettings::helpStatesEveryOption() {
                              "rs485-delay-after",
                              "listen",
                              "port",
+                             "reply-source",
                              "reply-timeout",
                              "max-writes",
                              "queue-cap",

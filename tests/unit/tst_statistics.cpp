@@ -68,14 +68,24 @@ void TestStatistics::histogram_data() {
     QTest::addColumn<int>("p99");
 
     QTest::newRow("none") << QList<int>{} << -1 << -1;
-    QTest::newRow("one") << QList<int>{1500} << 2000 << 2000;
+    QTest::newRow("one: exact") << QList<int>{1500} << 1500 << 1500;
     QTest::newRow("on a bound") << QList<int>{1000, 1000} << 1000 << 1000;
+    // Spread over the part of the bucket between the shortest and the longest time seen.
     QTest::newRow("mostly fast, one slow")
-        << QList<int>{300, 300, 300, 300, 300, 300, 300, 300, 300, 70000} << 500 << 100000;
-    QTest::newRow("beyond the last bound") << QList<int>{60000000} << 20000000 << 20000000;
+        << QList<int>{300, 300, 300, 300, 300, 300, 300, 300, 300, 70000} << 411 << 68000;
+    // Eight round trips of 95 to 110 ms: the bucket edges said 100 and 200 ms.
+    QTest::newRow("95 to 110 ms") << QList<int>{95000,  97000,  99000,  100000,
+                                                103000, 105000, 108000, 110000}
+                                  << 100000 << 109800;
+    QTest::newRow("within one bucket")
+        << QList<int>{21000, 22000, 23000, 24000, 25000} << 23000 << 24960;
+    QTest::newRow("beyond the last bound") << QList<int>{60000000} << 60000000 << 60000000;
+    QTest::newRow("beyond the last bound, and fast ones")
+        << QList<int>{1000, 1000, 1000, 20000000, 60000000} << 1000 << 58750000;
 }
 
-// A quantile answers the upper bound of the bucket it falls in.
+// A quantile is interpolated in the bucket it falls in, as Prometheus' histogram_quantile does,
+// and never lies outside the times seen.
 void TestStatistics::histogram() {
     QFETCH(QList<int>, timesUs);
     QFETCH(int, p50);
@@ -86,8 +96,9 @@ void TestStatistics::histogram() {
     QCOMPARE(h.Count(), uint64_t(timesUs.size()));
     QCOMPARE(h.QuantileUs(0.5), int64_t(p50));
     QCOMPARE(h.QuantileUs(0.99), int64_t(p99));
-    QCOMPARE(h.AtMost(Histogram::BoundsUs.size() - 1) + (timesUs.contains(60000000) ? 1u : 0u),
-             h.Count());
+    const auto beyond = std::count_if(timesUs.begin(), timesUs.end(),
+                                      [](int t) { return t > Histogram::BoundsUs.back(); });
+    QCOMPARE(h.AtMost(Histogram::BoundsUs.size() - 1) + uint64_t(beyond), h.Count());
 }
 
 // The table keeps at most its bound of clients; the one seen longest ago goes first.

@@ -2,6 +2,7 @@
 // wherever the page shows them, the template filled once, the clients bounded, and the page
 // showing the same figures as the JSON.
 
+#include "Builders.h"
 #include "BusFakes.h"
 #include "Exchange.h"
 #include "StatusPage.h"
@@ -41,6 +42,11 @@ private slots:
     void textsFromOutsideStayText();
     void clientsAreBounded();
     void pageShowsTheJsonsFigures();
+    void chartDrawsLonePoints_data();
+    void chartDrawsLonePoints();
+    void clientsByAddressAsTheMetricsCount_data();
+    void clientsByAddressAsTheMetricsCount();
+    void percentilesSayTheyAreEstimates();
 };
 
 void TestStatusRender::textsFromOutsideStayText_data() {
@@ -128,8 +134,94 @@ void TestStatusRender::pageShowsTheJsonsFigures() {
     QVERIFY(page.contains("id=\"c-RxRec\">RxRec</span>"));
     QVERIFY(page.contains("id=\"path-rate\" d=\"" +
                           status[u"history"][u"transactionsPath"].toString().toLatin1() + "\""));
-    QCOMPARE(status[u"history"][u"transactionsPath"].toString(), QStringLiteral("M600 8"));
-    QCOMPARE(status[u"history"][u"roundTripP50Ms"][0].toDouble(), 5.0);
+    QCOMPARE(status[u"history"][u"transactionsPath"].toString(), QStringLiteral("M600 8 h0"));
+    // One reply of 3 ms in its second: the middle of its bucket (2 to 5 ms).
+    QCOMPARE(status[u"history"][u"roundTripP50Ms"][0].toDouble(), 3.5);
+}
+
+void TestStatusRender::chartDrawsLonePoints_data() {
+    QTest::addColumn<QList<int>>("replies"); // a second's replies of 3 ms each
+    QTest::addColumn<QString>("p50Path");    // at 3.5 ms: 3 ms is in the bucket of 2 to 5 ms
+    const QString y = QStringLiteral("117.4");
+    QTest::newRow("one second") << QList<int>{1} << "M600 " + y + " h0";
+    QTest::newRow("every other second")
+        << QList<int>{1, 0, 1, 0, 1} << "M596 " + y + " h0 M598 " + y + " h0 M600 " + y + " h0";
+    QTest::newRow("a lone second after a line")
+        << QList<int>{1, 1, 0, 1} << "M597 " + y + " L598 " + y + " M600 " + y + " h0";
+    QTest::newRow("a line") << QList<int>{1, 1} << "M599 " + y + " L600 " + y;
+}
+
+// A second with a reply between seconds without one is drawn as a dot (a line of no length,
+// which the page's round line ends show): transactions a second or more apart are not a blank
+// chart of moves alone.
+void TestStatusRender::chartDrawsLonePoints() {
+    QFETCH(QList<int>, replies);
+    QFETCH(QString, p50Path);
+    Rig r;
+    Histogram roundTrip;
+    int64_t ms = 1000;
+    r.History.Sample(roundTrip, ms);
+    for (const int n : replies) {
+        for (int i = 0; i < n; ++i)
+            roundTrip.Add(3000);
+        r.History.Sample(roundTrip, ms += 1000);
+    }
+    const QJsonObject history = r.Status()[u"history"].toObject();
+    QCOMPARE(history[u"p50Path"].toString(), p50Path);
+    QVERIFY(StatusHtml(r.Status(), Template())
+                .contains("id=\"path-p50\" d=\"" + p50Path.toLatin1() + "\""));
+}
+
+void TestStatusRender::clientsByAddressAsTheMetricsCount_data() {
+    QTest::addColumn<bool>("byAddress");
+    QTest::addColumn<QStringList>("clients");
+    QTest::addColumn<QList<int>>("requests");
+    QTest::newRow("by address, as the metrics")
+        << true << QStringList{"127.0.0.2", "127.0.0.1"} << QList<int>{1, 3};
+    QTest::newRow("by address and port, as --metrics-client-port")
+        << false << QStringList{"127.0.0.2:7000", "127.0.0.1:6002", "127.0.0.1:6001"}
+        << QList<int>{1, 1, 2};
+}
+
+// The status page counts the clients as the metrics do: one row an address, all its ports
+// together, or one row an address and port when the metrics are labelled by port.
+void TestStatusRender::clientsByAddressAsTheMetricsCount() {
+    QFETCH(bool, byAddress);
+    QFETCH(QStringList, clients);
+    QFETCH(QList<int>, requests);
+    Rig r;
+    r.X.KeepAddressStatistics = byAddress;
+    r.X.Intake(RequestDatagram("127.0.0.1", 6001, Hex("01")), 0x7F000001);
+    r.X.Intake(RequestDatagram("127.0.0.1", 6001, Hex("02")), 0x7F000001);
+    r.X.Intake(RequestDatagram("127.0.0.1", 6002, Hex("03")), 0x7F000001);
+    r.X.Intake(RequestDatagram("127.0.0.2", 7000, Hex("04")), 0x7F000002);
+    const QJsonObject table = r.Status()[u"clients"].toObject();
+    QStringList shown;
+    QList<int> counted;
+    for (const QJsonValue row : table[u"rows"].toArray()) {
+        shown << row[u"client"].toString();
+        counted << row[u"requests"].toInt();
+    }
+    QCOMPARE(shown, clients);
+    QCOMPARE(counted, requests);
+    QCOMPARE(table[u"total"].toInt(), clients.size());
+    QCOMPARE(table[u"byAddress"].toBool(), byAddress);
+    const QByteArray page = StatusHtml(r.Status(), Template());
+    QVERIFY(page.contains(">" + QByteArray::number(clients.size()) + " of " +
+                          QByteArray::number(clients.size()) + "<"));
+    QVERIFY(page.contains("<td>" + clients.first().toLatin1() + "</td>"));
+}
+
+// The percentiles are estimates from buckets, and the page says so where it shows them.
+void TestStatusRender::percentilesSayTheyAreEstimates() {
+    Rig r;
+    const QByteArray page = StatusHtml(r.Status(), Template());
+    for (const char* key : {"busP50Ms", "busP99Ms", "roundTripP50Ms", "roundTripP99Ms"})
+        QVERIFY2(page.contains(QByteArray("data-key=\"") + key +
+                               "\" data-decimal=\"1\" title=\"An estimate: "),
+                 key);
+    QVERIFY(page.contains("<figure title=\"An estimate: "));
+    QVERIFY(!page.contains("data-key=\"requests\" title="));
 }
 
 QTEST_GUILESS_MAIN(TestStatusRender)

@@ -22,23 +22,25 @@ void TestTrafficHistory::aSecondTakesOnlyItsOwnReplies_data() {
     QTest::addColumn<int>("p99");
     QTest::addColumn<double>("rate");
 
+    // A second's percentiles are histogram_quantile's over the replies of that second: the
+    // times taken as spread evenly over their bucket, and past the last bound the last bound.
     QTest::newRow("nothing") << QList<int>{} << QList<int>{} << 1000 << -1 << -1 << 0.0;
     QTest::newRow("nothing new after slow ones")
         << QList<int>{900000, 900000} << QList<int>{} << 1000 << -1 << -1 << 0.0;
-    QTest::newRow("one") << QList<int>{} << QList<int>{3000} << 1000 << 5000 << 5000 << 1.0;
+    QTest::newRow("one") << QList<int>{} << QList<int>{3000} << 1000 << 3500 << 4970 << 1.0;
     // The slow replies of earlier seconds do not raise this second's percentiles.
-    QTest::newRow("fast after slow") << QList<int>{900000, 900000, 900000} << QList<int>{800, 800}
-                                     << 1000 << 1000 << 1000 << 2.0;
+    QTest::newRow("fast after slow")
+        << QList<int>{900000, 900000, 900000} << QList<int>{800, 800} << 1000 << 750 << 995 << 2.0;
     QTest::newRow("one slow in a hundred")
-        << QList<int>{} << QList<int>(99, 400) + QList<int>{300000} << 1000 << 500 << 500 << 100.0;
+        << QList<int>{} << QList<int>(99, 400) + QList<int>{300000} << 1000 << 253 << 500 << 100.0;
     QTest::newRow("two slow in a hundred")
-        << QList<int>{} << QList<int>(98, 400) + QList<int>{300000, 300000} << 1000 << 500 << 500000
+        << QList<int>{} << QList<int>(98, 400) + QList<int>{300000, 300000} << 1000 << 255 << 350000
         << 100.0;
     QTest::newRow("past the last bound")
-        << QList<int>{} << QList<int>{60000000} << 1000 << 20000000 << 20000000 << 1.0;
+        << QList<int>{} << QList<int>{60000000} << 1000 << 10000000 << 10000000 << 1.0;
     // A loaded loop samples late: the rate is over the time that passed.
     QTest::newRow("a late sample")
-        << QList<int>{} << QList<int>(4, 3000) << 2000 << 5000 << 5000 << 2.0;
+        << QList<int>{} << QList<int>(4, 3000) << 2000 << 3500 << 4970 << 2.0;
 }
 
 void TestTrafficHistory::aSecondTakesOnlyItsOwnReplies() {

@@ -1,7 +1,8 @@
 // The gateway's UDP server on port 3776 and the reply sender, on loopback in the test's own
 // network namespace: where the server listens, that a restart keeps a healthy socket, what
 // reaches the handler and with which sender, and that each reply leaves from a socket of its
-// own to the address and port given. The reply envelope itself is the core's.
+// own, or from the server's when asked, to the address and port given. The reply envelope
+// itself is the core's.
 
 #include "Builders.h"
 #include "ReplySender.h"
@@ -71,6 +72,8 @@ private slots:
     void replyArrivesWhole_data();
     void replyArrivesWhole();
     void replyGoesToTheNamedPortFromAFreshSocket();
+    void replyFromTheServersSocketReachesAConnectedClient();
+    void replyFromAServerThatDoesNotListenSaysWhy();
     void failedReplySaysWhy_data();
     void failedReplySaysWhy();
 };
@@ -259,6 +262,45 @@ void TestUdpServer::replyGoesToTheNamedPortFromAFreshSocket() {
     QVERIFY2(sources.size() >= 2, "each reply must leave from a socket of its own");
     QVERIFY(!sources.contains(ServerPort));
     QVERIFY(heard.Datagrams.isEmpty());
+}
+
+// Given the server's socket, a reply comes from port 3776, so a client whose socket is connected
+// to the server takes it; the server's socket stays open and keeps reading.
+void TestUdpServer::replyFromTheServersSocketReachesAConnectedClient() {
+    UdpServer server;
+    AsTheGatewayMakesIt(server);
+    Heard heard(server);
+    server.SetActive(true);
+    QVERIFY(server.ReplySocket() >= 0);
+    UdpClient connected;
+    QVERIFY(connected.ConnectTo(ServerPort));
+    const ReplySender replies(server.ReplySocket());
+
+    QCOMPARE(replies.Send(Loopback, connected.Port(), "from 3776"), QString());
+    quint16 from = 0;
+    QCOMPARE(connected.Receive(10000, &from), std::optional<QByteArray>("from 3776"));
+    QCOMPARE(from, ServerPort);
+    // A fresh socket's reply is not from the port the client is connected to: the system drops
+    // it before the client sees it, and the next one from the server is the client's next.
+    QCOMPARE(ReplySender().Send(Loopback, connected.Port(), "fresh"), QString());
+    QCOMPARE(replies.Send(Loopback, connected.Port(), "again"), QString());
+    QCOMPARE(connected.Receive(10000), std::optional<QByteArray>("again"));
+
+    QVERIFY(connected.Send("still heard"));
+    QTRY_COMPARE_WITH_TIMEOUT(heard.Datagrams.size(), 1, 10000);
+    QCOMPARE(heard.Datagrams, QList<QByteArray>{"still heard"});
+}
+
+// A server that does not listen has no socket to send from: the reply says so, no exception.
+void TestUdpServer::replyFromAServerThatDoesNotListenSaysWhy() {
+    UdpServer server;
+    QCOMPARE(server.ReplySocket(), -1);
+    UdpClient receiver;
+    const QString why = ReplySender(server.ReplySocket()).Send(Loopback, receiver.Port(), "x");
+    QVERIFY2(why.startsWith(QStringLiteral("Send to 127.0.0.1:%1 failed: ").arg(receiver.Port())) &&
+                 why.contains(QLatin1String("not listening")),
+             qPrintable(why));
+    QCOMPARE(receiver.Receive(0), std::nullopt);
 }
 
 void TestUdpServer::failedReplySaysWhy_data() {

@@ -53,9 +53,12 @@ private:
 // The gateway on the device its command line names (the pseudo-terminal unless told otherwise)
 // and its window, built and started in the desktop program's order. What the gateway hands to
 // its error report is counted in Errors; the window shows it in a message box (Boxes).
+// More arguments follow the device's.
 struct WindowRig {
-    explicit WindowRig(const QStringList& args = {}, int replyTimeoutMs = 0)
-        : Config(SettingsFor(args.isEmpty() ? QStringList{Pty.Argument()} : args, replyTimeoutMs)),
+    explicit WindowRig(const QStringList& args = {}, int replyTimeoutMs = 0,
+                       const QStringList& more = {})
+        : Config(SettingsFor((args.isEmpty() ? QStringList{Pty.Argument()} : args) + more,
+                             replyTimeoutMs)),
           TheGateway(Config), Errors(&TheGateway, &Gateway::Error), Window(&TheGateway, Config),
           Listening(TheGateway.Start()) {}
 

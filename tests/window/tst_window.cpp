@@ -15,11 +15,13 @@
 #include <QAbstractButton>
 #include <QAbstractItemModel>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -117,6 +119,7 @@ private slots:
     void traceSwitches_data();
     void traceSwitches();
     void resendLineIgnoresSwitches();
+    void logTimeBeforeEachLine();
     void stoploopDropsQueue();
 
     void spinArrows_data();
@@ -138,6 +141,7 @@ private slots:
     void portSpinShowsTheDevice_data();
     void portSpinShowsTheDevice();
     void comPortSetOpensWhatIsShown();
+    void portBoxShowsTheDevicesName();
     void clientsPageFillsWiderWindow();
     void serverSetRestartsListening();
     void serverSetReportsPortTaken();
@@ -430,6 +434,29 @@ void TestWindow::traceSwitches() {
     QVERIFY(QueuedCallsDone(&rig.TheGateway));
     QVERIFY(rig.Core().TxTraceOn && rig.Core().RxTraceOn && rig.Core().PortTraceOn);
     QVERIFY(rig.Errors.isEmpty());
+}
+
+// With --log-time on, the window's log shows the time each line was made before the line.
+void TestWindow::logTimeBeforeEachLine() {
+    WindowRig rig({}, 0, {QStringLiteral("--log-time"), QStringLiteral("on")});
+    QVERIFY2(rig.Errors.isEmpty(), qPrintable(rig.ErrorTexts().join(u'\n')));
+    QVERIFY(rig.ShowAndWait());
+    const QDateTime before = QDateTime::currentDateTimeUtc().addMSecs(-1);
+    UdpClient client;
+    client.SendRequest(Hex("011020"));
+    QCOMPARE(ReadBus(rig.Pty, 3), Hex("011020"));
+    rig.Pty.Write(DeviceFrame(Hex("AABBCC")));
+    QVERIFY(client.Receive(10000));
+    QVERIFY(WaitUntil([&] { return rig.LogLines().size() >= 4; }));
+    const QDateTime after = QDateTime::currentDateTimeUtc().addMSecs(1);
+    const QStringList lines = rig.LogLines();
+    QCOMPARE(lines.size(), 4);
+    for (const QString& line : lines) {
+        const QDateTime at = QDateTime::fromString(line.section(u' ', 0, 0), Qt::ISODateWithMs);
+        QVERIFY2(at.isValid() && at.timeSpec() == Qt::UTC && at >= before && at <= after,
+                 qPrintable(line));
+    }
+    QCOMPARE(lines.at(1).section(u' ', 1), QStringLiteral(">> 01 10 20 "));
 }
 
 void TestWindow::resendLineIgnoresSwitches() {
@@ -810,6 +837,49 @@ void TestWindow::portSpinShowsTheDevice() {
     auto* portSpin = rig.Part<SpinEdit>("PortSpin");
     QCOMPARE(portSpin->Text(), shown);
     QCOMPARE(portSpin->toolTip(), toolTip);
+}
+
+// A path longer than the port edit shows its start and the device's name at its end, with its
+// middle elided, and the whole path in the tooltip; a wider window gives the box the width the
+// whole path needs, and the operator editing it has the whole path.
+void TestWindow::portBoxShowsTheDevicesName() {
+    const QString path =
+        QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0");
+    WindowRig rig({QStringLiteral("--device=") + path});
+    QVERIFY(rig.ShowAndWait());
+    auto* portSpin = rig.Part<SpinEdit>("PortSpin");
+    auto* shown = portSpin->findChild<QLineEdit*>();
+    QVERIFY(shown);
+    QCOMPARE(portSpin->Text(), path);
+    QCOMPARE(portSpin->toolTip(), path);
+    const QString elided = shown->text();
+    QVERIFY2(elided.contains(QChar(0x2026)) && elided.startsWith(u'/'), qPrintable(elided));
+    QVERIFY2(path.endsWith(elided.section(QChar(0x2026), 1)), qPrintable(elided));
+    QCOMPARE(rig.Part<QGroupBox>("ServerBox")->x(), 120);
+
+    rig.Window.resize(1100, rig.Window.height());
+    QTRY_COMPARE(shown->text(), path);
+    QVERIFY(portSpin->width() > 49);
+    const int wider = portSpin->width() - 49;
+    QCOMPARE(rig.Part<QGroupBox>("PortBox")->width(), 113 + wider);
+    QCOMPARE(rig.Part<QPushButton>("ReopenPortButton")->x(), 64 + wider);
+    QCOMPARE(rig.Part<QGroupBox>("ServerBox")->x(), 120 + wider);
+    QCOMPARE(rig.Part<QGroupBox>("TimeoutBox")->x(), 320 + wider);
+    QVERIFY(rig.Part<QGroupBox>("TimeoutBox")->geometry().right() < rig.Window.width());
+
+    // Back at the laid-out width, the boxes are where they were laid out.
+    rig.Window.resize(MainWindow::MinClientWidth, rig.Window.height());
+    QTRY_COMPARE(rig.Part<QGroupBox>("ServerBox")->x(), 120);
+    QCOMPARE(portSpin->width(), 49);
+    QTRY_VERIFY(shown->text().contains(QChar(0x2026)));
+    // The window's first control has the focus at start, and still shows the device's name;
+    // a click into it to edit gives the operator the whole path, and "set" opens the whole path.
+    QVERIFY(rig.Activate());
+    QTRY_VERIFY(portSpin->hasFocus());
+    QVERIFY(shown->text().contains(QChar(0x2026)));
+    QTest::mouseClick(shown, Qt::LeftButton);
+    QCOMPARE(shown->text(), path);
+    QCOMPARE(portSpin->Text(), path);
 }
 
 // What is typed into the port spin edit, a path or a port number, is what "set" opens.

@@ -3,6 +3,8 @@
 #include "CommandLine.h"
 #include "HexText.h"
 
+#include <arpa/inet.h>
+
 namespace qsend {
 
 namespace {
@@ -33,6 +35,10 @@ void Declare(QCommandLineParser& p) {
         cli::Described({S("reply-to")}, S("HOST[:PORT]"),
                        S("name this reply address instead; with a PORT, listen on it"),
                        S("this program's own address and port")),
+        cli::Described({S("bind")}, S("ADDR[:PORT]"),
+                       S("send from this local IPv4 address (and port), which the request names "
+                         "as its reply address unless --reply-to names another"),
+                       S("the address toward the gateway, a port of the system's choosing")),
         cli::WithDefault({S("timeout")}, S("MS"), S("wait this long for each reply"), S("2000")),
         cli::WithDefault({S("count")}, S("N"),
                          S("send N times, one after the other, printing each round-trip time"),
@@ -56,6 +62,23 @@ std::string ReadValues(const QCommandLineParser& p, Options& o) {
             o.ReplyHost.emplace();
             return SplitHostPort(v.toStdString(), *o.ReplyHost, o.ReplyPort);
         });
+    if (error.empty())
+        error = cli::Take(p, "bind", "an IPv4 address such as 127.0.0.2, and a port",
+                          [&](const QString& v) {
+                              std::string address;
+                              in_addr parsed{};
+                              if (!SplitHostPort(v.toStdString(), address, o.BindPort) ||
+                                  ::inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+                                  return false;
+                              o.BindAddress = address;
+                              return true;
+                          });
+    // One socket sends and listens: it cannot be on two ports.
+    if (error.empty() && o.BindPort && o.ReplyPort && *o.BindPort != *o.ReplyPort)
+        error =
+            cli::UsageError("--bind and --reply-to name two ports (" + std::to_string(*o.BindPort) +
+                            " and " + std::to_string(*o.ReplyPort) +
+                            "); replies are awaited on the port requests leave from");
     if (error.empty())
         error = cli::Take(p, "timeout", "1 to 3600000 milliseconds", [&](const QString& v) {
             return cli::Assign(cli::Whole(v, 1, 3600000), o.TimeoutMs);

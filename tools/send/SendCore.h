@@ -24,6 +24,10 @@ struct Options {
     uint16_t GatewayPort = 3776;
     std::optional<std::string> ReplyHost; // --reply-to: the address text the request names
     std::optional<uint16_t> ReplyPort;    // --reply-to's port: listen there for the reply
+    // --bind: the local IPv4 address (dotted) and port the requests leave from, and the reply
+    // address the request names unless --reply-to names another.
+    std::optional<std::string> BindAddress;
+    std::optional<uint16_t> BindPort;
     int TimeoutMs = 2000;
     int Count = 1;
     bool Timing = false; // --count given: print each round-trip time

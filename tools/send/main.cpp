@@ -137,6 +137,36 @@ std::size_t ExpectedWhenCut(const qsend::Bytes& frame) {
     return frame[1] > frame.size() ? frame[1] : 0;
 }
 
+// The socket that sends the requests and takes the replies, bound where --bind or --reply-to
+// say (any address, a port of the system's choosing by default); -1 and why when it cannot be.
+int OpenSocket(const qsend::Options& o, sockaddr_in& local, std::string& error) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = "socket: " + Errno();
+        return -1;
+    }
+    local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (o.BindAddress) ::inet_pton(AF_INET, o.BindAddress->c_str(), &local.sin_addr);
+    const uint16_t port = o.BindPort.value_or(o.ReplyPort.value_or(0));
+    local.sin_port = htons(port);
+    // Refusals from the gateway's host are reported to this unconnected socket too (replies come
+    // from another port than the one requests go to, so it cannot be connected).
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        error = (o.BindAddress ? "cannot bind to " + *o.BindAddress + ":"
+                               : std::string("cannot listen on UDP port ")) +
+                std::to_string(port) + ": " + Errno();
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    return fd;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -157,23 +187,12 @@ int main(int argc, char* argv[]) {
     std::string error;
     if (!Resolve(o.GatewayHost, o.GatewayPort, gateway, error)) return Fail(error);
 
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail("socket: " + Errno());
     sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    local.sin_port = htons(o.ReplyPort.value_or(0));
-    // Refusals from the gateway's host are reported to this unconnected socket too (replies come
-    // from another port than the one requests go to, so it cannot be connected).
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-        return Fail("cannot listen on UDP port " + std::to_string(o.ReplyPort.value_or(0)) + ": " +
-                    Errno());
-    socklen_t len = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-
-    const std::string replyHost = o.ReplyHost.value_or(LocalAddressToward(gateway));
+    const int fd = OpenSocket(o, local, error);
+    if (fd < 0) return Fail(error);
+    const std::string replyHost = o.ReplyHost.value_or(o.BindAddress && *o.BindAddress != "0.0.0.0"
+                                                           ? *o.BindAddress
+                                                           : LocalAddressToward(gateway));
     const uint16_t replyPort = o.ReplyPort.value_or(ntohs(local.sin_port));
     if (const std::string tooLong = qsend::SizeError(replyHost, o.Payload.size()); !tooLong.empty())
         return Fail(tooLong);
