@@ -46,6 +46,7 @@ void Exchange::Carry(BusAction& action) {
                    [this](const BusActions::DiscardInput&) { Port.DiscardInput(); },
                    [this](const BusActions::Write& w) {
                        const QString refused = Port.Write(w.Bytes);
+                       if (w.Resend && refused.isEmpty()) CountResend();
                        const int64_t now = Clock.NowUs();
                        if (refused.isEmpty())
                            Run(BusEvents::Written{now});
@@ -56,7 +57,7 @@ void Exchange::Carry(BusAction& action) {
                    [this](const BusActions::Reply& r) { Reply(r); },
                    [this](const BusActions::Unrouted& u) { Unrouted(u); },
                    [this](const BusActions::LateAnswer& l) { TellLateAnswer(l.Client, l.DelayUs); },
-                   [this](const BusActions::Ended& e) { RequestEnded(e.Client, e.Writes, e.How); },
+                   [this](const BusActions::Ended& e) { RequestEnded(e.Client, e.How); },
                    [this](const BusActions::Arm& a) { Clock.StartAt(a.AtUs); },
                    [this](const BusActions::Disarm&) { Clock.Stop(); },
                },
@@ -69,10 +70,18 @@ Exchange::ClientRecords Exchange::ClientOf(const ReplyTarget& target, int64_t no
             KeepAddressStatistics ? &AddressStats.Client(target.Host, 0, nowUs) : nullptr};
 }
 
-void Exchange::RequestEnded(const ReplyTarget& client, int32_t writes, RequestEnd how) {
-    ClientOf(client, Clock.NowUs()).Each([&](ClientStats& client) {
-        client.Resends += uint64_t(std::max(writes - 1, 0));
-        if (how == RequestEnd::WriteLimit) ++client.DroppedWriteLimit;
+// A resend is counted as it goes out, so a request written again and again shows in the figures
+// before it ends.
+void Exchange::CountResend() {
+    if (const Request* r = Machine.OnBus())
+        ClientOf(r->Target, Clock.NowUs()).Each([](ClientStats& c) { ++c.Resends; });
+}
+
+void Exchange::RequestEnded(const ReplyTarget& client, RequestEnd how) {
+    if (how == RequestEnd::Answered) return;
+    if (how == RequestEnd::Flushed) ++Stats.FlushedRequests;
+    ClientOf(client, Clock.NowUs()).Each([how](ClientStats& c) {
+        ++(how == RequestEnd::WriteLimit ? c.DroppedWriteLimit : c.DroppedFlush);
     });
 }
 
@@ -267,7 +276,8 @@ void Exchange::TellLateAnswer(const ReplyTarget& client, int64_t tookUs) {
 }
 
 void Exchange::Flush() {
-    Requests.Clear();
+    while (const std::optional<Request> r = Requests.Pop())
+        RequestEnded(r->Target, RequestEnd::Flushed);
     Run(BusEvents::Flush{Clock.NowUs()});
     ReportRefusals(true);
 }

@@ -150,7 +150,8 @@ private:
     bool Admitted(std::optional<uint32_t> sender, const Envelope::Parts& request);
     void Refuse(Refusal kind, const ClientRecords& client);
     void TellRefusedSender(std::optional<uint32_t> sender);
-    void RequestEnded(const ReplyTarget& client, int32_t writes, RequestEnd how);
+    void CountResend();
+    void RequestEnded(const ReplyTarget& client, RequestEnd how);
     ClientRecords ClientOf(const ReplyTarget& target, int64_t nowUs);
     void ReportRefusals(bool now);
     void SendReply(const Request& request, const Str255& frame);

@@ -119,6 +119,9 @@ void GatewaySeries(Writer& w, const Exchange& x, const PortFigures& p) {
     w.Family("late_answer_hold_seconds_total", "counter",
              "Time the bus held the next request back for late answers.");
     w.Sample("late_answer_hold_seconds_total", {}, double(s.HoldUs) / 1e6);
+    w.Family("requests_flushed_total", "counter",
+             "Requests queued or on the bus when the operator flushed.");
+    w.Sample("requests_flushed_total", {}, double(x.Stats.FlushedRequests));
     w.Family("requests_dropped_write_limit_total", "counter",
              "Requests dropped unanswered at the write limit.");
     w.Sample("requests_dropped_write_limit_total", {}, double(s.WriteLimitDrops));
@@ -195,6 +198,7 @@ void ClientSeries(Writer& w, const Exchange& x, int maxClients, bool withPort) {
                  double(it->DroppedWriteLimit));
         w.Sample("client_dropped_total", l + ",reason=\"sender_cap\"",
                  double(it->DroppedSenderCap));
+        w.Sample("client_dropped_total", l + ",reason=\"flush\"", double(it->DroppedFlush));
     }
     w.Family("client_bus_seconds", "histogram",
              "From a request's first write to its reply's last byte.");

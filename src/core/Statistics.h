@@ -48,10 +48,11 @@ struct ClientStats {
     uint16_t Port = 0;
     uint64_t Requests = 0;      // queued
     uint64_t Replies = 0;       // reply datagrams sent
-    uint64_t Resends = 0;       // writes beyond the first
+    uint64_t Resends = 0;       // writes beyond the first, counted as they go out
     uint64_t Undeliverable = 0; // replies that could not be sent
     uint64_t DroppedQueueFull = 0;
     uint64_t DroppedWriteLimit = 0;
+    uint64_t DroppedFlush = 0; // queued or on the bus when the operator flushed
     uint64_t DroppedSenderCap = 0;
     Histogram BusTime;      // first write to the reply's last byte
     Histogram RoundTrip;    // datagram in to reply out
@@ -71,6 +72,7 @@ public:
     const std::list<ClientStats>& Clients() const { return Order; }
 
     uint64_t FramesWithoutRequest = 0; // frames no written request waited for
+    uint64_t FlushedRequests = 0;      // queued or on the bus when the operator flushed
     uint64_t DatagramsWithoutPayload = 0;
     // Every reply sent, whatever its client: datagram in to reply out.
     Histogram RoundTrip;

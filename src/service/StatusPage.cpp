@@ -185,7 +185,8 @@ QJsonObject ClientsObject(const StatusSources& in) {
             {"replies", double(c.Replies)},
             {"resends", double(c.Resends)},
             {"undeliverable", double(c.Undeliverable)},
-            {"dropped", double(c.DroppedQueueFull + c.DroppedWriteLimit + c.DroppedSenderCap)},
+            {"dropped", double(c.DroppedQueueFull + c.DroppedWriteLimit + c.DroppedSenderCap +
+                               c.DroppedFlush)},
             {"busP50Ms", Ms(c.BusTime.QuantileUs(0.5))},
             {"busP99Ms", Ms(c.BusTime.QuantileUs(0.99))},
             {"roundTripP50Ms", Ms(c.RoundTrip.QuantileUs(0.5))},

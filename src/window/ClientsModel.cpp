@@ -26,8 +26,8 @@ void ClientsModel::Show(const std::vector<ClientStats>& clients, int64_t nowUs) 
         r.Values[Replies] = qulonglong(c.Replies);
         r.Values[Resends] = qulonglong(c.Resends);
         r.Values[Undeliverable] = qulonglong(c.Undeliverable);
-        r.Values[Dropped] =
-            qulonglong(c.DroppedQueueFull + c.DroppedWriteLimit + c.DroppedSenderCap);
+        r.Values[Dropped] = qulonglong(c.DroppedQueueFull + c.DroppedWriteLimit +
+                                       c.DroppedSenderCap + c.DroppedFlush);
         r.Values[BusP50] = Ms(c.BusTime.QuantileUs(0.5));
         r.Values[BusP99] = Ms(c.BusTime.QuantileUs(0.99));
         r.Values[RoundTripP50] = Ms(c.RoundTrip.QuantileUs(0.5));

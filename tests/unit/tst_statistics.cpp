@@ -57,6 +57,7 @@ private slots:
     void histogram();
     void clientTableIsBounded();
     void whatRequestsCameTo();
+    void resendsAndFlushesAsTheyHappen();
     void metricsText();
     void metricsByAddress();
     void longLabelsAreCut();
@@ -159,6 +160,34 @@ void TestStatistics::whatRequestsCameTo() {
     QCOMPARE(r.X.Stats.RoundTrip.SumUs(), a->RoundTrip.SumUs());
     QCOMPARE(r.X.Stats.DatagramsWithoutPayload, uint64_t(1));
     QCOMPARE(r.X.Stats.FramesWithoutRequest, uint64_t(0)); // it rests after the reply
+}
+
+// A resend is counted when it goes out, while its request still waits; a flush counts the
+// request on the bus and those queued against their clients and the gateway.
+void TestStatistics::resendsAndFlushesAsTheyHappen() {
+    Rig r;
+    r.Deliver(RequestDatagram("127.0.0.1", 4000, "\xA1"));
+    r.Deliver(RequestDatagram("127.0.0.1", 4001, "\xB2"));
+    QVERIFY(r.Wrote());
+    for (int resends = 1; resends <= 3; ++resends) {
+        r.Clock.Now += Ms(1000);
+        QVERIFY(r.Wrote());
+        QCOMPARE(r.Client("127.0.0.1", 4000)->Resends, uint64_t(resends));
+    }
+    r.X.Flush();
+    QCOMPARE(r.Client("127.0.0.1", 4000)->Resends, uint64_t(3));
+    QCOMPARE(r.Client("127.0.0.1", 4000)->DroppedFlush, uint64_t(1));
+    QCOMPARE(r.Client("127.0.0.1", 4001)->DroppedFlush, uint64_t(1));
+    QCOMPARE(r.X.Stats.FlushedRequests, uint64_t(2));
+    MetricsContent byPort;
+    byPort.ClientPort = true;
+    const QByteArray text = MetricsText(r.X, {.PortOpen = true, .PortOpens = 1}, byPort);
+    QVERIFY2(text.contains("\nquorvane_requests_flushed_total 2\n"), text.constData());
+    QVERIFY2(text.contains("quorvane_client_resends_total{client=\"127.0.0.1\",port=\"4000\"} 3\n"),
+             text.constData());
+    QVERIFY2(text.contains("quorvane_client_dropped_total{client=\"127.0.0.1\",port=\"4001\","
+                           "reason=\"flush\"} 1\n"),
+             text.constData());
 }
 
 // The text names every series once with its type; label values from the network are
