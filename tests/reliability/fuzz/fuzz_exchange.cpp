@@ -76,7 +76,8 @@ struct Line : BusPort {
 struct Emission {
     int64_t AtUs = 0;
     QByteArray Bytes;
-    uint8_t Tag = 0; // the request it answers
+    uint8_t Tag = 0;      // the request it answers
+    bool Partial = false; // the device gives up after these bytes
 };
 
 class Run {
@@ -156,7 +157,8 @@ private:
             Emit(at, frame + frame, tag);
             break;
         case 2: // in part, then never the rest
-            Emit(at, frame.left(In.ConsumeIntegralInRange<int>(1, int(frame.size()) - 1)), tag);
+            Emit(at, frame.left(In.ConsumeIntegralInRange<int>(1, int(frame.size()) - 1)), tag,
+                 true);
             return;
         case 3: // after noise with a short length
             Emit(at, QByteArray("\x16\x02", 2) + char(In.ConsumeIntegralInRange<int>(0, 2)) + frame,
@@ -186,13 +188,13 @@ private:
         return f;
     }
 
-    void Emit(int64_t atUs, const QByteArray& bytes, uint8_t tag) {
+    void Emit(int64_t atUs, const QByteArray& bytes, uint8_t tag, bool partial = false) {
         if (Trace)
             std::fprintf(stderr, "%lld: device will send at %lld: %s\n", (long long)Now.Us,
                          (long long)atUs, bytes.toHex(' ').constData());
         auto at = std::upper_bound(Pending.begin(), Pending.end(), atUs,
                                    [](int64_t t, const Emission& e) { return t < e.AtUs; });
-        Pending.insert(at, {atUs, bytes, tag});
+        Pending.insert(at, {atUs, bytes, tag, partial});
     }
 
     // The clock moves on by us: what the device sends on the way is read as it comes, and the
@@ -205,10 +207,20 @@ private:
             Now.Us = std::max(Now.Us, next);
             bool any = false;
             while (!Pending.empty() && Pending.front().AtUs <= Now.Us) {
-                const QByteArray bytes = Pending.front().Bytes;
+                // One thing at a time on the line; a device that gave up a frame is silent
+                // for longer than the gap before it sends again (else no receiver could tell
+                // the two apart).
+                if (Pending.front().AtUs < LineFreeUs) {
+                    Emission e = Pending.front();
+                    Pending.erase(Pending.begin());
+                    Emit(LineFreeUs, e.Bytes, e.Tag, e.Partial);
+                    continue;
+                }
+                const Emission e = Pending.front();
                 Pending.erase(Pending.begin());
+                LineFreeUs = Now.Us + B.CharUs * (e.Bytes.size() + (e.Partial ? 4 : 0));
                 if (Wire.Closed) continue; // lost with the port
-                Wire.Buffered += bytes;
+                Wire.Buffered += e.Bytes;
                 any = true;
             }
             if (any) {
@@ -327,6 +339,7 @@ private:
     uint8_t LastTag = 0;
     uint16_t Serial = 0x0606;
     std::vector<Emission> Pending;
+    int64_t LineFreeUs = 0;
     std::vector<QByteArray> Whole; // every frame the device sent, from STX on
     std::bitset<256> Asked;
     std::bitset<256> Answered;
