@@ -166,6 +166,7 @@ void Exchange::Intake(QByteArrayView datagram, std::optional<uint32_t> sender) {
     client.Each([](ClientStats& c) { ++c.Requests; });
     request.Payload = parts.Payload.toByteArray();
     const QByteArray payload = request.Payload;
+    const int64_t arrivedUs = request.ArrivedUs;
     Requests.Push(std::move(request));
 
     Raise(PortRecCount, Counter::PortRec);
@@ -176,7 +177,7 @@ void Exchange::Intake(QByteArrayView datagram, std::optional<uint32_t> sender) {
              QString::number(LocalPort) + QLatin1Char(' ') + HexDump(payload))
                 .left(255));
     if (TxTraceOn) Log((QStringLiteral(">> ") + HexDump(payload)).left(255));
-    Run(BusEvents::RequestQueued{request.ArrivedUs});
+    Run(BusEvents::RequestQueued{arrivedUs});
 }
 
 // At most one line a second for each kind of refusal says how many since the last.
