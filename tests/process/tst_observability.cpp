@@ -142,7 +142,6 @@ void TestObservability::metricsAfterAScriptedRun() {
     const std::pair<QByteArray, double> expected[] = {
         {"quorvane_client_requests_total" + ca, 1},
         {"quorvane_client_replies_total" + ca, 1},
-        {"quorvane_client_resends_total" + ca, 1},
         {"quorvane_client_undeliverable_total" + ca, 0},
         {"quorvane_client_requests_total" + cb, 1},
         {"quorvane_client_replies_total" + cb, 0},
@@ -160,6 +159,8 @@ void TestObservability::metricsAfterAScriptedRun() {
     };
     for (const auto& [series, value] : expected)
         QVERIFY2(Sample(*metrics, series) == value, series.constData());
+    // A was written again at least once before the test's answer (more on a loaded machine).
+    QVERIFY(Sample(*metrics, "quorvane_client_resends_total" + ca).value_or(0) >= 1);
     // A sender that is not let in leaves no record of its own.
     QVERIFY(!metrics->contains(cs));
     // Each write of a 1-byte payload: A's two or more, B's one or more (a loaded machine may

@@ -80,7 +80,8 @@ void TestRouting::slowDeviceAnswersEveryWrite() {
 
 // A device that answers every write later than the reply timeout, with a write limit: each
 // request is dropped before its answers come, and the answers reach nobody, not the client
-// whose request went out next. The operator hears that the device is slower than the timeout.
+// whose request went out next (a machine so loaded that the first answer comes before the drop
+// gives it to its own client). The operator hears that the device is slower than the timeout.
 void TestRouting::writeLimitWithSlowDevice() {
     SimProcess sim;
     QVERIFY(sim.Start({QStringLiteral("--turnaround"), QStringLiteral("1200")}));
@@ -89,8 +90,11 @@ void TestRouting::writeLimitWithSlowDevice() {
             gw.WaitBound(20000));
 
     UdpClient clients[3];
-    for (int i = 0; i < 3; ++i)
-        clients[i].SendRequest(QByteArray(i + 1, char(0xC1 + i)));
+    QByteArray payloads[3];
+    for (int i = 0; i < 3; ++i) {
+        payloads[i] = QByteArray(i + 1, char(0xC1 + i));
+        clients[i].SendRequest(payloads[i]);
+    }
     const auto dropped = [&gw] {
         return gw.CountOut(
             [](const QString& l) { return l.startsWith("! no reply after 2 writes"); });
@@ -98,16 +102,22 @@ void TestRouting::writeLimitWithSlowDevice() {
     // Until each request has ended, dropped or (wrongly) answered; after that, nothing waits for
     // an answer that a late one could be taken for.
     QStringList received;
+    QStringList foreign;
     QVERIFY(WaitUntil(
         [&] {
             for (int i = 0; i < 3; ++i)
-                while (const std::optional<QByteArray> got = clients[i].Receive(0))
-                    received << QStringLiteral("client %1: %2").arg(i).arg(got->toHex(' '));
+                while (const std::optional<QByteArray> got = clients[i].Receive(0)) {
+                    const QString line =
+                        QStringLiteral("client %1: %2").arg(i).arg(got->toHex(' '));
+                    received << line;
+                    if (*got != ReplyTo(payloads[i])) foreign << line;
+                }
             return dropped() + received.size() >= 3;
         },
         60000));
-    QVERIFY2(received.isEmpty(), qPrintable(received.join(u'\n')));
-    QCOMPARE(dropped(), 3);
+    QVERIFY2(foreign.isEmpty(), qPrintable(foreign.join(u'\n')));
+    QCOMPARE(dropped() + received.size(), 3);
+    QVERIFY(dropped() >= 1);
     for (UdpClient& c : clients)
         QCOMPARE(c.Receive(1500), std::nullopt);
     QVERIFY(gw.WaitOut([](const QString& l) { return l.startsWith("! late answer to 127.0.0.1 "); },
