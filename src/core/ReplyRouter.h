@@ -51,6 +51,8 @@ public:
 
     // Replies waiting for a name, in all and of one sender.
     size_t Waiting() const { return WaitingCount; }
+    // Answers kept, found or failed (at most MaxNames).
+    size_t Remembered() const { return Answers.size(); }
     size_t Waiting(uint32_t sender) const;
 
 private:

@@ -79,6 +79,9 @@ private slots:
     void waitingShare_data();
     void waitingShare();
     void oneNameForTwoSenders();
+    void answersKept_data();
+    void answersKept();
+    void answersKeptAreBounded();
 };
 
 void TestReplyRouter::waitingShare_data() {
@@ -184,6 +187,51 @@ void TestReplyRouter::oneNameForTwoSenders() {
         r.Send(QStringLiteral("a%1.test").arg(i).toLatin1(), SenderA);
     QCOMPARE(r.Outcomes.count(QStringLiteral("waiting")),
              qsizetype(ReplyRouter::MaxWaitingPerSender));
+}
+
+void TestReplyRouter::answersKept_data() {
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<int>("laterMs");    // the next reply to the name, after the answer
+    QTest::addColumn<bool>("asksAgain"); // a new lookup, or the kept answer
+    QTest::newRow("found, just before it goes") << true << 29999 << false;
+    QTest::newRow("found, when it goes") << true << 30000 << true;
+    QTest::newRow("failed, just before it goes") << false << 4999 << false;
+    QTest::newRow("failed, when it goes") << false << 5000 << true;
+}
+
+// A name's answer serves the replies that follow for a while, a failure a shorter while than an
+// address, and is then asked for again.
+void TestReplyRouter::answersKept() {
+    QFETCH(bool, found);
+    QFETCH(int, laterMs);
+    QFETCH(bool, asksAgain);
+    Rig r;
+    r.Send("dev.example", SenderA);
+    QCOMPARE(r.Lookups.size(), size_t(1));
+    if (found)
+        r.R.Resolved(QStringLiteral("dev.example"), 0x7F000009u, {});
+    else
+        r.R.Resolved(QStringLiteral("dev.example"), std::nullopt, QStringLiteral("name not found"));
+    r.Now += laterMs;
+    r.Send("dev.example", SenderA);
+    QCOMPARE(r.Lookups.size(), size_t(asksAgain ? 2 : 1));
+    QCOMPARE(r.Outcomes.last(), asksAgain ? QStringLiteral("waiting")
+                                : found   ? QStringLiteral("sent")
+                                          : QStringLiteral("name not found"));
+}
+
+// However many names fail, the answers kept stay within MaxNames, and those that have gone make
+// room first.
+void TestReplyRouter::answersKeptAreBounded() {
+    Rig r;
+    const size_t names = ReplyRouter::MaxNames + 100;
+    for (size_t i = 0; i < names; ++i)
+        r.R.Resolved(QStringLiteral("n%1.example").arg(i), std::nullopt,
+                     QStringLiteral("name not found"));
+    QCOMPARE(r.R.Remembered(), ReplyRouter::MaxNames);
+    r.Now += ReplyRouter::KeepFailedMs;
+    r.R.Resolved(QStringLiteral("last.example"), std::nullopt, QStringLiteral("name not found"));
+    QCOMPARE(r.R.Remembered(), size_t(1));
 }
 
 QTEST_GUILESS_MAIN(TestReplyRouter)
