@@ -39,7 +39,7 @@ std::string Payload(size_t n, uint32_t serial) {
 
 // The samples of one latency run, and what the design allowed each of them.
 struct Samples {
-    std::vector<double> Total, Floor, Overhead, GapWait, In, Out;
+    std::vector<double> Total, Floor, Overhead, Seen, GapWait, In, Out;
 };
 
 void Summarize(const Samples& x, const Design& design, double lineMs, LatencyResult& r) {
@@ -55,6 +55,8 @@ void Summarize(const Samples& x, const Design& design, double lineMs, LatencyRes
     }
     r.OverheadP50 = Percentile(x.Overhead, 50);
     r.OverheadP99 = Percentile(x.Overhead, 99);
+    r.SeenP50 = Percentile(x.Seen, 50);
+    r.SeenP99 = Percentile(x.Seen, 99);
     if (!x.GapWait.empty())
         r.GapWaitMean =
             std::accumulate(x.GapWait.begin(), x.GapWait.end(), 0.0) / double(x.GapWait.size());
@@ -131,7 +133,7 @@ LatencyResult MeasureLatency(GatewayRun& s, size_t samples, const PacedDevice::S
 }
 
 LatencyResult MeasureLatency(const Route& route, const UdpClient& client, size_t samples,
-                             const PacedDevice::Shape& shape, const Design& design) {
+                             const PacedDevice::Shape& shape, const Design& design, Pauses pauses) {
     PacedDevice& device = route.Device;
     device.SetShape(shape);
     device.TakeExchanges();
@@ -146,8 +148,10 @@ LatencyResult MeasureLatency(const Route& route, const UdpClient& client, size_t
     Samples x;
     Clock::time_point lastOnLine{};
     for (uint32_t i = 0; i < samples; ++i) {
-        const double share = std::fmod(start + i * 0.6180339887498949, 1.0);
-        std::this_thread::sleep_for(std::chrono::microseconds(int64_t(share * 50000)));
+        if (pauses == Pauses::Spread) {
+            const double share = std::fmod(start + i * 0.6180339887498949, 1.0);
+            std::this_thread::sleep_for(std::chrono::microseconds(int64_t(share * 50000)));
+        }
         const std::string payload = Payload(shape.RequestBytes, i);
         const QByteArray expected = route.ReplyFor(payload);
         const auto sent = Clock::now();
@@ -173,6 +177,7 @@ LatencyResult MeasureLatency(const Route& route, const UdpClient& client, size_t
         x.Total.push_back(total);
         x.Floor.push_back(lineMs + gapWait);
         x.Overhead.push_back(total - lineMs - gapWait);
+        x.Seen.push_back(total - lineMs);
         x.GapWait.push_back(gapWait);
         x.In.push_back(Ms(exchanges[0].RequestSeen - sent));
         x.Out.push_back(Ms(received - exchanges[0].ReplyDone));

@@ -23,7 +23,9 @@ struct Design {
 };
 
 // Transaction latency through the gateway, one client, a pause of 0 to 50 ms between
-// transactions so that requests arrive at any point of the worker's cycle.
+// transactions so that requests arrive at any point of the worker's cycle; or none, as a client
+// that polls its device sends the next request as soon as the reply is in.
+enum class Pauses { Spread, None };
 struct LatencyResult {
     size_t Samples = 0;
     size_t Errors = 0;   // no reply, or not exactly the expected one
@@ -34,6 +36,8 @@ struct LatencyResult {
     double FloorP99 = 0;
     double OverheadP50 = 0; // measured - wire - turnaround - (event) the gap still to run
     double OverheadP99 = 0;
+    double SeenP50 = 0; // measured - wire - turnaround: the overhead as the client sees it
+    double SeenP99 = 0;
     double GapWaitMean = 0; // event: the gap still to run when a request came
     double InP50 = 0;       // client send -> request on the line
     double OutP50 = 0;      // last reply byte on the line -> reply at the client
@@ -56,7 +60,8 @@ struct Route {
 // The same through any route, from a client the caller holds (a relay sends its replies to a
 // client named when it starts).
 LatencyResult MeasureLatency(const Route& route, const UdpClient& client, size_t samples,
-                             const PacedDevice::Shape& shape, const Design& design);
+                             const PacedDevice::Shape& shape, const Design& design,
+                             Pauses pauses = Pauses::Spread);
 // The datagrams that arrive within timeoutMs, joined, until they hold at least bytes bytes.
 std::optional<QByteArray> ReceiveJoined(const UdpClient& client, qsizetype bytes, int timeoutMs);
 

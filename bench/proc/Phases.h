@@ -20,7 +20,8 @@ void LatencyPhase(Report& report, const PhaseOptions& o);
 // Bus throughput in both timings, 4 clients, at 4800 and 115200 baud.
 void ThroughputPhase(Report& report, const PhaseOptions& o);
 // The service in event timing beside socat and ser2net carrying the same bytes, at 4800 and
-// 115200 baud: overhead, CPU and context switches a transaction, throughput.
+// 115200 baud: overhead, CPU and context switches a transaction, throughput; with the default
+// gap and with none.
 void TransportPhase(Report& report, const PhaseOptions& o);
 // Intake of the gateway process, headless, traces off and on; beside the previous release's
 // when its binary is given.

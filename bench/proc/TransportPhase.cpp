@@ -1,7 +1,9 @@
 // The gateway beside programs that carry the same bytes without an envelope or a queue: socat
 // (the transport's floor) and ser2net, on the same paced device, at two line speeds; the device
 // writes its reply byte by byte at the wire's pace, then (latency and cost only) in one piece as
-// a USB adapter hands over a packet, where a reader wakes once for the frame.
+// a USB adapter hands over a packet, where a reader wakes once for the frame. The gateway runs
+// with its default gap and with none (--gap 0: what it costs beside the transport alone), the
+// latter also with its replies sent from the port that takes requests.
 
 #include "PhaseCommon.h"
 #include "Phases.h"
@@ -14,8 +16,25 @@ using namespace Phase;
 
 namespace {
 
-const char* const Columns[] = {"socat", "ser2net", "quorvaned", "quorvaned, traces on"};
-enum Column { Socat, Ser2net, Service, ServiceTraced };
+const char* const Columns[] = {"socat",
+                               "ser2net",
+                               "quorvaned",
+                               "quorvaned, traces on",
+                               "quorvaned, --gap 0",
+                               "quorvaned, --gap 0, --reply-source server"};
+enum Column { Socat, Ser2net, Service, ServiceTraced, NoGap, NoGapServerReplies };
+
+// How the gateway runs in a column.
+struct Variant {
+    Column Of;
+    bool Traces = false;
+    bool Gap = true; // the default gap; else --gap 0
+    bool ServerReplies = false;
+};
+constexpr Variant Variants[] = {{Service},
+                                {ServiceTraced, true},
+                                {NoGap, false, false},
+                                {NoGapServerReplies, false, false, true}};
 constexpr int Clients = 4;
 // Transactions that go through before any is counted: the first of a program's life costs more.
 constexpr size_t WarmUp = 3;
@@ -41,7 +60,8 @@ struct Trouble {
     std::string NotStarted;
 };
 
-// Latency, and what the process spent on it, a transaction at a time.
+// Latency, and what the process spent on it, a transaction at a time; then the overhead a
+// client sees that sends its next request as soon as the reply is in, the gap included.
 void Latency(Runs& runs, Column column, pid_t pid, const Route& way, const UdpClient& client,
              const Sizes& sizes, const PacedDevice::Shape& shape, const Design& design,
              Trouble& trouble) {
@@ -59,7 +79,9 @@ void Latency(Runs& runs, Column column, pid_t pid, const Route& way, const UdpCl
     runs.Add(c, "cpu", cost.StatMs / n);
     runs.Add(c, "sched", cost.SchedMs / n);
     runs.Add(c, "switches", double(cost.Switches) / n);
-    trouble.Failed += r.Errors;
+    const LatencyResult b = MeasureLatency(way, client, sizes.Samples, shape, design, Pauses::None);
+    runs.Add(c, "seen50", b.SeenP50);
+    trouble.Failed += r.Errors + b.Errors;
 }
 
 void MeasureRelay(Relay::Kind kind, const LineFraming& line, bool wholeReply, const Sizes& sizes,
@@ -88,17 +110,22 @@ void MeasureRelay(Relay::Kind kind, const LineFraming& line, bool wholeReply, co
     trouble.Failed += t.Errors;
 }
 
-void MeasureService(const PhaseOptions& o, bool traces, const LineFraming& line, bool wholeReply,
-                    const Sizes& sizes, Runs& runs, Trouble& trouble) {
-    const Column column = traces ? ServiceTraced : Service;
-    const char* on = traces ? "on" : "off";
-    const auto s = Start(o.Gateway, Timing::Event, line,
-                         {"--tx-trace", on, "--rx-trace", on, "--port-trace", on});
+void MeasureService(const PhaseOptions& o, const Variant& v, const LineFraming& line,
+                    bool wholeReply, const Sizes& sizes, Runs& runs, Trouble& trouble) {
+    const Column column = v.Of;
+    const char* on = v.Traces ? "on" : "off";
+    std::vector<std::string> args{"--tx-trace", on, "--rx-trace", on, "--port-trace", on};
+    if (!v.Gap) args.insert(args.end(), {"--gap", "0"});
+    if (v.ServerReplies) args.insert(args.end(), {"--reply-source", "server"});
+    const auto s = Start(o.Gateway, Timing::Event, line, args);
     if (!s) {
-        trouble.NotStarted += std::string(trouble.NotStarted.empty() ? "" : ", ") + "quorvaned";
+        if (trouble.NotStarted.find("quorvaned") == std::string::npos)
+            trouble.NotStarted +=
+                std::string(trouble.NotStarted.empty() ? "" : ", ") + "quorvaned did not start";
         return;
     }
-    const Design design = DesignOf(Timing::Event, line);
+    Design design = DesignOf(Timing::Event, line);
+    if (!v.Gap) design.GapMs = 0;
     const UdpClient client;
     Latency(runs, column, s->Gateway->Pid(), Route{s->Device}, client, sizes, Shape(wholeReply),
             design, trouble);
@@ -127,6 +154,25 @@ std::vector<Cell> CellsOf(const Runs& runs, const std::string& name, bool shares
     return cells;
 }
 
+// A figure of each program against socat's in the same run, run by run (socat's own cell stays
+// empty): the difference, or the ratio.
+enum class Versus { Minus, Over };
+std::vector<Cell> AgainstSocat(const Runs& runs, const std::string& name, Versus versus) {
+    const std::vector<double> socat = runs.Of(Columns[Socat], name);
+    std::vector<Cell> cells(std::size(Columns));
+    for (size_t c = Ser2net; c < std::size(Columns); ++c) {
+        const std::vector<double> own = runs.Of(Columns[c], name);
+        // A program that did not start in a run leaves the runs unpaired: no figure then.
+        if (own.size() != socat.size()) continue;
+        for (size_t i = 0; i < own.size(); ++i)
+            if (versus == Versus::Minus)
+                cells[c].Runs.push_back(own[i] - socat[i]);
+            else if (socat[i] > 0)
+                cells[c].Runs.push_back(own[i] / socat[i]);
+    }
+    return cells;
+}
+
 // The goals compare the gateway, traces off, with socat on the same line in the same run.
 struct Against {
     const Runs& R;
@@ -135,6 +181,12 @@ struct Against {
     Report::Goal AtMost(const char* name, double limit, const std::string& text) const {
         const bool met = Has(Service, name) && Has(Socat, name) && Of(Service, name) <= limit;
         return {text + " = " + Fixed(limit, 2), met};
+    }
+    // The same for a figure against socat's: the median of its runs in column.
+    static Report::Goal AtMost(const std::vector<Cell>& cells, Column column, double limit,
+                               const std::string& text) {
+        const std::vector<double>& values = cells[column].Runs;
+        return {text, !values.empty() && Median(values) <= limit};
     }
 };
 
@@ -146,8 +198,9 @@ void Section(Report& report, const LineFraming& line, bool wholeReply, const Run
                        line.Name() + (wholeReply ? ", the reply handed over in one piece" : ""),
                    "line " + Fixed(WireMs(line, Shape()), 1) + " ms + turnaround " +
                        std::to_string(TurnaroundMs) + " ms; quorvaned in event timing, gap " +
-                       Fixed(design.GapMs, 2) + " ms; " + std::to_string(sizes.Samples) +
-                       " transactions a run for latency and cost, pauses of 0 to 50 ms; " +
+                       Fixed(design.GapMs, 2) + " ms, or none; " + std::to_string(sizes.Samples) +
+                       " transactions a run for latency and cost, pauses of 0 to 50 ms, then as " +
+                       "many back to back; " +
                        (wholeReply
                             ? "the device writes the reply when its last byte would have arrived; "
                             : "throughput " + Fixed(sizes.Seconds, 0) +
@@ -160,8 +213,21 @@ void Section(Report& report, const LineFraming& line, bool wholeReply, const Run
     const Against a{runs};
     report.Add("transaction p50", "ms", CellsOf(runs, "total50"), 1);
     report.Add("overhead p50", "ms", CellsOf(runs, "over50"), 2,
-               "over line + turnaround (+ the gap still to run)",
+               "over line + turnaround (+ the gap still to run when the request came): the gap "
+               "left out",
                a.AtMost("over50", 1.5 * a.Of(Socat, "over50"), "quorvaned <= 1.5 x socat's"), true);
+    report.Add("overhead p50 as a client sees it", "ms", CellsOf(runs, "seen50"), 2,
+               "over line + turnaround, the gap included, each request sent as soon as the "
+               "reply before it is in",
+               {}, true);
+    // The gateway against the transport alone: without a gap, and with the reply in one piece,
+    // what it adds is its own work.
+    const std::vector<Cell> overMinus = AgainstSocat(runs, "over50", Versus::Minus);
+    report.Add("  overhead p50 - socat's", "ms", overMinus, 2, "run by run",
+               wholeReply ? std::optional(Against::AtMost(overMinus, NoGap, 0.1,
+                                                          "quorvaned, --gap 0 <= 0.10 ms"))
+                          : std::nullopt,
+               wholeReply);
     report.Add("overhead p99", "ms", CellsOf(runs, "over99"), 2, {},
                a.AtMost("over99", a.Of(Socat, "over99") + 1, "quorvaned <= socat's + 1 ms"), true);
     report.Add("  send -> request on the line, p50", "ms", CellsOf(runs, "in50"), 2);
@@ -171,6 +237,12 @@ void Section(Report& report, const LineFraming& line, bool wholeReply, const Run
     report.Add("CPU a transaction", "ms", CellsOf(runs, "sched"), 3,
                "schedstat of the threads over the latency run",
                a.AtMost("sched", 2 * a.Of(Socat, "sched"), "quorvaned <= 2 x socat's"), true);
+    const std::vector<Cell> cpuOver = AgainstSocat(runs, "sched", Versus::Over);
+    report.Add("  CPU a transaction / socat's", "", cpuOver, 2, "run by run",
+               wholeReply ? std::optional(
+                                Against::AtMost(cpuOver, NoGap, 1.3, "quorvaned, --gap 0 <= 1.30"))
+                          : std::nullopt,
+               wholeReply);
     report.Add("  CPU a transaction, in clock ticks", "ms", CellsOf(runs, "cpu"), 3,
                "utime + stime of /proc/PID/stat: the same, to 10 ms");
     const bool switchesMet = a.Has(Service, "switches") && a.Of(Service, "switches") <= 6;
@@ -195,9 +267,9 @@ void MeasureRun(const PhaseOptions& o, const LineFraming& line, bool wholeReply,
         Progress(std::string(Relay::Name(kind)) + at);
         MeasureRelay(kind, line, wholeReply, sizes, runs, trouble);
     }
-    for (bool traces : {false, true}) {
-        Progress(std::string("quorvaned, traces ") + (traces ? "on" : "off") + at);
-        MeasureService(o, traces, line, wholeReply, sizes, runs, trouble);
+    for (const Variant& v : Variants) {
+        Progress(Columns[v.Of] + at);
+        MeasureService(o, v, line, wholeReply, sizes, runs, trouble);
     }
     runs.NoteLoad();
 }
