@@ -107,6 +107,9 @@ void GatewaySeries(Writer& w, const Exchange& x, const PortFigures& p) {
              double(x.Refused(Exchange::ReplyNotAllowed).Count));
     w.Sample("requests_refused_total", "reason=\"sender_cap\"",
              double(x.Refused(Exchange::SenderShareFull).Count));
+    w.Family("replies_undeliverable_total", "counter",
+             "Replies that could not be sent: the reply address could not be used.");
+    w.Sample("replies_undeliverable_total", {}, double(x.Undeliverable().Count()));
     w.Family("late_answers_total", "counter",
              "Device answers that came after their request's reply timeout.");
     w.Sample("late_answers_total", {}, double(s.LateAnswers));
