@@ -192,30 +192,43 @@ private:
     void Written();
     void Drop();
 
+    void Expire();
+
     HttpEndpoint* Server;
     QTcpSocket* Socket;
-    // Until a whole request has come in, and then until its answer has been handed to the
-    // system: its expiry closes the connection.
+    QHostAddress Peer;
+    // Until a whole request that is served has come in, and then until its answer has been
+    // handed to the system: its expiry closes the connection. A refused request does not
+    // restart it, nor does its answer.
     QTimer Deadline;
+    // The connection's whole life.
+    QTimer Life;
     QByteArray Head;
     qsizetype Scanned = 0; // from where Head may still hold the end of a head
     bool Answering = false;
+    bool Served = false; // the last request answered was served a page
     bool CloseAfterAnswer = false;
     bool Dropped = false;
 };
 
 HttpEndpoint::Connection::Connection(HttpEndpoint* server, QTcpSocket* socket)
-    : QObject(server), Server(server), Socket(socket) {
+    : QObject(server), Server(server), Socket(socket), Peer(socket->peerAddress()) {
     Socket->setParent(this);
+    ++Server->Open;
+    ++Server->OpenFrom[Peer];
     Socket->setReadBufferSize(MaxHeadBytes);
     Deadline.setSingleShot(true);
     Deadline.setInterval(server->IdleTimeoutMs);
     connect(&Deadline, &QTimer::timeout, this, &Connection::Drop);
+    Life.setSingleShot(true);
+    Life.setInterval(server->LifeMs);
+    connect(&Life, &QTimer::timeout, this, &Connection::Expire);
     connect(Socket, &QTcpSocket::readyRead, this, &Connection::ReadRequests);
     connect(Socket, &QTcpSocket::bytesWritten, this, &Connection::Written);
     connect(Socket, &QTcpSocket::disconnected, this, &Connection::Drop);
     connect(Socket, &QTcpSocket::errorOccurred, this, &Connection::Drop);
     Deadline.start();
+    Life.start();
 }
 
 void HttpEndpoint::Connection::ReadRequests() {
@@ -227,11 +240,12 @@ void HttpEndpoint::Connection::ReadRequests() {
         return;
     }
     bool close = false;
-    const QByteArray answer = Server->Answer(Head.left(end), &close);
+    const QByteArray answer = Server->Answer(Head.left(end), &close, &Served);
     Head.remove(0, end);
     Scanned = 0;
-    // The client has as long to take the answer as it had to send the request.
-    Deadline.start();
+    // The client has as long to take a page as it had to send the request; a refusal has to go
+    // out within the time the connection had left.
+    if (Served) Deadline.start();
     Send(answer, close);
 }
 
@@ -260,9 +274,18 @@ void HttpEndpoint::Connection::Written() {
         Drop();
         return;
     }
-    Deadline.start();
+    if (Served) Deadline.start();
     // A request that came in behind the one answered.
     ReadRequests();
+}
+
+// At the end of its life a connection is closed, after the answer on its way, if any: the
+// client sees a whole answer, then the close, as after any persistent connection's end.
+void HttpEndpoint::Connection::Expire() {
+    if (Answering)
+        CloseAfterAnswer = true;
+    else
+        Drop();
 }
 
 // Closes the connection at once. After a last answer that has been handed to the system, the
@@ -271,7 +294,9 @@ void HttpEndpoint::Connection::Drop() {
     if (Dropped) return;
     Dropped = true;
     --Server->Open;
+    if (--Server->OpenFrom[Peer] <= 0) Server->OpenFrom.remove(Peer);
     Deadline.stop();
+    Life.stop();
     disconnect(Socket, nullptr, this, nullptr);
     Socket->abort();
     deleteLater();
@@ -306,11 +331,11 @@ quint16 HttpEndpoint::Port() const {
 
 void HttpEndpoint::Accept() {
     while (QTcpSocket* socket = Server->nextPendingConnection()) {
-        if (Open >= MaxConnections) {
+        if (Open >= MaxConnections ||
+            OpenFrom.value(socket->peerAddress()) >= MaxConnectionsPerAddress) {
             Refuse(socket);
             continue;
         }
-        ++Open;
         new Connection(this, socket);
     }
 }
@@ -327,7 +352,8 @@ void HttpEndpoint::Refuse(QTcpSocket* socket) {
     socket->deleteLater();
 }
 
-QByteArray HttpEndpoint::Answer(const QByteArray& head, bool* close) const {
+QByteArray HttpEndpoint::Answer(const QByteArray& head, bool* close, bool* served) const {
+    *served = false;
     HttpRequest request = ParseHead(head);
     const bool headOnly = request.Method == "HEAD";
     if (request.Refusal == 0 && request.Method != "GET" && !headOnly) request.Refusal = 405;
@@ -339,7 +365,9 @@ QByteArray HttpEndpoint::Answer(const QByteArray& head, bool* close) const {
     const auto route = Routes.find(request.Path);
     if (route == Routes.end()) return Message(404, RefusalPage(404), !headOnly, *close);
     try {
-        return Message(200, route->second(), !headOnly, *close);
+        QByteArray message = Message(200, route->second(), !headOnly, *close);
+        *served = true;
+        return message;
     } catch (...) {
         // A page that fails is answered, and nothing of it reaches the event loop.
         *close = true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -16,10 +17,16 @@ class QTcpSocket;
 // paths routed (exactly, a query after '?' aside), 405 for any other method, 404 for any other
 // path. Whoever reaches the port may be hostile, so nothing it sends can grow without bound: a
 // connection holds at most one request head of MaxHeadBytes and one answer at a time, request
-// bodies are refused without being read, at most MaxConnections are open at once (one more is
-// answered 503 and closed at once), and a connection that has not sent a whole request within
-// IdleTimeoutMs of connecting or of its last answer is closed. Every answer forbids a browser to
-// load anything from elsewhere or to guess another content type than the one given.
+// bodies are refused without being read, at most MaxConnections are open at once and
+// MaxConnectionsPerAddress of one client address (one more is answered 503 and closed at once),
+// a connection that has not been served a page within IdleTimeoutMs of connecting or of its
+// last page is closed, and none lives longer than LifeMs. Every answer forbids a browser to load
+// anything from elsewhere or to guess another content type than the one given.
+//
+// So no client can keep the monitoring out: one address holds at most a quarter of the
+// connections, and a connection that is not served pages (a refused request does not count as
+// one: a HEAD of a path not served every few seconds would otherwise keep it for ever) soon
+// gives its place back, as does any connection after LifeMs.
 class HttpEndpoint : public QObject {
     Q_OBJECT
 public:
@@ -32,9 +39,11 @@ public:
     using Page = std::function<Response()>;
 
     static constexpr int MaxConnections = 16;
+    static constexpr int MaxConnectionsPerAddress = 4;
     // The request line and the headers together, the blank line that ends them included.
     static constexpr qsizetype MaxHeadBytes = qsizetype(8) * 1024;
     static constexpr int DefaultIdleTimeoutMs = 10000;
+    static constexpr int DefaultLifeMs = 60000;
 
     explicit HttpEndpoint(QObject* parent = nullptr);
     ~HttpEndpoint() override;
@@ -43,6 +52,9 @@ public:
     std::function<QByteArray()> Body;
     // Applies to the connections accepted from then on.
     int IdleTimeoutMs = DefaultIdleTimeoutMs;
+    // How long a connection may stay open, whatever it sends; then it is closed once its answer
+    // (if one is on the way) has gone out. Applies to the connections accepted from then on.
+    int LifeMs = DefaultLifeMs;
 
     // Serves page at path (from '/' up to a '?'), in place of whatever was served there.
     void Route(const QByteArray& path, Page page);
@@ -57,10 +69,13 @@ private:
 
     void Accept();
     void Refuse(QTcpSocket* socket);
-    // The answer to one request head, and whether the connection must end after it.
-    QByteArray Answer(const QByteArray& head, bool* close) const;
+    // The answer to one request head, whether the connection must end after it, and whether a
+    // page was served (200) rather than the request refused.
+    QByteArray Answer(const QByteArray& head, bool* close, bool* served) const;
 
     QTcpServer* Server;
     std::map<QByteArray, Page> Routes;
     int Open = 0;
+    // Connections open by client address; only addresses with one.
+    QHash<QHostAddress, int> OpenFrom;
 };
