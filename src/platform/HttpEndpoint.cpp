@@ -303,6 +303,7 @@ void HttpEndpoint::Connection::Drop() {
 }
 
 HttpEndpoint::HttpEndpoint(QObject* parent) : QObject(parent), Server(new QTcpServer(this)) {
+    Age.start();
     Server->setProxy(QNetworkProxy::NoProxy);
     connect(Server, &QTcpServer::newConnection, this, &HttpEndpoint::Accept);
     Route("/metrics", [this] {
@@ -315,6 +316,17 @@ HttpEndpoint::~HttpEndpoint() = default;
 
 void HttpEndpoint::Route(const QByteArray& path, Page page) {
     Routes[path] = std::move(page);
+    LastBuilt.erase(path);
+}
+
+// A page that fails is not kept: the next request builds it again.
+HttpEndpoint::Response HttpEndpoint::PageAt(const QByteArray& path, const Page& page) const {
+    if (MaxPageAgeMs <= 0) return page();
+    const auto last = LastBuilt.find(path);
+    if (last != LastBuilt.end() && Age.elapsed() - last->second.AtMs < MaxPageAgeMs)
+        return last->second.Page;
+    Built built{page(), Age.elapsed()};
+    return LastBuilt.insert_or_assign(path, std::move(built)).first->second.Page;
 }
 
 void HttpEndpoint::Listen(const QHostAddress& address, quint16 port) {
@@ -365,7 +377,7 @@ QByteArray HttpEndpoint::Answer(const QByteArray& head, bool* close, bool* serve
     const auto route = Routes.find(request.Path);
     if (route == Routes.end()) return Message(404, RefusalPage(404), !headOnly, *close);
     try {
-        QByteArray message = Message(200, route->second(), !headOnly, *close);
+        QByteArray message = Message(200, PageAt(route->first, route->second), !headOnly, *close);
         *served = true;
         return message;
     } catch (...) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -56,6 +57,12 @@ public:
     // (if one is on the way) has gone out. Applies to the connections accepted from then on.
     int LifeMs = DefaultLifeMs;
 
+    // A page built less than this long ago is served again rather than built anew (0: each
+    // request builds its page). However many clients scrape, a page then costs the loop one
+    // build a period; its figures are at most that old, which a scraper polling every few
+    // seconds, or a status page refreshed once a second, does not notice.
+    int MaxPageAgeMs = 0;
+
     // Serves page at path (from '/' up to a '?'), in place of whatever was served there.
     void Route(const QByteArray& path, Page page);
     // Throws std::runtime_error when the address and port cannot be bound.
@@ -73,8 +80,17 @@ private:
     // page was served (200) rather than the request refused.
     QByteArray Answer(const QByteArray& head, bool* close, bool* served) const;
 
+    // The page at a route as last built, and when (on Age's clock).
+    struct Built {
+        Response Page;
+        qint64 AtMs = 0;
+    };
+    Response PageAt(const QByteArray& path, const Page& page) const;
+
     QTcpServer* Server;
     std::map<QByteArray, Page> Routes;
+    mutable std::map<QByteArray, Built> LastBuilt;
+    QElapsedTimer Age;
     int Open = 0;
     // Connections open by client address; only addresses with one.
     QHash<QHostAddress, int> OpenFrom;

@@ -56,6 +56,9 @@ private slots:
     void anotherAddressAlwaysGetsIn();
     void refusedRequestsKeepNoConnection();
     void connectionLifeIsBounded();
+    void buildsAPageOncePerAge_data();
+    void buildsAPageOncePerAge();
+    void buildsAPageAgainWhenOld();
     void servesRoutedPages();
 
 private:
@@ -493,6 +496,70 @@ void TestHttpEndpoint::connectionLifeIsBounded() {
     QVERIFY(client.Received.isEmpty()); // nothing of an answer cut short
     RawHttpClient next(Endpoint->Port());
     QVERIFY(StillServed(next));
+}
+
+void TestHttpEndpoint::buildsAPageOncePerAge_data() {
+    QTest::addColumn<int>("maxAgeMs");
+    QTest::addColumn<bool>("once");
+    QTest::newRow("by default every request builds its page") << 0 << false;
+    QTest::newRow("kept: built once for every client") << 600000 << true;
+}
+
+// With a page age, twenty requests on four connections, GET and HEAD, cost one build of each
+// page, and every answer is the page built; without one, each request builds it.
+void TestHttpEndpoint::buildsAPageOncePerAge() {
+    QFETCH(int, maxAgeMs);
+    QFETCH(bool, once);
+    Endpoint->MaxPageAgeMs = maxAgeMs;
+    int builds = 0;
+    Endpoint->Body = [&builds] { return "built " + QByteArray::number(++builds) + '\n'; };
+    std::vector<std::unique_ptr<RawHttpClient>> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.push_back(std::make_unique<RawHttpClient>(Endpoint->Port()));
+    for (int i = 0; i < 20; ++i) {
+        RawHttpClient& client = *clients[size_t(i) % clients.size()];
+        const bool head = i % 5 == 4;
+        QVERIFY(client.Send(head ? "HEAD /metrics HTTP/1.1\r\n\r\n" : Get));
+        const std::optional<HttpAnswer> answer = client.Answer(30000, head);
+        QVERIFY(answer);
+        QCOMPARE(answer->Status, 200);
+        if (!head) QCOMPARE(answer->Body, "built " + QByteArray::number(builds) + '\n');
+    }
+    QCOMPARE(builds, once ? 1 : 20);
+    // Another page has an age of its own; a route given anew is built anew.
+    int other = 0;
+    Endpoint->Route("/other", [&other] {
+        return HttpEndpoint::Response{"text/plain", QByteArray::number(++other), {}};
+    });
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(clients.front()->Send(Get));
+        QVERIFY(clients.front()->Answer(30000));
+    }
+    QVERIFY(clients.front()->Send("GET /other HTTP/1.1\r\n\r\n"));
+    QVERIFY(clients.front()->Answer(30000));
+    QCOMPARE(other, 1);
+    QCOMPARE(builds, once ? 1 : 23);
+}
+
+// A kept page is built again once it is older than the age: its figures never lag by more.
+void TestHttpEndpoint::buildsAPageAgainWhenOld() {
+    Endpoint->MaxPageAgeMs = 200;
+    int builds = 0;
+    Endpoint->Body = [&builds] { return QByteArray::number(++builds); };
+    RawHttpClient client(Endpoint->Port());
+    QVERIFY(client.Send(Get));
+    std::optional<HttpAnswer> answer = client.Answer(30000);
+    QVERIFY(answer);
+    QCOMPARE(answer->Body, "1");
+    QVERIFY(WaitUntil(
+        [&] {
+            if (!client.Send(Get)) return false;
+            answer = client.Answer(30000);
+            return answer && answer->Body != "1";
+        },
+        30000));
+    QCOMPARE(answer->Body, "2");
+    QCOMPARE(builds, 2);
 }
 
 // More read-only pages can be routed beside /metrics, each with its own content type and
