@@ -513,9 +513,9 @@ void TestHttpEndpoint::buildsAPageOncePerAge() {
     Endpoint->MaxPageAgeMs = maxAgeMs;
     int builds = 0;
     Endpoint->Body = [&builds] { return "built " + QByteArray::number(++builds) + '\n'; };
-    std::vector<std::unique_ptr<RawHttpClient>> clients;
-    for (int i = 0; i < 4; ++i)
-        clients.push_back(std::make_unique<RawHttpClient>(Endpoint->Port()));
+    std::vector<std::unique_ptr<RawHttpClient>> clients(4);
+    for (auto& client : clients)
+        client = std::make_unique<RawHttpClient>(Endpoint->Port());
     for (int i = 0; i < 20; ++i) {
         RawHttpClient& client = *clients[size_t(i) % clients.size()];
         const bool head = i % 5 == 4;
