@@ -206,6 +206,7 @@ private:
     QByteArray Head;
     qsizetype Scanned = 0; // from where Head may still hold the end of a head
     bool Answering = false;
+    bool Paced = false;  // a request waits until its address may be served its page again
     bool Served = false; // the last request answered was served a page
     bool CloseAfterAnswer = false;
     bool Dropped = false;
@@ -232,12 +233,24 @@ HttpEndpoint::Connection::Connection(HttpEndpoint* server, QTcpSocket* socket)
 }
 
 void HttpEndpoint::Connection::ReadRequests() {
-    if (Dropped || Answering) return;
+    if (Dropped || Answering || Paced) return;
     Head += Socket->read(MaxHeadBytes - Head.size());
     const qsizetype end = HeadEnd();
     if (end < 0) {
         if (Head.size() >= MaxHeadBytes) Send(Message(431, RefusalPage(431), true, true), true);
         return;
+    }
+    // A page asked for again too soon waits here, and is built afresh when its turn comes.
+    const HttpRequest asked = ParseHead(Head.left(end));
+    if (asked.Refusal == 0 && !asked.Body && (asked.Method == "GET" || asked.Method == "HEAD")) {
+        if (const qint64 waitMs = Server->WaitBeforeServing(Peer, asked.Path); waitMs > 0) {
+            Paced = true;
+            QTimer::singleShot(int(waitMs), this, [this] {
+                Paced = false;
+                ReadRequests();
+            });
+            return;
+        }
     }
     bool close = false;
     const QByteArray answer = Server->Answer(Head.left(end), &close, &Served);
@@ -317,6 +330,18 @@ HttpEndpoint::~HttpEndpoint() = default;
 void HttpEndpoint::Route(const QByteArray& path, Page page) {
     Routes[path] = std::move(page);
     LastBuilt.erase(path);
+}
+
+qint64 HttpEndpoint::WaitBeforeServing(const QHostAddress& peer, const QByteArray& path) {
+    if (MaxPageAgeMs <= 0 || Routes.find(path) == Routes.end()) return 0;
+    const qint64 now = Age.elapsed();
+    const auto key = std::make_pair(peer, path);
+    if (const auto next = NextServing.constFind(key); next != NextServing.cend() && *next > now)
+        return *next - now;
+    if (NextServing.size() >= MaxConnections * 64)
+        NextServing.removeIf([now](auto entry) { return entry.value() <= now; });
+    NextServing.insert(key, now + MaxPageAgeMs);
+    return 0;
 }
 
 // A page that fails is not kept: the next request builds it again.

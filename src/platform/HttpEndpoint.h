@@ -60,7 +60,10 @@ public:
     // A page built less than this long ago is served again rather than built anew (0: each
     // request builds its page). However many clients scrape, a page then costs the loop one
     // build a period; its figures are at most that old, which a scraper polling every few
-    // seconds, or a status page refreshed once a second, does not notice.
+    // seconds, or a status page refreshed once a second, does not notice. And one client
+    // address is served a page at most once a period: one that asks again sooner waits for the
+    // next build, so clients asking back to back cost the loop the sending of a page a period
+    // each, not one a request.
     int MaxPageAgeMs = 0;
 
     // Serves page at path (from '/' up to a '?'), in place of whatever was served there.
@@ -86,11 +89,17 @@ private:
         qint64 AtMs = 0;
     };
     Response PageAt(const QByteArray& path, const Page& page) const;
+    // How long peer must wait before it is served the page at path again (0: now, and from now
+    // on it waits a period).
+    qint64 WaitBeforeServing(const QHostAddress& peer, const QByteArray& path);
 
     QTcpServer* Server;
     std::map<QByteArray, Page> Routes;
     mutable std::map<QByteArray, Built> LastBuilt;
     QElapsedTimer Age;
+    // When an address may next be served a page (on Age's clock); those past are cleared out
+    // once there are many.
+    QHash<std::pair<QHostAddress, QByteArray>, qint64> NextServing;
     int Open = 0;
     // Connections open by client address; only addresses with one.
     QHash<QHostAddress, int> OpenFrom;

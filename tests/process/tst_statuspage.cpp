@@ -301,15 +301,18 @@ void TestStatusPage::theBrowserShowsTheFigures() {
 }
 
 // However many scrapers ask, the gateway builds a page at most once a second: back-to-back
-// fetches get the same page (the time it was made, nowMs, says which) until it is a second old.
+// fetches from twenty addresses get the same page (the time it was made, nowMs, says which)
+// until it is a second old.
 void TestStatusPage::pagesBuiltAtMostOnceASecond() {
     QElapsedTimer elapsed;
     elapsed.start();
     QSet<qint64> built;
     for (int i = 0; i < 20; ++i) {
-        const std::optional<QJsonObject> status = StatusJson();
-        QVERIFY(status);
-        built.insert((*status)[u"nowMs"].toInteger());
+        const std::optional<HttpAnswer> answer =
+            Curl({"--interface", QStringLiteral("127.0.0.%1").arg(i + 1), Base + "/status.json"});
+        QVERIFY(answer);
+        QCOMPARE(answer->Status, 200);
+        built.insert(QJsonDocument::fromJson(answer->Body)[u"nowMs"].toInteger());
     }
     // Builds a second or more apart, all within the time the fetches took.
     const qint64 seconds = elapsed.elapsed() / 1000;

@@ -59,6 +59,7 @@ private slots:
     void buildsAPageOncePerAge_data();
     void buildsAPageOncePerAge();
     void buildsAPageAgainWhenOld();
+    void pacesEachAddress();
     void servesRoutedPages();
 
 private:
@@ -505,7 +506,7 @@ void TestHttpEndpoint::buildsAPageOncePerAge_data() {
     QTest::newRow("kept: built once for every client") << 600000 << true;
 }
 
-// With a page age, twenty requests on four connections, GET and HEAD, cost one build of each
+// With a page age, twenty clients of twenty addresses, GET and HEAD, cost one build of each
 // page, and every answer is the page built; without one, each request builds it.
 void TestHttpEndpoint::buildsAPageOncePerAge() {
     QFETCH(int, maxAgeMs);
@@ -513,11 +514,8 @@ void TestHttpEndpoint::buildsAPageOncePerAge() {
     Endpoint->MaxPageAgeMs = maxAgeMs;
     int builds = 0;
     Endpoint->Body = [&builds] { return "built " + QByteArray::number(++builds) + '\n'; };
-    std::vector<std::unique_ptr<RawHttpClient>> clients(4);
-    for (auto& client : clients)
-        client = std::make_unique<RawHttpClient>(Endpoint->Port());
     for (int i = 0; i < 20; ++i) {
-        RawHttpClient& client = *clients[size_t(i) % clients.size()];
+        RawHttpClient client(Endpoint->Port(), QHostAddress(0x7F000001u + quint32(i)));
         const bool head = i % 5 == 4;
         QVERIFY(client.Send(head ? "HEAD /metrics HTTP/1.1\r\n\r\n" : Get));
         const std::optional<HttpAnswer> answer = client.Answer(30000, head);
@@ -526,22 +524,48 @@ void TestHttpEndpoint::buildsAPageOncePerAge() {
         if (!head) QCOMPARE(answer->Body, "built " + QByteArray::number(builds) + '\n');
     }
     QCOMPARE(builds, once ? 1 : 20);
-    // Another page has an age of its own; a route given anew is built anew.
+    // Another page has an age of its own.
     int other = 0;
     Endpoint->Route("/other", [&other] {
         return HttpEndpoint::Response{"text/plain", QByteArray::number(++other), {}};
     });
-    for (int i = 0; i < 3; ++i) {
-        QVERIFY(clients.front()->Send(Get));
-        QVERIFY(clients.front()->Answer(30000));
-    }
-    QVERIFY(clients.front()->Send("GET /other HTTP/1.1\r\n\r\n"));
-    QVERIFY(clients.front()->Answer(30000));
+    RawHttpClient client(Endpoint->Port());
+    QVERIFY(client.Send("GET /other HTTP/1.1\r\n\r\n"));
+    QVERIFY(client.Answer(30000));
     QCOMPARE(other, 1);
-    QCOMPARE(builds, once ? 1 : 23);
+    QCOMPARE(builds, once ? 1 : 20);
 }
 
-// A kept page is built again once it is older than the age: its figures never lag by more.
+// One address is served a page at most once a period, on any of its connections: asking again
+// sooner, it waits, and gets the page built afresh. Another address is served the kept page at
+// once meanwhile.
+void TestHttpEndpoint::pacesEachAddress() {
+    Endpoint->MaxPageAgeMs = 2000;
+    int builds = 0;
+    Endpoint->Body = [&builds] { return QByteArray::number(++builds); };
+    const QHostAddress a(QStringLiteral("127.0.0.1"));
+    RawHttpClient first(Endpoint->Port(), a);
+    QVERIFY(first.Send(Get));
+    std::optional<HttpAnswer> answer = first.Answer(30000);
+    QVERIFY(answer);
+    QCOMPARE(answer->Body, "1");
+
+    RawHttpClient again(Endpoint->Port(), a);
+    QVERIFY(again.Send(Get));
+    RawHttpClient other(Endpoint->Port(), QHostAddress(QStringLiteral("127.0.0.2")));
+    QVERIFY(other.Send(Get));
+    answer = other.Answer(30000);
+    QVERIFY(answer);
+    QCOMPARE(answer->Body, "1");
+    QVERIFY(again.Received.isEmpty());
+    answer = again.Answer(30000);
+    QVERIFY(answer);
+    QCOMPARE(answer->Body, "2");
+    QCOMPARE(builds, 2);
+}
+
+// A kept page is built again once it is older than the age: its figures never lag by more. A
+// client asking back to back waits for it.
 void TestHttpEndpoint::buildsAPageAgainWhenOld() {
     Endpoint->MaxPageAgeMs = 200;
     int builds = 0;
