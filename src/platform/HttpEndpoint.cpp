@@ -338,7 +338,7 @@ qint64 HttpEndpoint::WaitBeforeServing(const QHostAddress& peer, const QByteArra
     const auto key = std::make_pair(peer, path);
     if (const auto next = NextServing.constFind(key); next != NextServing.cend() && *next > now)
         return *next - now;
-    if (NextServing.size() >= MaxConnections * 64)
+    if (NextServing.size() >= qsizetype(MaxConnections) * 64)
         NextServing.removeIf([now](auto entry) { return entry.value() <= now; });
     NextServing.insert(key, now + MaxPageAgeMs);
     return 0;
