@@ -162,9 +162,10 @@ void TestRouting::undeliverableReplyFreesTheBus() {
 
 // A's reply address takes longer to look up than the reply timeout. Meanwhile B's request goes
 // out and is answered, A's request is never written again, and A gets its reply once its name
-// is known. The name answers within the resolver's first try (a second), so one query.
+// is known. The name answers well within the resolver's first try (a second, which a loaded
+// machine may stretch), so one query.
 void TestRouting::slowNameHoldsUpNothing() {
-    Names.Answer("slow.test", 0x7F000001u, 800);
+    Names.Answer("slow.test", 0x7F000001u, 650);
     TestPty device;
     GatewayProcess gw;
     QVERIFY(gw.Start({device.Argument(), "--reply-timeout", "500"}) && gw.WaitBound(20000));
