@@ -1,7 +1,7 @@
 # Shared by the scripts: install what the build needs when it is missing.
 # shellcheck shell=bash
 
-QUORVANE_PACKAGES=(cmake g++ make pkg-config qt6-base-dev qt6-serialport-dev libsystemd-dev)
+QUORVANE_PACKAGES=(cmake g++ make pkg-config qt6-base-dev qt6-serialport-dev libsystemd-dev libc-ares-dev)
 
 # ensure_packages PKG...: installs the packages that are not installed yet (needs root or sudo).
 ensure_packages() {

@@ -4,7 +4,7 @@
 //                      [--json FILE|-] [--markdown FILE] [--quick] [--runs N] [--only PHASES]
 //
 // PHASES (comma-separated): latency, throughput, socat, intake, window, footprint, pressure,
-// status;
+// status, scrape;
 // the micro-benchmarks' figures come from --micro. Each figure is the median of N runs (3).
 // Loopback and pseudo-terminals only. The gateway binary defaults to the service (quorvaned)
 // of this build, the floor program to this build's; --baseline names a previous release's
@@ -77,11 +77,12 @@ int main(int argc, char** argv) {
     o.Gateway = OwnDir() + "/../src/quorvaned";
     o.Floor = OwnDir() + "/quorvane_floor";
     if (!Parse(argc, argv, o)) {
-        std::fprintf(stderr,
-                     "usage: %s [--gateway PATH] [--floor PATH] [--baseline PATH] [--micro FILE] "
-                     "[--json FILE|-] [--markdown FILE] [--quick] [--runs N] [--only PHASES]\n"
-                     "PHASES: latency,throughput,socat,intake,window,footprint,pressure\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--gateway PATH] [--floor PATH] [--baseline PATH] [--micro FILE] "
+            "[--json FILE|-] [--markdown FILE] [--quick] [--runs N] [--only PHASES]\n"
+            "PHASES: latency,throughput,socat,intake,window,footprint,pressure,status,scrape\n",
+            argv[0]);
         return 2;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
     const std::pair<const char*, Phase> phases[] = {
         {"latency", LatencyPhase},   {"throughput", ThroughputPhase}, {"socat", TransportPhase},
         {"intake", IntakePhase},     {"window", WindowPhase},         {"footprint", FootprintPhase},
-        {"pressure", PressurePhase}, {"status", StatusPhase},
+        {"pressure", PressurePhase}, {"status", StatusPhase},         {"scrape", ScrapePhase},
     };
     for (const auto& [name, run] : phases)
         if (o.Runs(name)) run(report, o);

@@ -53,7 +53,12 @@ uint16_t MetricsProbe::FreePort() {
 std::string MetricsProbe::Fetch(const std::string& path) const {
     Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
     const sockaddr_in a = Loopback(Port);
-    if (s.Value < 0 || ::connect(s.Value, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(From);
+    if (s.Value < 0 ||
+        ::bind(s.Value, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(s.Value, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
         return {};
     const std::string get =
         "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";

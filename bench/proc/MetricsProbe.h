@@ -8,7 +8,9 @@
 // is and what it refused, told by the gateway itself rather than guessed from its log.
 class MetricsProbe {
 public:
-    explicit MetricsProbe(uint16_t port) : Port(port) {}
+    // from: the loopback address the probe connects from (host byte order), so probes from
+    // several addresses are not held to the endpoint's connections of one address.
+    explicit MetricsProbe(uint16_t port, uint32_t from = 0x7F000001u) : Port(port), From(from) {}
 
     // A port on 127.0.0.1 that nothing holds right now, for the gateway to serve metrics on.
     static uint16_t FreePort();
@@ -22,4 +24,5 @@ public:
 
 private:
     uint16_t Port;
+    uint32_t From;
 };

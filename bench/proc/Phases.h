@@ -35,3 +35,6 @@ void FootprintPhase(Report& report, const PhaseOptions& o);
 void PressurePhase(Report& report, const PhaseOptions& o);
 // Bus throughput with a client fetching /status.json once a second, against none.
 void StatusPhase(Report& report, const PhaseOptions& o);
+// Bus throughput and latency with 16 connections scraping /metrics back to back and 1,100
+// clients in the table, against none.
+void ScrapePhase(Report& report, const PhaseOptions& o);

@@ -249,8 +249,19 @@ void Exchange::SendReply(const Request& request, const Str255& frame) {
                     const QString message =
                         QStringLiteral("reply to ") + to + QStringLiteral("not sent: ") + error;
                     Log(QStringLiteral("! ") + message);
-                    if (OnWarning) OnWarning(message);
+                    TellUndeliverable(message);
                 });
+}
+
+// Any sender can name a reply address that cannot be used, as often as the bus answers: the
+// log has each, standard error the first at once and then at most one a minute, with how many
+// since the last.
+void Exchange::TellUndeliverable(QString message) {
+    const std::optional<int64_t> told = UndeliverableReplies.Happened(Clock.NowMs());
+    if (!told) return;
+    if (*told > 1)
+        message += QStringLiteral(" (%1 replies not sent since the last such line)").arg(*told);
+    if (OnWarning) OnWarning(message);
 }
 
 // A device slower than the reply timeout has each request written again before its answer

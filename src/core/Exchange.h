@@ -2,6 +2,7 @@
 
 #include "BusMachine.h"
 #include "Envelope.h"
+#include "NoticeThrottle.h"
 #include "ReplyRouter.h"
 #include "RequestQueue.h"
 #include "Settings.h"
@@ -97,6 +98,10 @@ public:
     };
     const Refusals& Refused(Refusal kind) const { return RefusalsOf[kind]; }
 
+    // Replies that could not be sent, all counted; told of by OnWarning the first time and then
+    // at most once a minute, with how many since the last.
+    const NoticeThrottle& Undeliverable() const { return UndeliverableReplies; }
+
     // What each client and the gateway have seen; kept unless KeepStatistics is cleared.
     Statistics Stats;
     bool KeepStatistics = true;
@@ -155,6 +160,7 @@ private:
     ClientRecords ClientOf(const ReplyTarget& target, int64_t nowUs);
     void ReportRefusals(bool now);
     void SendReply(const Request& request, const Str255& frame);
+    void TellUndeliverable(QString message);
     void TellLateAnswer(const ReplyTarget& client, int64_t tookUs);
     void Raise(int64_t& counter, Counter which);
     void Log(const QString& line);
@@ -168,6 +174,7 @@ private:
     int64_t UntoldLateAnswers = 0;
     std::optional<int64_t> RefusedSenderLineMs;
     int64_t UntoldRefusedSenders = 0;
+    NoticeThrottle UndeliverableReplies;
 };
 
 // A reply target as the log shows it: the address made printable, a blank, the port.

@@ -113,6 +113,9 @@ void GatewaySeries(Writer& w, const Exchange& x, const PortFigures& p) {
     w.Sample("frames_dropped_total", "reason=\"cut\"", double(s.AbandonedFrames));
     w.Sample("frames_dropped_total", "reason=\"short\"", double(s.ShortFrames));
     w.Sample("frames_dropped_total", "reason=\"duplicate\"", double(s.DuplicateFrames));
+    w.Family("replies_undeliverable_total", "counter",
+             "Replies that could not be sent: the reply address could not be used.");
+    w.Sample("replies_undeliverable_total", {}, double(x.Undeliverable().Count()));
     w.Family("late_answers_total", "counter",
              "Device answers that came after their request's reply timeout.");
     w.Sample("late_answers_total", {}, double(s.LateAnswers));

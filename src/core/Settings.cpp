@@ -5,6 +5,8 @@
 #include <QCommandLineParser>
 #include <QRegularExpression>
 
+#include <cmath>
+
 #include <functional>
 #include <limits>
 
@@ -188,7 +190,9 @@ const std::vector<Option>& Options() {
          [](Settings& s, const QString& v) {
              bool ok = false;
              const double g = v.trimmed().toDouble(&ok);
-             if (!ok || g < 0 || g > 1000) return QStringLiteral("a number from 0 to 1000");
+             // NaN passes every comparison: it is refused by name before them.
+             if (!ok || !std::isfinite(g) || g < 0 || g > 1000)
+                 return QStringLiteral("a number from 0 to 1000");
              s.GapChars = g;
              return QString();
          }},
@@ -256,12 +260,9 @@ QString ReadFile(Settings& s, const QString& path) {
     return SettingsFile::Read(path, [&](const FileSetting& setting) {
         const Option* o = Find(setting.Key);
         if (!o || setting.Key == u"config")
-            return QStringLiteral(
-                       "%1: unknown key \"%2\" (the keys are the long options of --help)")
-                .arg(path, Shown(setting.Key));
-        if (QString error = Apply(s, *o, setting.Value); !error.isEmpty())
-            return path + QLatin1String(": ") + error;
-        return QString();
+            return QStringLiteral("unknown key \"%1\" (the keys are the long options of --help)")
+                .arg(Shown(setting.Key));
+        return Apply(s, *o, setting.Value);
     });
 }
 

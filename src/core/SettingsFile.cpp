@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QList>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QStringList>
@@ -64,6 +65,33 @@ bool Encoded(const QString& part) {
     return form.match(part).hasMatch();
 }
 
+// A control character (a NUL, an escape, a line end of some other system) in a name or a value
+// is refused: it would reach a device path or a log line as it is, cut an error line short or
+// move the terminal's cursor. A tab is a blank and never gets this far inside a part.
+QString ControlIn(const QString& text, const QString& where) {
+    for (const QChar c : text)
+        if (c.category() == QChar::Other_Control && c != u'\t')
+            return QStringLiteral("a control character (U+%1) in %2; the file holds text")
+                .arg(c.unicode(), 4, 16, QLatin1Char('0'))
+                .arg(where);
+    return {};
+}
+
+// The file's lines: each ends at a CR LF, a LF or a CR alone, as the editors of each system
+// write them; the last needs no end.
+QList<QByteArrayView> SplitLines(QByteArrayView text) {
+    QList<QByteArrayView> lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n' && text[i] != '\r') continue;
+        lines << text.sliced(start, i - start);
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < text.size()) lines << text.sliced(start);
+    return lines;
+}
+
 // The file's text, or why it cannot be had. Its size is checked before it is read, and again
 // on what was read, in case it grew.
 QString ReadText(const QString& path, QByteArray& text) {
@@ -115,6 +143,11 @@ private:
     QString Header(int number, const QString& trimmed) {
         if (SectionEmpty) return EmptySection();
         Section = trimmed.mid(1, trimmed.size() - 2).trimmed();
+        // Once read as [General]; a header that names nothing is more likely a slip.
+        if (Section.isEmpty())
+            return Refuse(number, QStringLiteral("[] names no section; the file has no sections"));
+        if (QString why = ControlIn(Section, QStringLiteral("a section's name")); !why.isEmpty())
+            return Refuse(number, why);
         if (Section.compare(u"General", Qt::CaseInsensitive) == 0) Section.clear();
         SectionLine = number;
         SectionEmpty = !Section.isEmpty();
@@ -133,6 +166,8 @@ private:
         if (name.isEmpty())
             return Refuse(number, QStringLiteral("not a setting (\"%1\"): write name = value")
                                       .arg(Shown(line.trimmed())));
+        if (QString why = ControlIn(name, QStringLiteral("a name")); !why.isEmpty())
+            return Refuse(number, why);
         const QString key = Section.isEmpty() ? name : Section + QLatin1Char('/') + name;
         SectionEmpty = false;
         if (const auto first = Seen.constFind(key); first != Seen.cend())
@@ -153,11 +188,15 @@ private:
                                                      "write the value itself")
                                           .arg(Shown(key), Shown(part)));
         const QString value = parts->join(QLatin1Char(','));
+        if (QString why = ControlIn(value, QStringLiteral("the value for ") + Shown(key));
+            !why.isEmpty())
+            return Refuse(number, why);
         if (value.size() > SettingsFile::MaxValueLength)
             return Refuse(number, QStringLiteral("the value for %1 is longer than %2 characters")
                                       .arg(Shown(key))
                                       .arg(SettingsFile::MaxValueLength));
-        return Take({number, key, value});
+        if (QString why = Take({number, key, value}); !why.isEmpty()) return Refuse(number, why);
+        return {};
     }
 
     const QString& Path;
@@ -183,9 +222,8 @@ QString SettingsFile::Read(const QString& path,
     Lines lines(path, take);
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     int number = 0;
-    for (QByteArray& bytes : text.split('\n')) {
+    for (const QByteArrayView bytes : SplitLines(text)) {
         ++number;
-        if (bytes.endsWith('\r')) bytes.chop(1);
         const QString line = utf8(bytes);
         if (utf8.hasError()) return lines.Refuse(number, QStringLiteral("not UTF-8 text"));
         if (QString why = lines.Next(number, line); !why.isEmpty()) return why;

@@ -192,46 +192,73 @@ private:
     void Written();
     void Drop();
 
+    void Expire();
+
     HttpEndpoint* Server;
     QTcpSocket* Socket;
-    // Until a whole request has come in, and then until its answer has been handed to the
-    // system: its expiry closes the connection.
+    QHostAddress Peer;
+    // Until a whole request that is served has come in, and then until its answer has been
+    // handed to the system: its expiry closes the connection. A refused request does not
+    // restart it, nor does its answer.
     QTimer Deadline;
+    // The connection's whole life.
+    QTimer Life;
     QByteArray Head;
     qsizetype Scanned = 0; // from where Head may still hold the end of a head
     bool Answering = false;
+    bool Paced = false;  // a request waits until its address may be served its page again
+    bool Served = false; // the last request answered was served a page
     bool CloseAfterAnswer = false;
     bool Dropped = false;
 };
 
 HttpEndpoint::Connection::Connection(HttpEndpoint* server, QTcpSocket* socket)
-    : QObject(server), Server(server), Socket(socket) {
+    : QObject(server), Server(server), Socket(socket), Peer(socket->peerAddress()) {
     Socket->setParent(this);
+    ++Server->Open;
+    ++Server->OpenFrom[Peer];
     Socket->setReadBufferSize(MaxHeadBytes);
     Deadline.setSingleShot(true);
     Deadline.setInterval(server->IdleTimeoutMs);
     connect(&Deadline, &QTimer::timeout, this, &Connection::Drop);
+    Life.setSingleShot(true);
+    Life.setInterval(server->LifeMs);
+    connect(&Life, &QTimer::timeout, this, &Connection::Expire);
     connect(Socket, &QTcpSocket::readyRead, this, &Connection::ReadRequests);
     connect(Socket, &QTcpSocket::bytesWritten, this, &Connection::Written);
     connect(Socket, &QTcpSocket::disconnected, this, &Connection::Drop);
     connect(Socket, &QTcpSocket::errorOccurred, this, &Connection::Drop);
     Deadline.start();
+    Life.start();
 }
 
 void HttpEndpoint::Connection::ReadRequests() {
-    if (Dropped || Answering) return;
+    if (Dropped || Answering || Paced) return;
     Head += Socket->read(MaxHeadBytes - Head.size());
     const qsizetype end = HeadEnd();
     if (end < 0) {
         if (Head.size() >= MaxHeadBytes) Send(Message(431, RefusalPage(431), true, true), true);
         return;
     }
+    // A page asked for again too soon waits here, and is built afresh when its turn comes.
+    const HttpRequest asked = ParseHead(Head.left(end));
+    if (asked.Refusal == 0 && !asked.Body && (asked.Method == "GET" || asked.Method == "HEAD")) {
+        if (const qint64 waitMs = Server->WaitBeforeServing(Peer, asked.Path); waitMs > 0) {
+            Paced = true;
+            QTimer::singleShot(int(waitMs), this, [this] {
+                Paced = false;
+                ReadRequests();
+            });
+            return;
+        }
+    }
     bool close = false;
-    const QByteArray answer = Server->Answer(Head.left(end), &close);
+    const QByteArray answer = Server->Answer(Head.left(end), &close, &Served);
     Head.remove(0, end);
     Scanned = 0;
-    // The client has as long to take the answer as it had to send the request.
-    Deadline.start();
+    // The client has as long to take a page as it had to send the request; a refusal has to go
+    // out within the time the connection had left.
+    if (Served) Deadline.start();
     Send(answer, close);
 }
 
@@ -260,9 +287,18 @@ void HttpEndpoint::Connection::Written() {
         Drop();
         return;
     }
-    Deadline.start();
+    if (Served) Deadline.start();
     // A request that came in behind the one answered.
     ReadRequests();
+}
+
+// At the end of its life a connection is closed, after the answer on its way, if any: the
+// client sees a whole answer, then the close, as after any persistent connection's end.
+void HttpEndpoint::Connection::Expire() {
+    if (Answering)
+        CloseAfterAnswer = true;
+    else
+        Drop();
 }
 
 // Closes the connection at once. After a last answer that has been handed to the system, the
@@ -271,13 +307,16 @@ void HttpEndpoint::Connection::Drop() {
     if (Dropped) return;
     Dropped = true;
     --Server->Open;
+    if (--Server->OpenFrom[Peer] <= 0) Server->OpenFrom.remove(Peer);
     Deadline.stop();
+    Life.stop();
     disconnect(Socket, nullptr, this, nullptr);
     Socket->abort();
     deleteLater();
 }
 
 HttpEndpoint::HttpEndpoint(QObject* parent) : QObject(parent), Server(new QTcpServer(this)) {
+    Age.start();
     Server->setProxy(QNetworkProxy::NoProxy);
     connect(Server, &QTcpServer::newConnection, this, &HttpEndpoint::Accept);
     Route("/metrics", [this] {
@@ -290,6 +329,29 @@ HttpEndpoint::~HttpEndpoint() = default;
 
 void HttpEndpoint::Route(const QByteArray& path, Page page) {
     Routes[path] = std::move(page);
+    LastBuilt.erase(path);
+}
+
+qint64 HttpEndpoint::WaitBeforeServing(const QHostAddress& peer, const QByteArray& path) {
+    if (MaxPageAgeMs <= 0 || Routes.find(path) == Routes.end()) return 0;
+    const qint64 now = Age.elapsed();
+    const auto key = std::make_pair(peer, path);
+    if (const auto next = NextServing.constFind(key); next != NextServing.cend() && *next > now)
+        return *next - now;
+    if (NextServing.size() >= qsizetype(MaxConnections) * 64)
+        NextServing.removeIf([now](auto entry) { return entry.value() <= now; });
+    NextServing.insert(key, now + MaxPageAgeMs);
+    return 0;
+}
+
+// A page that fails is not kept: the next request builds it again.
+HttpEndpoint::Response HttpEndpoint::PageAt(const QByteArray& path, const Page& page) const {
+    if (MaxPageAgeMs <= 0) return page();
+    const auto last = LastBuilt.find(path);
+    if (last != LastBuilt.end() && Age.elapsed() - last->second.AtMs < MaxPageAgeMs)
+        return last->second.Page;
+    Built built{page(), Age.elapsed()};
+    return LastBuilt.insert_or_assign(path, std::move(built)).first->second.Page;
 }
 
 void HttpEndpoint::Listen(const QHostAddress& address, quint16 port) {
@@ -307,11 +369,11 @@ quint16 HttpEndpoint::Port() const {
 
 void HttpEndpoint::Accept() {
     while (QTcpSocket* socket = Server->nextPendingConnection()) {
-        if (Open >= MaxConnections) {
+        if (Open >= MaxConnections ||
+            OpenFrom.value(socket->peerAddress()) >= MaxConnectionsPerAddress) {
             Refuse(socket);
             continue;
         }
-        ++Open;
         new Connection(this, socket);
     }
 }
@@ -328,7 +390,8 @@ void HttpEndpoint::Refuse(QTcpSocket* socket) {
     socket->deleteLater();
 }
 
-QByteArray HttpEndpoint::Answer(const QByteArray& head, bool* close) const {
+QByteArray HttpEndpoint::Answer(const QByteArray& head, bool* close, bool* served) const {
+    *served = false;
     HttpRequest request = ParseHead(head);
     const bool headOnly = request.Method == "HEAD";
     if (request.Refusal == 0 && request.Method != "GET" && !headOnly) request.Refusal = 405;
@@ -340,7 +403,9 @@ QByteArray HttpEndpoint::Answer(const QByteArray& head, bool* close) const {
     const auto route = Routes.find(request.Path);
     if (route == Routes.end()) return Message(404, RefusalPage(404), !headOnly, *close);
     try {
-        return Message(200, route->second(), !headOnly, *close);
+        QByteArray message = Message(200, PageAt(route->first, route->second), !headOnly, *close);
+        *served = true;
+        return message;
     } catch (...) {
         // A page that fails is answered, and nothing of it reaches the event loop.
         *close = true;

@@ -83,6 +83,12 @@ void SignalBridge::CatchEarly() {
     Catch();
 }
 
+bool SignalBridge::EndWaiting() {
+    for (int i = 0; i < Count; ++i)
+        if ((Signals[i] == SIGTERM || Signals[i] == SIGINT) && Raised[i].load()) return true;
+    return false;
+}
+
 SignalBridge::~SignalBridge() {
     for (int s : Signals)
         std::signal(s, SIG_DFL);
@@ -123,6 +129,9 @@ void SignalBridge::Drain() {
 SignalBridge::SignalBridge(QObject* parent) : QObject(parent) {}
 void SignalBridge::IgnoreBrokenPipe() {}
 void SignalBridge::CatchEarly() {}
+bool SignalBridge::EndWaiting() {
+    return false;
+}
 SignalBridge::~SignalBridge() = default;
 void SignalBridge::Drain() {}
 #endif

@@ -22,6 +22,9 @@ public:
     // comes while the program still sets itself up waits in its flag and is emitted at the
     // bridge's first pass, instead of ending the process by the signal's default action.
     static void CatchEarly();
+    // Whether SIGTERM or SIGINT has come since the signals were caught and not been emitted
+    // yet: a start-up that ends here is as clean as an end the bridge would have asked for.
+    static bool EndWaiting();
 
 signals:
     // Each emitted once for the signals that arrived since the last pass, the end last, so the

@@ -332,6 +332,10 @@ bool Gateway::Serve() {
     const qsizetype colon = Config.Metrics.lastIndexOf(QLatin1Char(':'));
     Http = new HttpEndpoint(this);
     Http->Body = [this] { return MetricsNow(); };
+    // Building /metrics or the status page for a table of a thousand clients takes the loop
+    // long enough to slow the bus when scrapers ask back to back: each is built at most once a
+    // second, however many ask.
+    Http->MaxPageAgeMs = 1000;
     RoutePages();
     bool served = false;
     Guarded(

@@ -39,7 +39,12 @@ int GatewayMain(int argc, char* argv[], const WindowRun& window) {
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
+    // Caught before the settings are read: a SIGTERM or SIGINT that comes while a long file is
+    // read ends the start cleanly with status 0, as one that comes later does.
+    SignalBridge::IgnoreBrokenPipe();
+    SignalBridge::CatchEarly();
     const SettingsResult parsed = ParseSettings(args);
+    if (SignalBridge::EndWaiting()) return 0;
     // The service's program names itself, and leaves out what only the window does.
     if (parsed.Help) {
         std::fputs(qPrintable(SettingsHelp(bool(window))), stdout);
@@ -83,10 +88,8 @@ int GatewayMain(int argc, char* argv[], const WindowRun& window) {
         std::fprintf(stderr, "quorvane: %s\n", qPrintable(lock.Reason));
         return 1;
     }
-    SignalBridge::IgnoreBrokenPipe();
     // From here on the process is the instance: a SIGTERM that comes while it still sets itself
     // up (connects to the display, asks for a port) ends it as cleanly as one that comes later.
-    SignalBridge::CatchEarly();
     if (windowed) return window(argc, argv, settings);
     return RunService(argc, argv, settings);
 }

@@ -197,6 +197,7 @@ void MainWindow::Connect() {
     connect(TheGateway, &Gateway::LogLines, this, &MainWindow::ShowLines);
     connect(TheGateway, &Gateway::CountersChanged, this, &MainWindow::ShowCounters);
     connect(TheGateway, &Gateway::Error, this, &MainWindow::ShowError);
+    connect(TheGateway, &Gateway::PortStateChanged, this, &MainWindow::CloseMendedErrors);
     connect(TheGateway, &Gateway::Clients, this, &MainWindow::ShowClients);
 }
 
@@ -320,8 +321,22 @@ void MainWindow::ShowCounters(TrafficCounters counters) {
         if (values[i] > 0) Counters->SetPanelNumber(i, values[i]);
 }
 
+// The box is modal to the window but holds up nothing while it is up (no event loop of its
+// own), and one that reports the serial port closes by itself once the port has opened: what it
+// said is no longer so, and an operator coming back to the window later should not read it.
 void MainWindow::ShowError(const QString& message) {
-    QMessageBox::critical(this, QStringLiteral("Quorvane"), message);
+    auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Quorvane"), message,
+                                QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    ErrorBoxes.removeIf([](const QPointer<QMessageBox>& b) { return b.isNull(); });
+    ErrorBoxes.append(box);
+    box->open();
+}
+
+void MainWindow::CloseMendedErrors(bool portOpen, const QString& device) {
+    if (!portOpen || device.isEmpty()) return;
+    for (const QPointer<QMessageBox>& box : ErrorBoxes)
+        if (box && box->text().contains(device)) box->done(QMessageBox::Ok);
 }
 
 void MainWindow::ShowClients(const ClientsSnapshot& clients) {

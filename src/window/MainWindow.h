@@ -2,6 +2,8 @@
 
 #include "Gateway.h"
 
+#include <QList>
+#include <QPointer>
 #include <QWidget>
 
 class ClickLabel;
@@ -10,6 +12,7 @@ class LogView;
 class QCheckBox;
 class QGroupBox;
 class QLabel;
+class QMessageBox;
 class QPushButton;
 class QTabWidget;
 class QTableView;
@@ -49,6 +52,7 @@ private slots:
     void ShowLines(const QStringList& lines);
     void ShowCounters(TrafficCounters counters);
     void ShowError(const QString& message);
+    void CloseMendedErrors(bool portOpen, const QString& device);
     void ShowClients(const ClientsSnapshot& clients);
     void RefreshClients();
 
@@ -65,6 +69,8 @@ private:
 
     Gateway* const TheGateway;
     const Settings Started;
+    // The error boxes up, each until it is closed.
+    QList<QPointer<QMessageBox>> ErrorBoxes;
 
     QGroupBox* PortBox = nullptr;
     SpinEdit* PortSpin = nullptr;

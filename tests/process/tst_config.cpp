@@ -182,9 +182,16 @@ void TestConfig::refusedStart_data() {
     QTest::newRow("bad value") << QByteArray() << QStringList{"--parity", "weird"}
                                << "parity: allowed is none, even, odd, mark, space";
     QTest::newRow("bad key in the file")
-        << QByteArray("bauds = 9600\n") << QStringList{} << "unknown key \"bauds\"";
+        << QByteArray("bauds = 9600\n") << QStringList{} << "line 1: unknown key \"bauds\"";
     QTest::newRow("bad value in the file")
-        << QByteArray("port = 99999\n") << QStringList{} << "port: allowed is";
+        << QByteArray("port = 99999\n") << QStringList{} << "line 1: bad value \"99999\" for port";
+    // The whole line reaches standard error: the NUL is named, not printed.
+    QTest::newRow("a NUL in a key in the file")
+        << QByteArray("; bus 1\rba\0ud = 9600\n", 21) << QStringList{}
+        << "line 2: a control character (U+0000) in a name; the file holds text";
+    QTest::newRow("a gap that is not a number")
+        << QByteArray() << QStringList{"--timing", "event", "--gap", "nan"}
+        << "bad value \"nan\" for gap";
     QTest::newRow("a key twice in the file")
         << QByteArray("; bus 1\nbaud = 9600\nport = 3780\nbaud = 19200\n") << QStringList{}
         << "line 4: baud is set again (first on line 2)";

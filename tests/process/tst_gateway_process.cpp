@@ -6,9 +6,11 @@
 #include "Processes.h"
 #include "TestPty.h"
 #include "UdpClient.h"
+#include "Wait.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QTest>
@@ -87,6 +89,8 @@ private slots:
     void signalEndsPromptly_data();
     void signalEndsPromptly();
     void termAfterHupBurstEnds();
+    void signalDuringStartUpEndsCleanly_data();
+    void signalDuringStartUpEndsCleanly();
     void logLinesGoToStdout();
     void usr1FlushStopsResends();
     void hupReopensDeviceThatCameBack();
@@ -234,6 +238,48 @@ void TestGatewayProcess::signalEndsPromptly() {
     gw.Signal(signal);
     QCOMPARE(gw.WaitExit(GatewayStartMs), 0);
     QCOMPARE(gw.Errors(), QStringList());
+}
+
+void TestGatewayProcess::signalDuringStartUpEndsCleanly_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+// A signal that comes while the settings file is still being read (here 300,000 comment lines)
+// ends the start with status 0 and nothing started. The signal goes as soon as the gateway's
+// program catches it (its SigCgt mask says so), so it cannot come before the gateway could act
+// on it.
+void TestGatewayProcess::signalDuringStartUpEndsCleanly() {
+    QFETCH(int, signal);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("long.conf"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QByteArray comments;
+    for (int i = 0; i < 300000; ++i)
+        comments += ";\n";
+    QVERIFY(file.write(comments + "baud = 9600\n") > 0);
+    file.close();
+    GatewayProcess gw;
+    QVERIFY(gw.Start({QStringLiteral("-c") + dir.filePath(QStringLiteral("absent")),
+                      QStringLiteral("--config"), path}));
+    // Until its exec the child is a copy of this test, with this test's handlers.
+    const QString program = QFileInfo(BuiltBinary("src/quorvane")).canonicalFilePath();
+    const auto caught = [&] {
+        const QString proc = QStringLiteral("/proc/%1/").arg(gw.Pid());
+        if (QFileInfo(proc + QStringLiteral("exe")).canonicalFilePath() != program) return false;
+        QFile status(proc + QStringLiteral("status"));
+        if (!status.open(QIODevice::ReadOnly)) return false;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("SigCgt:"))
+                return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1) & 1) != 0;
+        return false;
+    };
+    QVERIFY(WaitUntil(caught, GatewayStartMs));
+    gw.Signal(signal);
+    QCOMPARE(gw.WaitExit(GatewayStartMs), 0);
+    QCOMPARE(gw.Err(), QStringList());
 }
 
 // Thousands of SIGHUPs, then SIGTERM: the termination is not lost behind them, and the

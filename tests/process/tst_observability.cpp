@@ -84,6 +84,7 @@ private slots:
     void clientSeriesByAddress_data();
     void clientSeriesByAddress();
     void metricsWithstandHostileClients();
+    void undeliverableRepliesBounded();
     void systemdHearsOfIt();
     void journalPriorities();
 };
@@ -239,6 +240,34 @@ void TestObservability::clientSeriesByAddress() {
         QCOMPARE(Sample(*metrics, "quorvane_client_round_trip_seconds_count{client=\"127.0.0.1\"}"),
                  std::optional<double>(Runs));
     }
+}
+
+// Any sender can name a reply address that cannot be used, as fast as the bus answers: the log
+// has a line for each, standard error the first and no more within the minute, and the metrics
+// count them all.
+void TestObservability::undeliverableRepliesBounded() {
+    constexpr int Undeliverable = 20;
+    SimProcess sim;
+    QVERIFY(sim.Start({}));
+    GatewayProcess gw;
+    QVERIFY(gw.Start({QStringLiteral("-c") + sim.Device, "--metrics", "127.0.0.1:9776"}));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
+    UdpClient client;
+    for (int i = 0; i < Undeliverable; ++i)
+        client.Send(RequestDatagram("127.0.0.1", 0, Hex("0A")));
+    const auto notSent = [](const QString& l) {
+        return l.startsWith(QLatin1String("! reply to 127.0.0.1 0 not sent: "));
+    };
+    QVERIFY(WaitUntil([&] { return gw.CountOut(notSent) == Undeliverable; }, 30000));
+    // A reply that goes out comes after them all: every warning has been handed on.
+    client.SendRequest(Hex("0B"));
+    QCOMPARE(client.Receive(30000).value_or(QByteArray()), ReplyDatagram(Hex("02 03 0B")));
+    QCOMPARE(gw.Errors(), QStringList{QStringLiteral("quorvane: reply to 127.0.0.1 0 not sent: the "
+                                                     "request named no reply port")});
+    const std::optional<QByteArray> metrics = Get(QStringLiteral("http://127.0.0.1:9776/metrics"));
+    QVERIFY(metrics);
+    QCOMPARE(Sample(*metrics, "quorvane_replies_undeliverable_total"),
+             std::optional<double>(Undeliverable));
 }
 
 // The endpoint serves reads only, and a client that sends an endless header is cut off

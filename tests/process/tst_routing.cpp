@@ -11,7 +11,10 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -43,6 +46,8 @@ private slots:
     void nameThatNeverAnswers();
     void deadNamesHoldUpNoOtherName();
     void oneSendersNamesRefuseNoOtherSender();
+    void fiftySlowSendersCostTheirOwnRepliesOnly_data();
+    void fiftySlowSendersCostTheirOwnRepliesOnly();
 
 private:
     DnsStub Names;
@@ -167,9 +172,10 @@ void TestRouting::undeliverableReplyFreesTheBus() {
 
 // A's reply address takes longer to look up than the reply timeout. Meanwhile B's request goes
 // out and is answered, A's request is never written again, and A gets its reply once its name
-// is known. The name answers within the resolver's first try (a second), so one query.
+// is known. The name answers well within the resolver's first try (a second, which a loaded
+// machine may stretch), so one query.
 void TestRouting::slowNameHoldsUpNothing() {
-    Names.Answer("slow.test", 0x7F000001u, 800);
+    Names.Answer("slow.test", 0x7F000001u, 650);
     TestPty device;
     GatewayProcess gw;
     QVERIFY(gw.Start({device.Argument(), "--reply-timeout", "500"}) && gw.WaitBound(20000));
@@ -270,6 +276,59 @@ void TestRouting::oneSendersNamesRefuseNoOtherSender() {
     QVERIFY2(reply, qPrintable(refused.join(QLatin1Char('\n'))));
     QCOMPARE(reply->toHex(' '), ReplyTo(Hex("B1")).toHex(' '));
     QVERIFY(refused.isEmpty());
+}
+
+void TestRouting::fiftySlowSendersCostTheirOwnRepliesOnly_data() {
+    QTest::addColumn<QByteArray>("host");
+    QTest::newRow("in /etc/hosts") << QByteArray("localhost");
+    QTest::newRow("a server that answers at once") << QByteArray("live.fifty.test");
+}
+
+// Fifty senders, each with ten replies waiting for names whose server never answers; then
+// another client's reply waits for a name that /etc/hosts or its server answers at once. It goes
+// out before the first of theirs times out: slow names cost their own replies only.
+void TestRouting::fiftySlowSendersCostTheirOwnRepliesOnly() {
+    QFETCH(QByteArray, host);
+    SimProcess sim;
+    QVERIFY(sim.Start({"--baud", "115200", "--turnaround", "0"}));
+    GatewayProcess gw;
+    QVERIFY(gw.Start({"-c" + sim.Device, "--baud", "115200", "--timing", "event"}) &&
+            gw.WaitBound(20000));
+    constexpr int Senders = 50;
+    constexpr int EachSends = 10;
+    std::vector<std::unique_ptr<UdpClient>> senders;
+    for (int s = 0; s < Senders; ++s) {
+        senders.push_back(std::make_unique<UdpClient>(QHostAddress(0x7F000101u + quint32(s))));
+        for (int i = 0; i < EachSends; ++i) {
+            const std::string name =
+                "dead" + std::to_string(i) + ".s" + std::to_string(s) + ".fifty.test";
+            Names.Answer(name, std::nullopt);
+            senders.back()->Send(RequestDatagram(QByteArray::fromStdString(name),
+                                                 senders.back()->Port(), Hex("A0")));
+        }
+    }
+    QVERIFY(WaitUntil([&] { return sim.Requests() >= Senders * EachSends; }, 60000));
+
+    Names.Answer("live.fifty.test", 0x7F000001u);
+    // On 127.0.0.1, where both names lead.
+    UdpClient honest;
+    honest.Send(RequestDatagram(host, honest.Port(), Hex("B1 B2")));
+    const std::optional<QByteArray> reply = honest.Receive(20000);
+    QVERIFY(reply);
+    QCOMPARE(reply->toHex(' '), ReplyTo(Hex("B1 B2")).toHex(' '));
+    // The log has the events in the order they happened.
+    const auto timedOut = [](const QString& l) {
+        return l.startsWith(QLatin1String("! reply to dead")) &&
+               l.contains(QLatin1String("name lookup timed out"));
+    };
+    QVERIFY(gw.WaitOut(timedOut, 20000));
+    const QStringList out = gw.Out();
+    const QString sent = ">> " + QString::fromLatin1(host) + ' ' + QString::number(honest.Port()) +
+                         QStringLiteral(" 02 04 B1 B2 ");
+    const qsizetype sentAt = out.indexOf(sent);
+    const qsizetype firstTimeout = std::find_if(out.begin(), out.end(), timedOut) - out.begin();
+    QVERIFY2(sentAt >= 0, qPrintable(sent));
+    QVERIFY2(sentAt < firstTimeout, qPrintable(out.mid(firstTimeout, 3).join(u'\n')));
 }
 
 QTEST_MAIN(TestRouting)

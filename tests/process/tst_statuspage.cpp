@@ -9,10 +9,12 @@
 #include "UdpClient.h"
 #include "Wait.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -82,6 +84,7 @@ private slots:
     void everyAnswerKeepsTheBrowserToTheEndpoint_data();
     void everyAnswerKeepsTheBrowserToTheEndpoint();
     void thePageWithoutAScript();
+    void pagesBuiltAtMostOnceASecond();
     void theBrowserShowsTheFigures();
 
 private:
@@ -301,6 +304,26 @@ void TestStatusPage::theBrowserShowsTheFigures() {
     // Only the script says that the figures are kept up to date.
     QVERIFY(dom->contains("updated every second"));
     QVERIFY(!dom->contains("reload the page for new ones"));
+}
+
+// However many scrapers ask, the gateway builds a page at most once a second: back-to-back
+// fetches from twenty addresses get the same page (the time it was made, nowMs, says which)
+// until it is a second old.
+void TestStatusPage::pagesBuiltAtMostOnceASecond() {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QSet<qint64> built;
+    for (int i = 0; i < 20; ++i) {
+        const std::optional<HttpAnswer> answer =
+            Curl({"--interface", QStringLiteral("127.0.0.%1").arg(i + 1), Base + "/status.json"});
+        QVERIFY(answer);
+        QCOMPARE(answer->Status, 200);
+        built.insert(QJsonDocument::fromJson(answer->Body)[u"nowMs"].toInteger());
+    }
+    // Builds a second or more apart, all within the time the fetches took.
+    const qint64 seconds = elapsed.elapsed() / 1000;
+    QVERIFY2(built.size() <= seconds + 1,
+             qPrintable(QStringLiteral("%1 pages in %2 s").arg(built.size()).arg(seconds)));
 }
 
 QTEST_GUILESS_MAIN(TestStatusPage)

@@ -50,15 +50,19 @@ std::optional<HttpAnswer> Curl(const QStringList& args, int timeoutMs) {
     return TakeAnswer(out, args.contains(QStringLiteral("-I")));
 }
 
-RawHttpClient::RawHttpClient(quint16 port) {
+RawHttpClient::RawHttpClient(quint16 port, const QHostAddress& from) {
     Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from.toIPv4Address());
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // On loopback the system completes the handshake itself, whether or not the server has
     // taken the connection yet.
-    if (Fd < 0 || ::connect(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    if (Fd < 0 || ::bind(Fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::fcntl(Fd, F_SETFL, O_NONBLOCK) != 0)
         Close();
 }

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QHostAddress>
 #include <QMap>
 #include <QStringList>
 
@@ -31,7 +32,8 @@ bool HaveCurl();
 
 class RawHttpClient {
 public:
-    explicit RawHttpClient(quint16 port);
+    // Connects to port on 127.0.0.1 from the loopback address from (127.0.0.1 unless named).
+    explicit RawHttpClient(quint16 port, const QHostAddress& from = QHostAddress::LocalHost);
     ~RawHttpClient();
     RawHttpClient(const RawHttpClient&) = delete;
     RawHttpClient& operator=(const RawHttpClient&) = delete;

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -51,6 +52,14 @@ private slots:
     void closesIdleConnections_data();
     void closesIdleConnections();
     void holdsAtMostSixteenConnections();
+    void anotherAddressAlwaysGetsIn_data();
+    void anotherAddressAlwaysGetsIn();
+    void refusedRequestsKeepNoConnection();
+    void connectionLifeIsBounded();
+    void buildsAPageOncePerAge_data();
+    void buildsAPageOncePerAge();
+    void buildsAPageAgainWhenOld();
+    void pacesEachAddress();
     void servesRoutedPages();
 
 private:
@@ -361,15 +370,17 @@ void TestHttpEndpoint::closesIdleConnections() {
              qPrintable(QString::number(idle.elapsed())));
 }
 
-// Sixteen clients are served at once; one more is answered 503 and closed while they hold
-// their connections, and is served again once one of them has gone.
+// Sixteen clients (four addresses, four each) are served at once; one more, from a fifth
+// address, is answered 503 and closed while they hold their connections, and is served again
+// once one of them has gone.
 void TestHttpEndpoint::holdsAtMostSixteenConnections() {
     std::vector<std::unique_ptr<RawHttpClient>> held;
     for (int i = 0; i < HttpEndpoint::MaxConnections; ++i) {
-        held.push_back(std::make_unique<RawHttpClient>(Endpoint->Port()));
+        const QHostAddress from(0x7F000001u + quint32(i / HttpEndpoint::MaxConnectionsPerAddress));
+        held.push_back(std::make_unique<RawHttpClient>(Endpoint->Port(), from));
         QVERIFY2(StillServed(*held.back()), qPrintable(QString::number(i)));
     }
-    RawHttpClient extra(Endpoint->Port());
+    RawHttpClient extra(Endpoint->Port(), QHostAddress(QStringLiteral("127.0.0.5")));
     QVERIFY(extra.Connected());
     QVERIFY(extra.Send(Get));
     const std::optional<HttpAnswer> refused = extra.Answer(30000);
@@ -386,13 +397,193 @@ void TestHttpEndpoint::holdsAtMostSixteenConnections() {
     std::optional<HttpAnswer> served;
     QVERIFY(WaitUntil(
         [&] {
-            RawHttpClient next(Endpoint->Port());
+            RawHttpClient next(Endpoint->Port(), QHostAddress(QStringLiteral("127.0.0.5")));
             next.Send(Get);
             served = next.Answer(30000);
             return served && served->Status == 200;
         },
         30000));
     QCOMPARE(served->Body, MetricsBody);
+}
+
+void TestHttpEndpoint::anotherAddressAlwaysGetsIn_data() {
+    QTest::addColumn<QByteArray>("each"); // what each connection sends at every turn
+    QTest::newRow("silent") << QByteArray();
+    QTest::newRow("a byte at a time") << QByteArray("G");
+    QTest::newRow("refused requests") << QByteArray("HEAD /x HTTP/1.1\r\n\r\n");
+    QTest::newRow("pages back to back") << Get;
+}
+
+// Sixteen connections from one address, silent, trickling or asking all the time, hold four
+// places; the other twelve are refused at once, and a scraper from another address is served
+// every time it asks.
+void TestHttpEndpoint::anotherAddressAlwaysGetsIn() {
+    if (!HaveCurl()) QSKIP("curl is not installed");
+    QFETCH(QByteArray, each);
+    const QHostAddress hostile(QStringLiteral("127.0.0.2"));
+    std::vector<std::unique_ptr<RawHttpClient>> held;
+    for (int i = 0; i < HttpEndpoint::MaxConnections; ++i) {
+        held.push_back(std::make_unique<RawHttpClient>(Endpoint->Port(), hostile));
+        QVERIFY(held.back()->Connected());
+    }
+    // The system queues the connections in order: the endpoint takes the hostile ones before
+    // the scraper's first.
+    for (int scrape = 0; scrape < 10; ++scrape) {
+        for (const auto& client : held)
+            if (!each.isEmpty() && !client->Closed()) client->Send(each);
+        const std::optional<HttpAnswer> answer =
+            Curl({"--interface", "127.0.0.3", Url + "/metrics"});
+        QVERIFY2(answer, qPrintable(QString::number(scrape)));
+        QCOMPARE(answer->Status, 200);
+        QCOMPARE(answer->Body, MetricsBody);
+    }
+    // Four of the hostile connections were taken and are still open; the others were answered
+    // 503 and closed.
+    int refused = 0;
+    for (const auto& client : held) {
+        if (!client->Closed()) continue;
+        const std::optional<HttpAnswer> answer = client->Answer(0);
+        QVERIFY(answer);
+        QCOMPARE(answer->Status, 503);
+        ++refused;
+    }
+    QCOMPARE(refused, HttpEndpoint::MaxConnections - HttpEndpoint::MaxConnectionsPerAddress);
+    // And the hostile address gets no fifth place meanwhile.
+    RawHttpClient fifth(Endpoint->Port(), hostile);
+    QVERIFY(fifth.Send(Get));
+    const std::optional<HttpAnswer> answer = fifth.Answer(30000);
+    QVERIFY(answer);
+    QCOMPARE(answer->Status, 503);
+}
+
+// A request that is refused (404, 405) is answered, but gives its connection no more time: one
+// that asks for a path not served, again and again, is closed when the idle time since its
+// connecting (or its last page) is up, as a silent one is.
+void TestHttpEndpoint::refusedRequestsKeepNoConnection() {
+    Endpoint->IdleTimeoutMs = 1000;
+    RawHttpClient client(Endpoint->Port());
+    QVERIFY(StillServed(client));
+    QList<int> statuses;
+    QVERIFY(WaitUntil(
+        [&] {
+            if (!client.Send("HEAD /x HTTP/1.1\r\n\r\n")) return client.Closed();
+            const std::optional<HttpAnswer> answer = client.Answer(30000, true);
+            if (answer) statuses << answer->Status;
+            return !answer && client.Closed();
+        },
+        30000));
+    // It was answered all along, and closed only when its time was up.
+    QVERIFY2(statuses.size() >= 2 && statuses.count(404) == statuses.size(),
+             qPrintable(QString::number(statuses.size())));
+}
+
+// However well a connection behaves, its life is bounded: a client that asks for pages back to
+// back has its connection closed after a whole answer, and is served on a new one.
+void TestHttpEndpoint::connectionLifeIsBounded() {
+    Endpoint->LifeMs = 1000;
+    RawHttpClient client(Endpoint->Port());
+    int pages = 0;
+    QVERIFY(WaitUntil(
+        [&] {
+            if (!client.Send(Get)) return client.Closed();
+            const std::optional<HttpAnswer> answer = client.Answer(30000);
+            if (!answer) return client.Closed();
+            if (answer->Status != 200 || answer->Body != MetricsBody) return false;
+            ++pages;
+            return false;
+        },
+        30000));
+    QVERIFY(pages >= 1);
+    QVERIFY(client.Received.isEmpty()); // nothing of an answer cut short
+    RawHttpClient next(Endpoint->Port());
+    QVERIFY(StillServed(next));
+}
+
+void TestHttpEndpoint::buildsAPageOncePerAge_data() {
+    QTest::addColumn<int>("maxAgeMs");
+    QTest::addColumn<bool>("once");
+    QTest::newRow("by default every request builds its page") << 0 << false;
+    QTest::newRow("kept: built once for every client") << 600000 << true;
+}
+
+// With a page age, twenty clients of twenty addresses, GET and HEAD, cost one build of each
+// page, and every answer is the page built; without one, each request builds it.
+void TestHttpEndpoint::buildsAPageOncePerAge() {
+    QFETCH(int, maxAgeMs);
+    QFETCH(bool, once);
+    Endpoint->MaxPageAgeMs = maxAgeMs;
+    int builds = 0;
+    Endpoint->Body = [&builds] { return "built " + QByteArray::number(++builds) + '\n'; };
+    for (int i = 0; i < 20; ++i) {
+        RawHttpClient client(Endpoint->Port(), QHostAddress(0x7F000001u + quint32(i)));
+        const bool head = i % 5 == 4;
+        QVERIFY(client.Send(head ? "HEAD /metrics HTTP/1.1\r\n\r\n" : Get));
+        const std::optional<HttpAnswer> answer = client.Answer(30000, head);
+        QVERIFY(answer);
+        QCOMPARE(answer->Status, 200);
+        if (!head) QCOMPARE(answer->Body, "built " + QByteArray::number(builds) + '\n');
+    }
+    QCOMPARE(builds, once ? 1 : 20);
+    // Another page has an age of its own.
+    int other = 0;
+    Endpoint->Route("/other", [&other] {
+        return HttpEndpoint::Response{"text/plain", QByteArray::number(++other), {}};
+    });
+    RawHttpClient client(Endpoint->Port());
+    QVERIFY(client.Send("GET /other HTTP/1.1\r\n\r\n"));
+    QVERIFY(client.Answer(30000));
+    QCOMPARE(other, 1);
+    QCOMPARE(builds, once ? 1 : 20);
+}
+
+// One address is served a page at most once a period, on any of its connections: asking again
+// sooner, it waits, and gets the page built afresh. Another address is served the kept page at
+// once meanwhile.
+void TestHttpEndpoint::pacesEachAddress() {
+    Endpoint->MaxPageAgeMs = 2000;
+    int builds = 0;
+    Endpoint->Body = [&builds] { return QByteArray::number(++builds); };
+    const QHostAddress a(QStringLiteral("127.0.0.1"));
+    RawHttpClient first(Endpoint->Port(), a);
+    QVERIFY(first.Send(Get));
+    std::optional<HttpAnswer> answer = first.Answer(30000);
+    QVERIFY(answer);
+    QCOMPARE(answer->Body, "1");
+
+    RawHttpClient again(Endpoint->Port(), a);
+    QVERIFY(again.Send(Get));
+    RawHttpClient other(Endpoint->Port(), QHostAddress(QStringLiteral("127.0.0.2")));
+    QVERIFY(other.Send(Get));
+    answer = other.Answer(30000);
+    QVERIFY(answer);
+    QCOMPARE(answer->Body, "1");
+    QVERIFY(again.Received.isEmpty());
+    answer = again.Answer(30000);
+    QVERIFY(answer);
+    QCOMPARE(answer->Body, "2");
+    QCOMPARE(builds, 2);
+}
+
+// A kept page is built again once it is older than the age: its figures never lag by more. A
+// client asking back to back waits for it.
+void TestHttpEndpoint::buildsAPageAgainWhenOld() {
+    Endpoint->MaxPageAgeMs = 200;
+    int builds = 0;
+    Endpoint->Body = [&builds] { return QByteArray::number(++builds); };
+    RawHttpClient client(Endpoint->Port());
+    QVERIFY(client.Send(Get));
+    std::optional<HttpAnswer> answer = client.Answer(30000);
+    QVERIFY(answer);
+    QCOMPARE(answer->Body, "1");
+    QVERIFY(WaitUntil(
+        [&] {
+            if (!client.Send(Get)) return false;
+            answer = client.Answer(30000);
+            return answer && answer->Body != "1";
+        },
+        30000));
+    QCOMPARE(answer->Body, "2");
+    QCOMPARE(builds, 2);
 }
 
 // More read-only pages can be routed beside /metrics, each with its own content type and

@@ -1,5 +1,5 @@
-// Name lookups for reply addresses: answered on the thread that asked, IPv4 only, never holding
-// up the event loop while they run, and never letting one sender's slow names hold up another's.
+// Name lookups for reply addresses: answered on the event loop that asked, IPv4 only, never
+// holding it up while they run, and never letting one sender's slow names hold up another's.
 // In its private namespace the test plays the name server (tests/isolated).
 
 #include "DnsStub.h"
@@ -23,7 +23,10 @@ private slots:
     void deadline();
     void oneLookupPerName();
     void turnsBySender();
-    void threadsPastTheirDeadlineAreBounded();
+    void fastNamesAmongSlowSenders_data();
+    void fastNamesAmongSlowSenders();
+    void waitingCountsAgainstTheDeadline();
+    void queriesPastTheirDeadlineAreBounded();
 
 private:
     DnsStub Names;
@@ -107,7 +110,7 @@ void TestNameLookup::manyAtOnce() {
     };
     QStringList hosts;
     for (int i = 1; i <= 3 * NameLookup::MaxRunning; ++i)
-        hosts << QStringLiteral("127.0.0.%1").arg(i);
+        hosts << QStringLiteral("127.0.%1.%2").arg(i / 256).arg(i % 256);
     for (const QString& h : hosts)
         lookup.Lookup(h);
 
@@ -153,7 +156,7 @@ void TestNameLookup::deadline_data() {
     QTest::newRow("server never answers") << "never.test" << -1 << QStringList{timedOut};
 }
 
-// A lookup without an answer at its deadline is answered with an error; its thread ends soon
+// A lookup without an answer at its deadline is answered with an error; its query ends soon
 // after on its own, as the resolver gives up early whatever resolv.conf says, and a failure it
 // reports then is not told a second time.
 void TestNameLookup::deadline() {
@@ -173,13 +176,13 @@ void TestNameLookup::deadline() {
     QTRY_VERIFY_WITH_TIMEOUT(!got.Texts.isEmpty(), ResolverGivesUpMs);
     if (answers.first().startsWith(QLatin1String("name lookup timed out")))
         QVERIFY(clock.elapsed() >= 300);
-    QTRY_COMPARE_WITH_TIMEOUT(lookup.Threads(), 0, ResolverGivesUpMs);
+    QTRY_COMPARE_WITH_TIMEOUT(lookup.Queries(), 0, ResolverGivesUpMs);
     QCOMPARE(got.Texts, answers);
     QCOMPARE(lookup.Running(), 0);
 }
 
 // A name asked for again while its lookup runs, even past its deadline, is not looked up a second
-// time: the one thread's answer serves every ask.
+// time: the one query's answer serves every ask.
 void TestNameLookup::oneLookupPerName() {
     if (!Names.Running()) QSKIP("needs a namespace of its own with a name server (tests/isolated)");
     Names.Answer("twice.test", 0x7F000006u, 700);
@@ -191,20 +194,20 @@ void TestNameLookup::oneLookupPerName() {
     lookup.Lookup(QStringLiteral("twice.test"), SenderB);
     QTRY_COMPARE_WITH_TIMEOUT(got.Texts.size(), 1, ResolverGivesUpMs);
     QCOMPARE(got.Texts[0], QStringLiteral("name lookup timed out after 0.25 s"));
-    QCOMPARE(lookup.Threads(), 1);
+    QCOMPARE(lookup.Queries(), 1);
 
-    // Asked again while the thread still waits for the server: its answer comes to this ask.
+    // Asked again while the query still waits for the server: its answer comes to this ask.
     lookup.DeadlineMs = ResolverGivesUpMs;
     lookup.Lookup(QStringLiteral("twice.test"), SenderB);
     QTRY_COMPARE_WITH_TIMEOUT(got.Texts.size(), 2, ResolverGivesUpMs);
     QCOMPARE(got.Texts[1], QStringLiteral("127.0.0.6"));
-    QCOMPARE(lookup.Threads(), 0);
+    QCOMPARE(lookup.Queries(), 0);
     QCOMPARE(Names.Queries("twice.test"), 1);
 }
 
 // Sender A asks for twice as many names as run at once, all on a server that never answers;
-// then sender B asks for one. B's name gets the first place that comes free after A's first name
-// there, not one after all of A's: at most one round of A's lookups is answered before it.
+// then sender B asks for one. A holds only its share of the places, so B's name is asked at once
+// and answered before any of A's.
 void TestNameLookup::turnsBySender() {
     if (!Names.Running()) QSKIP("needs a namespace of its own with a name server (tests/isolated)");
     Names.Answer("b.turns.test", 0x7F000007u);
@@ -219,41 +222,92 @@ void TestNameLookup::turnsBySender() {
     lookup.Lookup(QStringLiteral("b.turns.test"), SenderB);
 
     QTRY_VERIFY_WITH_TIMEOUT(got.Hosts.contains(QStringLiteral("b.turns.test")), 20000);
-    const qsizetype b = got.Hosts.indexOf(QStringLiteral("b.turns.test"));
-    QCOMPARE(got.Texts[b], QStringLiteral("127.0.0.7"));
-    QVERIFY2(b <= NameLookup::MaxRunning,
-             qPrintable(QStringLiteral("%1 of A's names were answered first").arg(b)));
+    QCOMPARE(got.Hosts.indexOf(QStringLiteral("b.turns.test")), 0);
+    QCOMPARE(got.Texts[0], QStringLiteral("127.0.0.7"));
 }
 
-// Threads whose lookup passed its deadline still count: with many names whose server never
-// answers, no more than MaxThreads ever live, no more than MaxRunning run within their deadline,
-// and every name is answered all the same.
-void TestNameLookup::threadsPastTheirDeadlineAreBounded() {
+void TestNameLookup::fastNamesAmongSlowSenders_data() {
+    QTest::addColumn<QString>("host");
+    QTest::newRow("in /etc/hosts") << "localhost";
+    QTest::newRow("a server that answers at once") << "fast.slow.test";
+}
+
+// Fifty senders ask for names whose server never answers, as many as each may have waiting;
+// one more sender's name, answered by /etc/hosts or at once by its server, is answered before
+// any of theirs times out: their names cost their own replies only.
+void TestNameLookup::fastNamesAmongSlowSenders() {
+    if (!Names.Running()) QSKIP("needs a namespace of its own with a name server (tests/isolated)");
+    QFETCH(QString, host);
+    Names.Answer("fast.slow.test", 0x7F000001u);
+    NameLookup lookup;
+    Recorder got(lookup);
+    for (uint32_t sender = 0; sender < 50; ++sender)
+        for (int i = 0; i < 20; ++i) {
+            const std::string name =
+                "n" + std::to_string(i) + ".s" + std::to_string(sender) + ".slow.test";
+            Names.Answer(name, std::nullopt);
+            lookup.Lookup(QString::fromStdString(name), 0x7F010000u + sender);
+        }
+    lookup.Lookup(host, 0x7F000009u);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!got.Hosts.isEmpty(), 20000);
+    QCOMPARE(got.Hosts.first(), host);
+    QCOMPARE(got.Texts.first(), QStringLiteral("127.0.0.1"));
+    QVERIFY(lookup.Running() <= NameLookup::MaxRunning);
+}
+
+// The deadline counts from when the name was asked for, not from when its query began: of a
+// sender's names that wait behind its share of places on a server that never answers, those
+// still waiting at their deadline are answered then and never sent to the server.
+void TestNameLookup::waitingCountsAgainstTheDeadline() {
+    if (!Names.Running()) QSKIP("needs a namespace of its own with a name server (tests/isolated)");
+    constexpr int Count = 20;
+    NameLookup lookup;
+    lookup.DeadlineMs = 300;
+    Recorder got(lookup);
+    for (int i = 0; i < Count; ++i) {
+        const std::string name = "w" + std::to_string(i) + ".wait.test";
+        Names.Answer(name, std::nullopt);
+        lookup.Lookup(QString::fromStdString(name), SenderA);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(got.Texts.size(), Count, ResolverGivesUpMs);
+    QCOMPARE(got.Texts.count(QStringLiteral("name lookup timed out after 0.3 s")), Count);
+    int asked = 0;
+    for (int i = 0; i < Count; ++i)
+        asked += Names.Queries("w" + std::to_string(i) + ".wait.test") > 0 ? 1 : 0;
+    QVERIFY2(asked < Count, qPrintable(QString::number(asked)));
+    QTRY_COMPARE_WITH_TIMEOUT(lookup.Queries(), 0, ResolverGivesUpMs);
+}
+
+// Queries whose lookup passed its deadline still count: with many senders asking for names
+// whose server never answers, no more than MaxQueries are ever held, no more than MaxRunning run
+// within their deadline, and every name is answered once all the same.
+void TestNameLookup::queriesPastTheirDeadlineAreBounded() {
     if (!Names.Running()) QSKIP("needs a namespace of its own with a name server (tests/isolated)");
     NameLookup lookup;
     lookup.DeadlineMs = 100;
-    int mostThreads = 0;
+    int mostQueries = 0;
     int mostRunning = 0;
     QStringList answered;
     lookup.OnResolved = [&](const QString& host, std::optional<uint32_t>, const QString&) {
         answered << host;
-        mostThreads = std::max(mostThreads, lookup.Threads());
+        mostQueries = std::max(mostQueries, lookup.Queries());
         mostRunning = std::max(mostRunning, lookup.Running());
     };
-    const int names = NameLookup::MaxThreads + 2 * NameLookup::MaxRunning;
+    const int names = 2 * NameLookup::MaxQueries;
     for (int i = 0; i < names; ++i) {
         const std::string name = "n" + std::to_string(i) + ".bound.test";
         Names.Answer(name, std::nullopt);
-        lookup.Lookup(QString::fromStdString(name), i % 2 ? SenderA : SenderB);
-        mostThreads = std::max(mostThreads, lookup.Threads());
+        lookup.Lookup(QString::fromStdString(name), 0x7F020000u + uint32_t(i % 200));
+        mostQueries = std::max(mostQueries, lookup.Queries());
         mostRunning = std::max(mostRunning, lookup.Running());
     }
 
     QTRY_COMPARE_WITH_TIMEOUT(answered.size(), names, 2 * ResolverGivesUpMs);
     QCOMPARE(answered.removeDuplicates(), 0);
-    QCOMPARE(mostThreads, NameLookup::MaxThreads);
+    QVERIFY2(mostQueries <= NameLookup::MaxQueries, qPrintable(QString::number(mostQueries)));
     QCOMPARE(mostRunning, NameLookup::MaxRunning);
-    QTRY_COMPARE_WITH_TIMEOUT(lookup.Threads(), 0, ResolverGivesUpMs);
+    QTRY_COMPARE_WITH_TIMEOUT(lookup.Queries(), 0, ResolverGivesUpMs);
 }
 
 QTEST_GUILESS_MAIN(TestNameLookup)

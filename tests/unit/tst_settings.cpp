@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 namespace {
 
 // The settings as "name=value" texts of the fields a row looks at.
@@ -173,6 +175,9 @@ void TestSettings::refused_data() {
     QTest::newRow("parity") << QStringList{"--parity", "weird"} << "none, even, odd, mark, space";
     QTest::newRow("port 0") << QStringList{"--port", "0"} << "1 to 65535";
     QTest::newRow("listen on a name") << QStringList{"--listen", "localhost"} << "IPv4";
+    QTest::newRow("gap nan") << QStringList{"--gap", "nan"} << "0 to 1000";
+    QTest::newRow("gap -nan") << QStringList{"--gap", "-nan"} << "0 to 1000";
+    QTest::newRow("gap inf") << QStringList{"--gap", "inf"} << "0 to 1000";
     QTest::newRow("allow block") << QStringList{"--allow", "10.0.0.0/33"} << "10.0.0.0/33";
     QTest::newRow("allow everyone by /-0")
         << QStringList{"--allow", "127.0.0.1/-0"} << "127.0.0.1/-0";
@@ -290,6 +295,13 @@ void TestSettings::fileAsWritten_data() {
         << QStringList{"baud=9600"};
     QTest::newRow("[General]") << QByteArray("[General]\nbaud = 9600\n")
                                << QStringList{"baud=9600"};
+    QTest::newRow("CR alone, as old Macs wrote it")
+        << QByteArray("device = /dev/ttyX\rbaud = 9600\rreply-timeout = 700")
+        << QStringList{"device=/dev/ttyX", "baud=9600", "reply-timeout=700"};
+    QTest::newRow("a tab in a quoted value")
+        << QByteArray("device = \"/dev/a\tb\"\n") << QStringList{"device=/dev/a\tb"};
+    QTest::newRow("control characters in a comment")
+        << QByteArray("; \x1b[2J\0\nbaud = 9600\n", 20) << QStringList{"baud=9600"};
     QTest::newRow("CRLF and a byte order mark") << QByteArray("\xEF\xBB\xBF"
                                                               "baud = 9600\r\nport = 3780\r\n")
                                                 << QStringList{"baud=9600", "port=3780"};
@@ -323,9 +335,30 @@ void TestSettings::badFile_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("says");
 
-    QTest::newRow("unknown key") << QByteArray("bauds = 9600\n") << "unknown key \"bauds\"";
-    QTest::newRow("bad value") << QByteArray("baud = 9600\nparity = weird\n")
-                               << "parity: allowed is none, even, odd, mark, space";
+    QTest::newRow("unknown key") << QByteArray("bauds = 9600\n") << "line 1: unknown key \"bauds\"";
+    QTest::newRow("bad value")
+        << QByteArray("baud = 9600\nparity = weird\n")
+        << "line 2: bad value \"weird\" for parity: allowed is none, even, odd, mark, space";
+    QTest::newRow("a CR alone ends a line")
+        << QByteArray("baud = 9600\rparity = weird\r") << "line 2: bad value \"weird\" for parity";
+    QTest::newRow("line ends of every system")
+        << QByteArray("baud = 9600\r\nport = 3780\rdata-bits = 8\nbauds = 1\n")
+        << "line 4: unknown key \"bauds\"";
+    QTest::newRow("a NUL in a name") << QByteArray("baud = 9600\nba\0ud = 9600\n", 25)
+                                     << "line 2: a control character (U+0000) in a name";
+    QTest::newRow("a NUL at the end of a value")
+        << QByteArray("baud = 9600\0\n", 13)
+        << "line 1: a control character (U+0000) in the value for baud";
+    QTest::newRow("an escape in a quoted value")
+        << QByteArray("device = \"/dev/tty\x1b[2J\"\n")
+        << "line 1: a control character (U+001b) in the value for device";
+    QTest::newRow("DEL in a section's name")
+        << QByteArray("[se\x7f]\nbaud = 9600\n")
+        << "line 1: a control character (U+007f) in a section's name";
+    QTest::newRow("a non-finite gap")
+        << QByteArray("gap = nan\n") << "line 1: bad value \"nan\" for gap";
+    QTest::newRow("a header that names no section")
+        << QByteArray("baud = 9600\n[ ]\nport = 3780\n") << "line 2: [] names no section";
     QTest::newRow("a section") << QByteArray("[serial]\nbaud = 9600\n") << "serial/baud";
     QTest::newRow("the file names no other file") << QByteArray("config = x.conf\n") << "config";
     QTest::newRow("'#' is no comment") << QByteArray("#port = 3777\n")
@@ -385,6 +418,10 @@ void TestSettings::badFile() {
     QVERIFY2(r.Error.startsWith(path + QLatin1Char(':')), qPrintable(r.Error));
     QVERIFY2(r.Error.contains(says), qPrintable(r.Error));
     QVERIFY2(!r.Error.contains(QLatin1Char('\n')) && r.Error.size() < path.size() + 200,
+             qPrintable(r.Error));
+    // Nothing in it can cut the line short or move a terminal's cursor.
+    QVERIFY2(std::none_of(r.Error.begin(), r.Error.end(),
+                          [](QChar c) { return c.category() == QChar::Other_Control; }),
              qPrintable(r.Error));
 }
 

@@ -22,6 +22,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
@@ -30,6 +31,7 @@
 #include <QThread>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -138,6 +140,7 @@ private slots:
     void comPortSet_data();
     void comPortSet();
     void comPortSetReportsUnopenablePort();
+    void portErrorClosesWhenThePortOpens();
     void portSpinShowsTheDevice_data();
     void portSpinShowsTheDevice();
     void comPortSetOpensWhatIsShown();
@@ -803,6 +806,46 @@ void TestWindow::comPortSetReportsUnopenablePort() {
     QCOMPARE(rig.Boxes.Texts, rig.ErrorTexts());
     QVERIFY(!rig.TheGateway.PortOpen());
     QVERIFY(rig.Core().Running());
+}
+
+// A device missing at start is reported in a box; once the device is there and the gateway has
+// opened it by itself, the box closes by itself: it no longer says what is so. Meanwhile the box
+// holds up nothing (it runs no event loop of its own: this test's steps go on).
+void TestWindow::portErrorClosesWhenThePortOpens() {
+    QTemporaryDir links;
+    const QString path = links.filePath(QStringLiteral("ttyLATER"));
+    TestPty device;
+    const Settings config = WindowRig::SettingsFor({QStringLiteral("-c") + path}, 0);
+    Gateway gateway(config);
+    MainWindow window(&gateway, config);
+    // A box that stays up past every deadline is closed here, so that the test ends.
+    bool closedByTest = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+                closedByTest = true;
+                box->done(QMessageBox::Ok);
+            }
+    });
+    guard.start(60000);
+    const auto boxUp = [&] {
+        const QWidgetList all = QApplication::topLevelWidgets();
+        return std::any_of(all.begin(), all.end(), [&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            return box && box->isVisible() && box->text().contains(path);
+        });
+    };
+    gateway.Start();
+    window.show();
+    QVERIFY(WaitUntil(boxUp, 10000));
+    QVERIFY(!gateway.PortOpen());
+
+    QVERIFY(QFile::link(device.DevicePath(), path));
+    QVERIFY(WaitUntil([&] { return gateway.PortOpen(); }, 30000));
+    QVERIFY(WaitUntil([&] { return !boxUp(); }, 10000));
+    QVERIFY(!closedByTest);
 }
 
 void TestWindow::portSpinShowsTheDevice_data() {
