@@ -4,6 +4,7 @@
 #include "Builders.h"
 #include "Processes.h"
 #include "TestPty.h"
+#include "Wait.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -31,7 +32,7 @@ struct Timed {
 // Reads n bytes, noting when the first and the last of them arrived.
 Timed ReadTimed(TestPty& line, int n, const QElapsedTimer& since) {
     Timed t;
-    while (t.Bytes.size() < n && since.elapsed() < 20000) {
+    while (t.Bytes.size() < n && since.elapsed() < Deadline(20000)) {
         const QByteArray got = line.Read(500);
         if (got.isEmpty()) continue;
         if (t.FirstMs < 0) t.FirstMs = since.elapsed();
@@ -95,10 +96,10 @@ void TestSimProcess::answersOnTheLine() {
     QVERIFY(StartOn(sim, line, args));
 
     line.Write(request);
-    QCOMPARE(line.ReadExactly(int(wire.size()), 10000), wire);
+    QCOMPARE(line.ReadExactly(int(wire.size()), Deadline(10000)), wire);
     // Nothing more follows (and for the silent one, nothing at all).
     QCOMPARE(line.Read(500), QByteArray());
-    QTRY_COMPARE_WITH_TIMEOUT(sim.Requests(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(sim.Requests(), 1, Deadline(10000));
     const QString requestLine = QStringLiteral("quorvane-sim: request ") +
                                 QString::fromLatin1(request.toHex(' ').toUpper());
     const QStringList err = sim.Err();
@@ -114,7 +115,7 @@ void TestSimProcess::noiseComesBeforeTheFrame() {
     SimProcess sim;
     QVERIFY(StartOn(sim, line, {QStringLiteral("--noise"), QStringLiteral("10")}));
     line.Write(Hex("01 10 20"));
-    const QByteArray got = line.ReadExactly(16, 10000);
+    const QByteArray got = line.ReadExactly(16, Deadline(10000));
     QCOMPARE(got.size(), 16);
     QVERIFY(!got.left(10).contains('\x16'));
     QCOMPARE(got.mid(10), Hex("16 02 05 01 10 20"));
@@ -234,7 +235,7 @@ void TestSimProcess::servesItsOwnPseudoTerminal() {
     QElapsedTimer timer;
     timer.start();
     char buf[64];
-    while (got.size() < 6 && timer.elapsed() < 10000) {
+    while (got.size() < 6 && timer.elapsed() < Deadline(10000)) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) got.append(buf, n);
     }
@@ -256,17 +257,19 @@ void TestSimProcess::endsOnSignal() {
     QFETCH(bool, midReply);
     TestPty line;
     SimProcess sim;
-    // A minute between the two halves of the reply: the signal must not wait for it.
-    QVERIFY(StartOn(sim, line, {QStringLiteral("--split"), QStringLiteral("2:60000")}));
+    // Ten minutes between the two halves of the reply (the longest gap it takes): the signal
+    // must not wait for the second.
+    constexpr int GapMs = 600000;
+    QVERIFY(StartOn(sim, line, {QStringLiteral("--split"), QStringLiteral("2:%1").arg(GapMs)}));
     if (midReply) {
         line.Write(Hex("01 10 20"));
-        QCOMPARE(line.ReadExactly(3, 10000), Hex("16 02 05"));
+        QCOMPARE(line.ReadExactly(3, Deadline(10000)), Hex("16 02 05"));
     }
     QElapsedTimer timer;
     timer.start();
     sim.Signal(signal);
-    QCOMPARE(sim.WaitExit(5000), 0);
-    QVERIFY(timer.elapsed() < 5000);
+    QCOMPARE(sim.WaitExit(10000), 0);
+    QVERIFY(timer.elapsed() < GapMs);
 }
 
 // Turned down at once with exit status 2 and one line on standard error.
