@@ -5,6 +5,7 @@
 #include "Processes.h"
 #include "Wait.h"
 
+#include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -18,12 +19,16 @@ public:
     XServer() {
         const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
         if (xvfb.isEmpty()) return;
-        // -displayfd writes the display number once the server takes clients.
-        Server.start(xvfb,
-                     {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                      QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-screen"),
-                      QStringLiteral("0"), QStringLiteral("800x600x24")});
-        if (!Server.waitForStarted(GatewayStartMs)) return;
+        // -displayfd writes the display number once the server takes clients. It takes the
+        // first number whose socket it can make, and a test in a network namespace of its own
+        // (tests/isolated) has abstract sockets of its own: every such test finds :0 free. So
+        // the server listens on its abstract socket alone, never on /tmp/.X11-unix/X0, which
+        // the servers of tests running side by side would take from each other.
+        Server.start(
+            xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                   QStringLiteral("tcp"), QStringLiteral("-nolisten"), QStringLiteral("unix"),
+                   QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("800x600x24")});
+        if (!Server.waitForStarted(Deadline(GatewayStartMs))) return;
         WaitUntil([this] { return Server.canReadLine() || Server.state() != QProcess::Running; },
                   GatewayStartMs);
         const QByteArray number = Server.readLine().trimmed();
@@ -31,7 +36,7 @@ public:
     }
     ~XServer() {
         Server.terminate();
-        if (!Server.waitForFinished(10000)) Server.kill();
+        if (!Server.waitForFinished(Deadline(10000))) Server.kill();
     }
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;
@@ -41,14 +46,24 @@ public:
         QProcess info;
         info.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree"),
                                                 QStringLiteral("-display"), Display});
-        info.waitForFinished(10000);
+        info.waitForFinished(Deadline(10000));
         return QString::fromLocal8Bit(info.readAllStandardOutput());
+    }
+
+    // Whether a window named title is shown. Asked at most every 200 ms: each look runs
+    // xwininfo, and a test that ran it back to back would keep the X server and a core busy
+    // while the program it waits for starts up.
+    bool Shows(const QString& title) {
+        if (SinceLook.isValid() && !SinceLook.hasExpired(200)) return false;
+        SinceLook.start();
+        return Windows().contains(QLatin1Char('"') + title + QLatin1Char('"'));
     }
 
     QString Display;
 
 private:
     QProcess Server;
+    QElapsedTimer SinceLook;
 };
 
 } // namespace
@@ -72,7 +87,7 @@ void TestDesktopProcess::signalDuringPortDialogEnds() {
     QFETCH(int, signal);
     if (QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty())
         QSKIP("xwininfo (x11-utils) is not installed");
-    const XServer x;
+    XServer x;
     if (x.Display.isEmpty()) QSKIP("no X server (Xvfb) could be started");
     GatewayProcess gw;
     gw.ExtraEnv.insert(QStringLiteral("DISPLAY"), x.Display);
@@ -83,13 +98,18 @@ void TestDesktopProcess::signalDuringPortDialogEnds() {
         gw.ExtraEnv.insert(QStringLiteral("ASAN_OPTIONS"),
                            asan + QStringLiteral(":strict_string_checks=0"));
     QVERIFY(gw.Start({QStringLiteral("-c0")}));
-    QVERIFY2(WaitUntil([&] { return x.Windows().contains(QLatin1String("\"Select Port\"")); },
-                       GatewayStartMs),
+    // Until the dialog shows, or the program ended without it (it could not reach the display).
+    QVERIFY2(WaitUntil([&] { return x.Shows(QStringLiteral("Select Port")) || !gw.Running(); },
+                       GatewayStartMs) &&
+                 gw.Running(),
              qPrintable(x.Windows() + gw.Err().join(QLatin1Char('\n'))));
 
     gw.Signal(signal);
     // 0, not 128 + the signal: it ended by itself, not killed by the signal.
-    QCOMPARE(gw.WaitExit(GatewayStartMs), 0);
+    const int status = gw.WaitExit(GatewayStartMs);
+    QVERIFY2(status == 0, qPrintable(QStringLiteral("exit status %1, standard error:\n%2")
+                                         .arg(status)
+                                         .arg(gw.Err().join(QLatin1Char('\n')))));
     // It ended where it stood: no gateway was started for the dialog's empty answer.
     QCOMPARE(gw.Out(), QStringList());
     QCOMPARE(gw.Err(), QStringList());

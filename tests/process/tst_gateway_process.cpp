@@ -229,9 +229,9 @@ void TestGatewayProcess::signalEndsPromptly() {
     UdpClient client;
     if (phase >= 1) {
         QVERIFY(SendUntilLogged(gw, client, Hex("01 03 00 10")));
-        QTRY_VERIFY_WITH_TIMEOUT(sim.Requests() >= 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(sim.Requests() >= 1, Deadline(10000));
     }
-    if (phase >= 2) QTRY_VERIFY_WITH_TIMEOUT(Resends(gw) >= 1, 10000);
+    if (phase >= 2) QTRY_VERIFY_WITH_TIMEOUT(Resends(gw) >= 1, Deadline(10000));
 
     // The bound only catches a shut-down that hangs (a worker and the UI thread waiting for
     // each other); how fast it ends is the benchmarks' business.
@@ -324,7 +324,7 @@ void TestGatewayProcess::logLinesGoToStdout() {
         QStringLiteral("<< 02 05 AA BB CC "),
         QStringLiteral(">> 127.0.0.1 %1 02 05 AA BB CC ").arg(client.Port()),
     };
-    QTRY_COMPARE_WITH_TIMEOUT(gw.Out(), expected, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(gw.Out(), expected, Deadline(10000));
     QCOMPARE(gw.Errors(), QStringList());
 }
 
@@ -339,7 +339,7 @@ void TestGatewayProcess::usr1FlushStopsResends() {
     // The resend line has no trace switch and shows the length byte first.
     QVERIFY(
         gw.WaitOut([](const QString& l) { return l == QLatin1String("*04 01 03 00 10 "); }, 10000));
-    QTRY_VERIFY_WITH_TIMEOUT(sim.Requests() >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(sim.Requests() >= 2, Deadline(10000));
 
     gw.Signal(SIGUSR1);
     // Standard error tells what the signal did; the log has no line of its own for it.
@@ -360,7 +360,7 @@ void TestGatewayProcess::usr1FlushStopsResends() {
 
     // The bus is free again: the next request goes out at once.
     QVERIFY(SendUntilLogged(gw, client, Hex("0A")));
-    QTRY_COMPARE_WITH_TIMEOUT(sim.Requests(), written + 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(sim.Requests(), written + 1, Deadline(10000));
     QVERIFY(gw.Running());
 }
 

@@ -194,7 +194,7 @@ void TestObservability::metricsAfterAScriptedRun() {
     QVERIFY(check.waitForStarted());
     check.write(*metrics);
     check.closeWriteChannel();
-    QVERIFY(check.waitForFinished(30000));
+    QVERIFY(check.waitForFinished(Deadline(30000)));
     QVERIFY2(check.exitCode() == 0,
              (check.readAllStandardOutput() + check.readAllStandardError()).constData());
 }

@@ -5,6 +5,7 @@
 #include "Processes.h"
 #include "TestHttp.h"
 #include "TestPty.h"
+#include "Wait.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -44,7 +45,7 @@ int Run(const QString& program, const QStringList& args, QString* out = nullptr)
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit) return -1;
+    if (!p.waitForFinished(Deadline(60000)) || p.exitStatus() != QProcess::NormalExit) return -1;
     if (out) *out = QString::fromLocal8Bit(p.readAll());
     return p.exitCode();
 }
@@ -378,7 +379,7 @@ void TestPackaging::completionOffersWhatHelpSays() {
     env.insert(QStringLiteral("PATH"), path.join(u':') + u':' + env.value(QStringLiteral("PATH")));
     bash.setProcessEnvironment(env);
     bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), script});
-    QVERIFY(bash.waitForFinished(60000));
+    QVERIFY(bash.waitForFinished(Deadline(60000)));
     QCOMPARE(QString::fromLocal8Bit(bash.readAllStandardOutput()).trimmed(), offered);
     QCOMPARE(QString::fromLocal8Bit(bash.readAllStandardError()), QString());
 }

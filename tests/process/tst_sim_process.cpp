@@ -4,11 +4,13 @@
 #include "Builders.h"
 #include "Processes.h"
 #include "TestPty.h"
+#include "Wait.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <termios.h>
@@ -25,16 +27,20 @@ bool StartOn(SimProcess& sim, const TestPty& line, const QStringList& args) {
 struct Timed {
     QByteArray Bytes;
     qint64 FirstMs = -1; // after the request was written
+    int FirstBytes = 0;  // found by the first read
     qint64 LastMs = -1;
 };
 
 // Reads n bytes, noting when the first and the last of them arrived.
 Timed ReadTimed(TestPty& line, int n, const QElapsedTimer& since) {
     Timed t;
-    while (t.Bytes.size() < n && since.elapsed() < 20000) {
+    while (t.Bytes.size() < n && since.elapsed() < Deadline(20000)) {
         const QByteArray got = line.Read(500);
         if (got.isEmpty()) continue;
-        if (t.FirstMs < 0) t.FirstMs = since.elapsed();
+        if (t.FirstMs < 0) {
+            t.FirstMs = since.elapsed();
+            t.FirstBytes = int(got.size());
+        }
         t.LastMs = since.elapsed();
         t.Bytes += got;
     }
@@ -95,10 +101,10 @@ void TestSimProcess::answersOnTheLine() {
     QVERIFY(StartOn(sim, line, args));
 
     line.Write(request);
-    QCOMPARE(line.ReadExactly(int(wire.size()), 10000), wire);
+    QCOMPARE(line.ReadExactly(int(wire.size()), Deadline(10000)), wire);
     // Nothing more follows (and for the silent one, nothing at all).
     QCOMPARE(line.Read(500), QByteArray());
-    QTRY_COMPARE_WITH_TIMEOUT(sim.Requests(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(sim.Requests(), 1, Deadline(10000));
     const QString requestLine = QStringLiteral("quorvane-sim: request ") +
                                 QString::fromLatin1(request.toHex(' ').toUpper());
     const QStringList err = sim.Err();
@@ -114,7 +120,7 @@ void TestSimProcess::noiseComesBeforeTheFrame() {
     SimProcess sim;
     QVERIFY(StartOn(sim, line, {QStringLiteral("--noise"), QStringLiteral("10")}));
     line.Write(Hex("01 10 20"));
-    const QByteArray got = line.ReadExactly(16, 10000);
+    const QByteArray got = line.ReadExactly(16, Deadline(10000));
     QCOMPARE(got.size(), 16);
     QVERIFY(!got.left(10).contains('\x16'));
     QCOMPARE(got.mid(10), Hex("16 02 05 01 10 20"));
@@ -125,20 +131,21 @@ void TestSimProcess::pacesTheReply_data() {
     QTest::addColumn<int>("bytes");
     QTest::addColumn<int>("minFirstMs");  // from the request to the first byte
     QTest::addColumn<int>("minSpreadMs"); // from the first byte to the last
+    QTest::addColumn<int>("pieceBytes");  // written at once, between the paced gaps
     QTest::addColumn<int>("minLastMs");   // from the request to the last byte
 
     // 10 bit times a byte: 103 bytes at 4800 baud take 214 ms on the line.
-    QTest::newRow("4800 baud") << QStringList{"--reply-size", "100"} << 103 << 0 << 190 << 0;
-    QTest::newRow("turnaround") << QStringList{"--turnaround", "300"} << 6 << 295 << 0 << 0;
+    QTest::newRow("4800 baud") << QStringList{"--reply-size", "100"} << 103 << 0 << 190 << 1 << 190;
+    QTest::newRow("turnaround") << QStringList{"--turnaround", "300"} << 6 << 295 << 0 << 1 << 0;
     QTest::newRow("split with gaps")
-        << QStringList{"--split", "3:200", "--baud", "115200"} << 6 << 0 << 390 << 0;
+        << QStringList{"--split", "3:200", "--baud", "115200"} << 6 << 0 << 390 << 2 << 390;
     // 12 bit times a character at 1200 baud, 10 ms: the request ends after 30 ms of silence,
     // then 5 ms of turnaround and 99 characters pass before the last of 100 leaves (855 ms if
     // the parity and the second stop bit were left out).
     QTest::newRow("1200 8E2 takes 12 bit times a character")
         << QStringList{"--baud",      "1200", "--parity",     "even",
                        "--stop-bits", "2",    "--reply-size", "97"}
-        << 100 << 0 << 0 << 1020;
+        << 100 << 0 << 0 << 1 << 1020;
 }
 
 void TestSimProcess::pacesTheReply() {
@@ -146,6 +153,7 @@ void TestSimProcess::pacesTheReply() {
     QFETCH(int, bytes);
     QFETCH(int, minFirstMs);
     QFETCH(int, minSpreadMs);
+    QFETCH(int, pieceBytes);
     QFETCH(int, minLastMs);
     TestPty line;
     SimProcess sim;
@@ -156,8 +164,17 @@ void TestSimProcess::pacesTheReply() {
     const Timed t = ReadTimed(line, bytes, since);
     QCOMPARE(t.Bytes.size(), bytes);
     QVERIFY2(t.FirstMs >= minFirstMs, qPrintable(QString::number(t.FirstMs)));
-    QVERIFY2(t.LastMs - t.FirstMs >= minSpreadMs,
-             qPrintable(QString::number(t.LastMs - t.FirstMs)));
+    // A reader that a loaded machine lets run late finds several pieces at its first read: only
+    // the gaps after the piece of the next byte certainly passed while it watched, and the
+    // spread asked for is their share of the whole.
+    const int pieces = (bytes + pieceBytes - 1) / pieceBytes;
+    const int pieceOfNext = t.FirstBytes / pieceBytes + 1;
+    const int watchedSpreadMs =
+        pieces > 1 ? minSpreadMs * std::max(0, pieces - pieceOfNext) / (pieces - 1) : 0;
+    QVERIFY2(t.LastMs - t.FirstMs >= watchedSpreadMs,
+             qPrintable(QStringLiteral("%1 ms after %2 bytes at once")
+                            .arg(t.LastMs - t.FirstMs)
+                            .arg(t.FirstBytes)));
     QVERIFY2(t.LastMs >= minLastMs, qPrintable(QString::number(t.LastMs)));
 }
 
@@ -234,7 +251,7 @@ void TestSimProcess::servesItsOwnPseudoTerminal() {
     QElapsedTimer timer;
     timer.start();
     char buf[64];
-    while (got.size() < 6 && timer.elapsed() < 10000) {
+    while (got.size() < 6 && timer.elapsed() < Deadline(10000)) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) got.append(buf, n);
     }
@@ -256,17 +273,19 @@ void TestSimProcess::endsOnSignal() {
     QFETCH(bool, midReply);
     TestPty line;
     SimProcess sim;
-    // A minute between the two halves of the reply: the signal must not wait for it.
-    QVERIFY(StartOn(sim, line, {QStringLiteral("--split"), QStringLiteral("2:60000")}));
+    // Ten minutes between the two halves of the reply (the longest gap it takes): the signal
+    // must not wait for the second.
+    constexpr int GapMs = 600000;
+    QVERIFY(StartOn(sim, line, {QStringLiteral("--split"), QStringLiteral("2:%1").arg(GapMs)}));
     if (midReply) {
         line.Write(Hex("01 10 20"));
-        QCOMPARE(line.ReadExactly(3, 10000), Hex("16 02 05"));
+        QCOMPARE(line.ReadExactly(3, Deadline(10000)), Hex("16 02 05"));
     }
     QElapsedTimer timer;
     timer.start();
     sim.Signal(signal);
-    QCOMPARE(sim.WaitExit(5000), 0);
-    QVERIFY(timer.elapsed() < 5000);
+    QCOMPARE(sim.WaitExit(10000), 0);
+    QVERIFY(timer.elapsed() < GapMs);
 }
 
 // Turned down at once with exit status 2 and one line on standard error.

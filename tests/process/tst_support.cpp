@@ -1,11 +1,13 @@
 // The test support that every process, reliability and net test relies on: the bus timing of a
-// NAME_event run reaches the gateway, exit codes say how a child ended, and a wait asks its
-// condition no more once it held. A fault here would pass the suite in one timing twice.
+// NAME_event run reaches the gateway, exit codes say how a child ended, a wait asks its
+// condition no more once it held, and the suite's patience stretches every wait's deadline. A
+// fault here would pass the suite in one timing twice.
 
 #include "Processes.h"
 #include "TestPty.h"
 #include "Wait.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
 
@@ -33,6 +35,7 @@ private slots:
     void exitCodeSaysHowItEnded_data();
     void exitCodeSaysHowItEnded();
     void waitAsksNoMoreOnceItHeld();
+    void waitGivesUpAtItsStretchedDeadline();
 };
 
 void TestSupport::gatewayGetsTheSuitesTiming_data() {
@@ -92,6 +95,22 @@ void TestSupport::waitAsksNoMoreOnceItHeld() {
     asked = 0;
     QVERIFY(PollUntil([&] { return ++asked == 3; }, 10000, 100));
     QCOMPARE(asked, 3);
+}
+
+// A wait whose condition never holds gives up at its deadline stretched by the suite's
+// patience, not at the number the test wrote: QUORVANE_TEST_PATIENCE (5 here, from
+// CMakeLists.txt) reaches every wait.
+void TestSupport::waitGivesUpAtItsStretchedDeadline() {
+    QCOMPARE(qEnvironmentVariableIntValue("QUORVANE_TEST_PATIENCE"), 5);
+    QCOMPARE(Patience() % 5, 0);
+    QCOMPARE(Deadline(40), 40 * Patience());
+    QElapsedTimer waited;
+    waited.start();
+    QVERIFY(!WaitUntil([] { return false; }, 40));
+    QVERIFY2(waited.elapsed() >= Deadline(40), qPrintable(QString::number(waited.elapsed())));
+    waited.restart();
+    QVERIFY(!PollUntil([] { return false; }, 40));
+    QVERIFY2(waited.elapsed() >= Deadline(40), qPrintable(QString::number(waited.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(TestSupport)

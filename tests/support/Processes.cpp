@@ -386,5 +386,5 @@ bool StartServing(GatewayProcess& gw, const SimProcess& sim, const QString& runt
     if (!gw.Start({QStringLiteral("-c") + sim.Device}, runtimeDir) || !gw.WaitBound(GatewayStartMs))
         return false;
     UdpClient probe;
-    return SendUntilLogged(gw, probe, Hex("00")) && probe.Receive(10000).has_value();
+    return SendUntilLogged(gw, probe, Hex("00")) && probe.Receive(Deadline(10000)).has_value();
 }

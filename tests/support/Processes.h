@@ -17,8 +17,9 @@
 class QTemporaryDir;
 class UdpClient;
 
-// How long to wait at most for the gateway to start or to end. Generous: a sanitizer build on
-// a loaded machine takes many times as long as usual, and a test that passes never waits it.
+// How long to wait at most for the gateway to start or to end, before Deadline() (Wait.h)
+// stretches it as it does every wait's. Generous: a loaded machine takes many times as long as
+// a quiet one, and a test that passes never waits it.
 constexpr int GatewayStartMs = 60000;
 
 // $QUORVANE_BIN_DIR/relative, or an empty text when the variable is not set.
@@ -45,7 +46,7 @@ public:
     pid_t Pid() const { return Child; }
     void Signal(int signal) const;
     // Waits for the end: the exit code, 128 + n after signal n, or -1 when it is still running
-    // after timeoutMs.
+    // after timeoutMs (stretched by Deadline(), as every wait here).
     int WaitExit(int timeoutMs);
 
     // Variables set in the child's environment, over those it would have.

@@ -1,5 +1,7 @@
 #include "TestPty.h"
 
+#include "Wait.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
@@ -87,6 +89,7 @@ QByteArray TestPty::ReadExactly(int n, int timeoutMs) {
 }
 
 bool TestPty::WaitFor(QByteArrayView needle, int timeoutMs) {
+    timeoutMs = Deadline(timeoutMs);
     QElapsedTimer timer;
     timer.start();
     for (;;) {
@@ -113,6 +116,7 @@ bool TestPty::WaitUntilTaken(int timeoutMs) const {
     // worker: an empty queue right after a write may only mean they have not arrived yet.
     // So the queue must stay empty for a while.
     constexpr auto Settled = std::chrono::milliseconds(150);
+    timeoutMs = Deadline(timeoutMs);
     const auto start = std::chrono::steady_clock::now();
     auto emptySince = start;
     for (;;) {

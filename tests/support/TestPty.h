@@ -30,7 +30,8 @@ public:
     QByteArray Read(int timeoutMs);
     // Reads until n bytes have arrived or timeoutMs has passed.
     QByteArray ReadExactly(int n, int timeoutMs);
-    // Reads until the bytes read so far (Seen) contain needle; false after timeoutMs.
+    // Reads until the bytes read so far (Seen) contain needle; false after timeoutMs, stretched
+    // by Deadline() (Wait.h).
     bool WaitFor(QByteArrayView needle, int timeoutMs);
     // Everything read since the last ClearSeen.
     const QByteArray& Seen() const { return SeenBytes; }
@@ -40,7 +41,8 @@ public:
 
     // Bytes written here that the gateway has not read yet; -1 when they cannot be counted.
     int Unread() const;
-    // Waits until the gateway has read everything written here (and nothing more arrives).
+    // Waits until the gateway has read everything written here (and nothing more arrives), at
+    // most timeoutMs stretched by Deadline().
     bool WaitUntilTaken(int timeoutMs) const;
     // The device vanishes: the master side closes and the gateway's line fails.
     void CloseMaster();

@@ -96,13 +96,13 @@ struct WindowRig {
 
     bool ShowAndWait() {
         Window.show();
-        return QTest::qWaitForWindowExposed(&Window, 10000);
+        return QTest::qWaitForWindowExposed(&Window, Deadline(10000));
     }
     // Gives the window the keyboard, so that focus really moves between its controls.
     bool Activate() {
         if (!ShowAndWait()) return false;
         Window.activateWindow();
-        return QTest::qWaitForWindowActive(&Window, 10000);
+        return QTest::qWaitForWindowActive(&Window, Deadline(10000));
     }
 
     TestPty Pty;

@@ -1053,7 +1053,7 @@ void TestWindow::busyWindowHoldsUpNoExchange() {
         Qt::DirectConnection);
     QVERIFY(gateway.Start());
     window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window, 10000));
+    QVERIFY(QTest::qWaitForWindowExposed(&window, Deadline(10000)));
 
     const QByteArray payload = Hex("0A0B0C");
     UdpClient client;
