@@ -32,10 +32,12 @@ struct TimedDevice {
         if (!Pty.WaitFor(needle, timeoutMs)) return std::nullopt;
         return Clock.elapsed();
     }
-    // Writes bytes; the time the last one was written.
+    // Writes bytes; the time just before they were written. Their last byte cannot reach the
+    // gateway any sooner, however long the test is kept from running after the write.
     qint64 Write(const QByteArray& bytes) {
+        const qint64 before = Clock.elapsed();
         Pty.Write(bytes);
-        return Clock.elapsed();
+        return before;
     }
 };
 
