@@ -364,8 +364,8 @@ int32_t BusMachine::OwedWrites(int64_t now) const {
     return r.OldLineUntilUs > now ? r.Writes : r.LineWrites;
 }
 
-// The request leaves the bus; the bus is Idle, or holds for the answers to its last answers
-// writes until they are in or untilUs.
+// The request leaves the bus; the bus is Idle, or holds until the answers still owed to its
+// writes are in, or until untilUs.
 void BusMachine::EndRequest(RequestEnd how, int32_t answers, int64_t untilUs, int64_t now) {
     RequestOnBus r = std::move(*Current);
     Current.reset();
