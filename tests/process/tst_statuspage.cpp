@@ -9,7 +9,6 @@
 #include "UdpClient.h"
 #include "Wait.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -310,8 +310,6 @@ void TestStatusPage::theBrowserShowsTheFigures() {
 // fetches from twenty addresses get the same page (the time it was made, nowMs, says which)
 // until it is a second old.
 void TestStatusPage::pagesBuiltAtMostOnceASecond() {
-    QElapsedTimer elapsed;
-    elapsed.start();
     QSet<qint64> built;
     for (int i = 0; i < 20; ++i) {
         const std::optional<HttpAnswer> answer =
@@ -320,10 +318,15 @@ void TestStatusPage::pagesBuiltAtMostOnceASecond() {
         QCOMPARE(answer->Status, 200);
         built.insert(QJsonDocument::fromJson(answer->Body)[u"nowMs"].toInteger());
     }
-    // Builds a second or more apart, all within the time the fetches took.
-    const qint64 seconds = elapsed.elapsed() / 1000;
-    QVERIFY2(built.size() <= seconds + 1,
-             qPrintable(QStringLiteral("%1 pages in %2 s").arg(built.size()).arg(seconds)));
+    // The first fetch may still get a page an earlier test had built; whatever the timing, no
+    // two different pages were made less than a second apart (nowMs is the wall clock, the
+    // gateway paces by the monotonic one: a few milliseconds of slewing are allowed for).
+    QList<qint64> times(built.begin(), built.end());
+    std::sort(times.begin(), times.end());
+    for (qsizetype i = 1; i < times.size(); ++i)
+        QVERIFY2(
+            times[i] - times[i - 1] >= 995,
+            qPrintable(QStringLiteral("pages built %1 ms apart").arg(times[i] - times[i - 1])));
 }
 
 QTEST_GUILESS_MAIN(TestStatusPage)
