@@ -27,14 +27,6 @@ QString LogHex(const QByteArray& bytes) {
     return out;
 }
 
-QString Dotted(uint32_t ipv4) {
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg(ipv4 >> 24)
-        .arg((ipv4 >> 16) & 0xFF)
-        .arg((ipv4 >> 8) & 0xFF)
-        .arg(ipv4 & 0xFF);
-}
-
 // An exchange on a test line and a test clock, with every seam recorded: the log, the panels,
 // the replies sent (as "address/port frame"), the warnings, the name lookups asked for.
 struct Rig {
@@ -56,7 +48,7 @@ struct Rig {
                 datagram.startsWith(prefix)
                     ? QString::fromLatin1(datagram.mid(prefix.size()).toHex(' '))
                     : QStringLiteral("no envelope: ") + QString::fromLatin1(datagram.toHex(' '));
-            Replies << QStringLiteral("%1/%2 %3").arg(Dotted(ipv4)).arg(port).arg(frame);
+            Replies << QStringLiteral("%1/%2 %3").arg(DottedQuad(ipv4)).arg(port).arg(frame);
             return QString();
         };
     }
