@@ -125,6 +125,9 @@ const std::vector<Option>& Options() {
          Number(&Settings::Rs485DelayBeforeMs, 0, 1000)},
         {"rs485-delay-after", "MS", "0", "RTS kept this long after sending",
          Number(&Settings::Rs485DelayAfterMs, 0, 1000)},
+        {"low-latency", "on|off", "off",
+         "ask the driver to hand over received bytes at once (USB adapters: latency timer 1 ms)",
+         Switch(&Settings::LowLatency)},
         {"listen", "ADDRESS", "0.0.0.0",
          "the local IPv4 address that takes requests (0.0.0.0: all)",
          [](Settings& s, const QString& v) {

@@ -30,6 +30,8 @@ struct Settings {
     int StopBitsX2 = 2;     // stop bits times two: 2, 3 (1.5) or 4
     char FlowControl = 'N'; // N (none), H (hardware, RTS/CTS) or S (software, XON/XOFF)
     bool Rs485 = false;
+    // The driver asked for low latency (a USB adapter's latency timer at 1 ms).
+    bool LowLatency = false;
     int Rs485DelayBeforeMs = 0;
     int Rs485DelayAfterMs = 0;
 
