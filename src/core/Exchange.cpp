@@ -222,7 +222,7 @@ void Exchange::Unrouted(const BusActions::Unrouted& frame) {
 }
 
 void Exchange::SendReply(const Request& request, const Str255& frame) {
-    const QByteArray datagram = Envelope::BuildReply(LocalAddress, LocalPort, frame.ToByteArray());
+    const QByteArray datagram = Envelope::BuildReply(LocalAddress, LocalPort, frame.View());
     Router.Send(request.Target, datagram, request.Sender,
                 [this, target = request.Target, frame = frame.ToByteArray(),
                  arrived = request.ArrivedUs](const QString& error) {
@@ -235,14 +235,15 @@ void Exchange::SendReply(const Request& request, const Str255& frame) {
                             ++client.Undeliverable;
                         }
                     });
-                    const QString to = TargetText(target) + QLatin1Char(' ');
+                    // Where it went is written out only for a line that says it.
+                    const auto to = [&target] { return TargetText(target) + QLatin1Char(' '); };
                     if (error.isEmpty()) {
                         Raise(PortTxCount, Counter::PortTx);
-                        if (PortTraceOn) Log(QStringLiteral(">> ") + to + HexDump(frame));
+                        if (PortTraceOn) Log(QStringLiteral(">> ") + to() + HexDump(frame));
                         return;
                     }
                     const QString message =
-                        QStringLiteral("reply to ") + to + QStringLiteral("not sent: ") + error;
+                        QStringLiteral("reply to ") + to() + QStringLiteral("not sent: ") + error;
                     Log(QStringLiteral("! ") + message);
                     TellUndeliverable(message);
                 });

@@ -139,7 +139,8 @@ const std::vector<Option>& Options() {
         {"port", "PORT", "3776", "the UDP port that takes requests",
          Number(&Settings::Port, 1, 65535)},
         {"reply-source", "fresh|server", "fresh",
-         "replies leave from a new port each, or from the port that takes requests",
+         "replies leave from a port of the system's choosing, or from the port that takes "
+         "requests",
          OneOf<ReplySource>(&Settings::ReplyFrom,
                             {{"fresh", ReplySource::Fresh}, {"server", ReplySource::Server}})},
         {"reply-timeout", "MS", "1000",

@@ -17,7 +17,11 @@ QString Why(int error) {
 
 } // namespace
 
-QString ReplySender::Send(uint32_t ipv4, uint16_t port, QByteArrayView datagram) const {
+ReplySender::~ReplySender() {
+    if (OwnSocket >= 0) ::close(OwnSocket);
+}
+
+QString ReplySender::Send(uint32_t ipv4, uint16_t port, QByteArrayView datagram) {
     const auto failed = [&](const QString& why) {
         return QStringLiteral("Send to %1:%2 failed: %3")
             .arg(QHostAddress(ipv4).toString())
@@ -26,9 +30,16 @@ QString ReplySender::Send(uint32_t ipv4, uint16_t port, QByteArrayView datagram)
     };
     if (FromServer && ServerSocket < 0)
         return failed(QStringLiteral("the UDP server that replies leave from is not listening"));
-    const int fd =
-        FromServer ? ServerSocket : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Why(errno);
+    if (!FromServer && OwnSocket < 0) {
+        OwnSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (OwnSocket < 0) return Why(errno);
+        // Nothing reads it: what others send to its port is held in as little room as the
+        // system allows. (A reply that a client's host refuses leaves no error on it either: the
+        // system tells an unconnected socket of none.)
+        const int least = 1;
+        ::setsockopt(OwnSocket, SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
+    }
+    const int fd = FromServer ? ServerSocket : OwnSocket;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(ipv4);
@@ -37,8 +48,12 @@ QString ReplySender::Send(uint32_t ipv4, uint16_t port, QByteArrayView datagram)
     const ssize_t sent =
         ::sendto(fd, datagram.data(), size_t(datagram.size()), MSG_NOSIGNAL | MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    const int error = errno;
-    if (!FromServer) ::close(fd);
     if (sent == ssize_t(datagram.size())) return {};
+    const int error = errno;
+    // The sender's own socket is not trusted after a failure: the next reply opens a new one.
+    if (!FromServer) {
+        ::close(OwnSocket);
+        OwnSocket = -1;
+    }
     return failed(Why(error));
 }

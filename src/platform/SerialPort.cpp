@@ -10,6 +10,7 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/sysmacros.h>
@@ -480,7 +481,19 @@ QString SerialPort::Write(const QByteArray& bytes) {
             .arg(used)
             .arg(BufferSize)
             .arg(bytes.size());
-    if (Port->write(bytes) != bytes.size())
+    // With nothing waiting before them, the bytes go straight to the line, as far as the system
+    // takes them now: QSerialPort's buffer and its write notifier would cost the event loop
+    // more passes. What the system does not take (or a write that fails, whose failure
+    // QSerialPort then meets and reports) goes the buffered way.
+    qint64 direct = 0;
+    if (used == 0) {
+        direct = std::max<qint64>(
+            ::write(int(Port->handle()), bytes.constData(), size_t(bytes.size())), 0);
+        WrittenCount += quint64(direct);
+        if (direct == bytes.size()) return {};
+    }
+    const QByteArrayView rest = QByteArrayView(bytes).sliced(direct);
+    if (Port->write(rest.data(), rest.size()) != rest.size())
         return QStringLiteral("Serial port %1: write failed: %2")
             .arg(Device(), Port->errorString());
     // Onto the line now, not at the next pass of the event loop, when the system takes bytes

@@ -145,10 +145,12 @@ void UdpServer::ReadPending(int fd) {
     ReceiveBatch& batch = nested ? *ownBatch : *Batch;
     Reading = true;
     // The rest after the other events that wait: the socket, still readable, announces them
-    // again in the next pass of the event loop.
+    // again in the next pass of the event loop. So does a datagram that comes after a read
+    // that took fewer than it asked for, which had taken all there were: that read is the
+    // pass's last, and no further one only to find the socket empty.
     for (int taken = 0; taken < DatagramsPerPass;) {
-        const int n = batch.Receive(fd, std::min(DatagramsPerCall, DatagramsPerPass - taken));
-        if (n == 0) break;
+        const int asked = std::min(DatagramsPerCall, DatagramsPerPass - taken);
+        const int n = batch.Receive(fd, asked);
         taken += n;
         for (size_t i = 0; i < size_t(n); ++i) {
             const mmsghdr& m = batch.Headers[i];
@@ -169,7 +171,7 @@ void UdpServer::ReadPending(int fd) {
             // A socket closed by the handler (the port changed) is read no more.
             if (!Open(fd)) break;
         }
-        if (!Open(fd)) break;
+        if (n < asked || !Open(fd)) break;
     }
     Reading = nested;
 }

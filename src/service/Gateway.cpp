@@ -89,8 +89,8 @@ private:
 Gateway::Gateway(const Settings& settings, QObject* parent)
     : QObject(parent), Config(settings), Serial(new SerialPort(this)), Server(new UdpServer(this)),
       Names(new NameLookup(this)), Line(std::make_unique<SerialLine>(*Serial)),
-      Clock(std::make_unique<LoopTimer>(this)), Manager(new ServiceManager(this)),
-      PassEnd(new EndOfPass([this] { EndPass(); }, this)) {
+      Clock(std::make_unique<LoopTimer>(this)), Replies(std::make_unique<ReplySender>()),
+      Manager(new ServiceManager(this)), PassEnd(new EndOfPass([this] { EndPass(); }, this)) {
     TheExchange = std::make_unique<Exchange>(*Line, *Clock, Config.BusTiming, Config.Order);
     Wire();
     // The status page tells since when the port is as it is: a reopen starts anew, as does a
@@ -172,10 +172,9 @@ void Gateway::Wire() {
         TheExchange->Router.Resolved(host, ipv4, error);
     };
     x.Router.SendTo = [this](uint32_t ipv4, uint16_t port, const QByteArray& datagram) {
-        const ReplySender sender = Config.ReplyFrom == ReplySource::Server
-                                       ? ReplySender(Server->ReplySocket())
-                                       : ReplySender();
-        return sender.Send(ipv4, port, datagram);
+        if (Config.ReplyFrom == ReplySource::Server)
+            return ReplySender(Server->ReplySocket()).Send(ipv4, port, datagram);
+        return Replies->Send(ipv4, port, datagram);
     };
 
     Server->Bindings = {{QHostAddress(Config.Listen), Config.Port}};

@@ -17,6 +17,7 @@ class HttpEndpoint;
 class QJsonObject;
 class NameLookup;
 class QTimer;
+class ReplySender;
 class SerialPort;
 class ServiceManager;
 class UdpServer;
@@ -147,6 +148,8 @@ private:
     std::unique_ptr<SerialLine> Line;
     std::unique_ptr<LoopTimer> Clock;
     std::unique_ptr<Exchange> TheExchange;
+    // The replies' own socket (--reply-source fresh), kept from one reply to the next.
+    std::unique_ptr<ReplySender> Replies;
     HttpEndpoint* Http = nullptr;
     ServiceManager* Manager;
     QTimer* StatusTimer = nullptr;

@@ -71,7 +71,8 @@ private slots:
     void tooLongIsCountedNotHandedOn();
     void replyArrivesWhole_data();
     void replyArrivesWhole();
-    void replyGoesToTheNamedPortFromAFreshSocket();
+    void replyGoesToTheNamedPortFromAPortOfItsOwn();
+    void replyAfterAFailedOneArrives();
     void replyFromTheServersSocketReachesAConnectedClient();
     void replyFromAServerThatDoesNotListenSaysWhy();
     void failedReplySaysWhy_data();
@@ -229,16 +230,17 @@ void TestUdpServer::replyArrivesWhole() {
     QCOMPARE(got->toHex(' '), datagram.toHex(' '));
 }
 
-// While the server holds port 3776, each reply leaves from a socket opened for it alone, never
-// from the server's port, and goes to the port given with it, not to one given before.
-void TestUdpServer::replyGoesToTheNamedPortFromAFreshSocket() {
+// While the server holds port 3776, the replies leave from a socket of their own, on one port
+// of the system's choosing, never from the server's port, and each goes to the port given with
+// it, not to one given before.
+void TestUdpServer::replyGoesToTheNamedPortFromAPortOfItsOwn() {
     UdpServer server;
     AsTheGatewayMakesIt(server);
     Heard heard(server);
     server.SetActive(true);
     UdpClient a;
     UdpClient b;
-    const ReplySender replies;
+    ReplySender replies;
     QSet<quint16> sources;
     quint16 from = 0;
 
@@ -252,16 +254,31 @@ void TestUdpServer::replyGoesToTheNamedPortFromAFreshSocket() {
     QCOMPARE(got, std::optional<QByteArray>("to b"));
     sources.insert(from);
 
-    // A third reply: the system may hand out one port twice, hardly three times. A's next
-    // datagram is this one, so b's reply did not reach a.
+    // A's next datagram is this one, so b's reply did not reach a.
     QCOMPARE(replies.Send(Loopback, a.Port(), "to a again"), QString());
     got = a.Receive(10000, &from);
     QCOMPARE(got, std::optional<QByteArray>("to a again"));
     sources.insert(from);
 
-    QVERIFY2(sources.size() >= 2, "each reply must leave from a socket of its own");
+    // One socket serves them all: no socket is opened and closed for each reply.
+    QCOMPARE(sources.size(), 1);
     QVERIFY(!sources.contains(ServerPort));
     QVERIFY(heard.Datagrams.isEmpty());
+}
+
+// A reply that fails gives up the socket it tried (it may be what failed): the next leaves from
+// a new one, and arrives.
+void TestUdpServer::replyAfterAFailedOneArrives() {
+    UdpClient receiver;
+    ReplySender replies;
+    quint16 before = 0;
+    quint16 after = 0;
+    QCOMPARE(replies.Send(Loopback, receiver.Port(), "first"), QString());
+    QCOMPARE(receiver.Receive(10000, &before), std::optional<QByteArray>("first"));
+    QVERIFY(!replies.Send(Loopback, receiver.Port(), Counting(70000)).isEmpty());
+    QCOMPARE(replies.Send(Loopback, receiver.Port(), "second"), QString());
+    QCOMPARE(receiver.Receive(10000, &after), std::optional<QByteArray>("second"));
+    QVERIFY(after != ServerPort);
 }
 
 // Given the server's socket, a reply comes from port 3776, so a client whose socket is connected
@@ -274,7 +291,7 @@ void TestUdpServer::replyFromTheServersSocketReachesAConnectedClient() {
     QVERIFY(server.ReplySocket() >= 0);
     UdpClient connected;
     QVERIFY(connected.ConnectTo(ServerPort));
-    const ReplySender replies(server.ReplySocket());
+    ReplySender replies(server.ReplySocket());
 
     QCOMPARE(replies.Send(Loopback, connected.Port(), "from 3776"), QString());
     quint16 from = 0;
