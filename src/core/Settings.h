@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-// Where replies leave from: a socket opened for each (a port of the system's choosing, as
-// always), or the UDP server's own socket, the port the clients sent to.
+// Where replies leave from: a socket of their own (a port of the system's choosing, never the
+// one requests go to), or the UDP server's own socket, the port the clients sent to.
 enum class ReplySource { Fresh, Server };
 
 // Everything an operator can set, with the defaults that are the gateway's behaviour when
