@@ -1,37 +1,59 @@
 #include "PacedDevice.h"
 
-#include <cerrno>
-#include <poll.h>
-#include <unistd.h>
+#include <algorithm>
 
-PacedDevice::PacedDevice(const LineFraming& line) : Line(line), CharTime(line.CharTime()) {
+PacedDevice::PacedDevice(const LineFraming& line) : Line(line) {
     if (!Pty.IsOpen()) return;
-    Master = Pty.MasterFd();
-    Worker = std::thread([this] { Run(); });
+    sim::SimDevice::Hooks hooks;
+    hooks.Request = [this](const sim::Bytes& request, Clock::time_point) { Heard(request); };
+    hooks.Reply = [this](const sim::Bytes&, Clock::time_point requestSeen,
+                         Clock::time_point replyDone) { Answered(requestSeen, replyDone); };
+    Device =
+        std::make_unique<sim::SimDevice>(Pty.MasterFd(), OptionsFor(Current), std::move(hooks));
+    Worker = std::thread([this] { Device->Run(); });
 }
 
 PacedDevice::~PacedDevice() {
-    Stop = true;
-    if (Worker.joinable()) Worker.join();
+    if (!Device) return;
+    Device->Stop();
+    Worker.join();
+}
+
+sim::Options PacedDevice::OptionsFor(const Shape& shape) const {
+    sim::Options o;
+    o.Line.Baud = Line.Baud;
+    o.Line.DataBits = Line.DataBits;
+    o.Line.Par = Line.Parity == 'E'   ? sim::Parity::Even
+                 : Line.Parity == 'O' ? sim::Parity::Odd
+                 : Line.Parity == 'M' ? sim::Parity::Mark
+                 : Line.Parity == 'S' ? sim::Parity::Space
+                                      : sim::Parity::None;
+    o.Line.StopBits = Line.StopBitsX2 / 2.0;
+    o.KeepLineTime = true;
+    o.TurnaroundMs = shape.TurnaroundMs;
+    o.Size = std::max<size_t>(shape.ReplyFrameBytes, 2) - 2; // less STX and LEN
+    o.SizedEcho = true;
+    o.Silent = shape.Silent;
+    o.WholeReply = shape.WholeReply;
+    return o;
 }
 
 void PacedDevice::SetShape(const Shape& shape) {
     std::lock_guard<std::mutex> g(Lock);
     Current = shape;
     Seen.clear();
+    if (Device) Device->SetOptions(OptionsFor(shape));
 }
 
 std::string PacedDevice::FrameFor(const std::string& request) const {
-    size_t len;
+    sim::Options o;
     {
         std::lock_guard<std::mutex> g(Lock);
-        len = Current.ReplyFrameBytes;
+        o = OptionsFor(Current);
     }
-    std::string frame = "\x02";
-    frame.push_back(char(len));
-    for (size_t i = 0; frame.size() < len; ++i)
-        frame.push_back(i < request.size() ? request[i] : char(i));
-    return frame;
+    const sim::Bytes frame =
+        sim::BuildFrame(sim::ReplyData(sim::Bytes(request.begin(), request.end()), o));
+    return std::string(frame.begin() + 1, frame.end()); // without SYN
 }
 
 std::vector<PacedDevice::Exchange> PacedDevice::TakeExchanges() {
@@ -55,60 +77,16 @@ bool PacedDevice::WaitForBytes(const std::string& needle, int timeoutMs) {
                             [&] { return Seen.find(needle) != std::string::npos; });
 }
 
-void PacedDevice::Run() {
-    char buf[4096];
-    while (!Stop) {
-        pollfd p{Master, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        const auto firstByte = Clock::now();
-        // The gateway writes a request in one go and waits for its reply before the next:
-        // what arrives together is one request.
-        std::string request;
-        for (;;) {
-            const ssize_t n = ::read(Master, buf, sizeof buf);
-            if (n > 0) request.append(buf, size_t(n));
-            pollfd more{Master, POLLIN, 0};
-            if (::poll(&more, 1, 2) <= 0) break;
-        }
-        if (request.empty()) continue;
-        bool silent;
-        {
-            std::lock_guard<std::mutex> g(Lock);
-            silent = Current.Silent;
-            if (silent) {
-                Seen += request;
-                if (Seen.size() > 65536) Seen.erase(0, Seen.size() - 4096);
-                Arrived.notify_all();
-            }
-        }
-        if (!silent) Answer(request, firstByte);
-    }
+void PacedDevice::Heard(const sim::Bytes& request) {
+    std::lock_guard<std::mutex> g(Lock);
+    if (!Current.Silent) return;
+    Seen.append(request.begin(), request.end());
+    if (Seen.size() > 65536) Seen.erase(0, Seen.size() - 4096);
+    Arrived.notify_all();
 }
 
-void PacedDevice::Answer(const std::string& request, Clock::time_point firstByte) {
-    Shape shape;
-    {
-        std::lock_guard<std::mutex> g(Lock);
-        shape = Current;
-    }
-    std::string line(1, '\x16');
-    line += FrameFor(request);
-    const auto start = firstByte + CharTime * int64_t(request.size()) +
-                       std::chrono::milliseconds(shape.TurnaroundMs);
-    for (size_t i = 0; i < line.size();) {
-        const size_t end = shape.WholeReply ? line.size() : i + 1;
-        std::this_thread::sleep_until(start + CharTime * int64_t(end));
-        const ssize_t n = ::write(Master, &line[i], end - i);
-        if (n > 0) {
-            i += size_t(n);
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            break; // the other end is gone
-        } else {
-            pollfd p{Master, POLLOUT, 0};
-            ::poll(&p, 1, 10);
-        }
-    }
+void PacedDevice::Answered(Clock::time_point requestSeen, Clock::time_point replyDone) {
     std::lock_guard<std::mutex> g(Lock);
-    Done.push_back({firstByte, Clock::now()});
+    Done.push_back({requestSeen, replyDone});
     Arrived.notify_all();
 }

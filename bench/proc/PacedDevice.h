@@ -1,12 +1,13 @@
 #pragma once
 
 #include "Line.h"
+#include "SimDevice.h"
 #include "TestPty.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,11 +15,12 @@
 
 using Clock = std::chrono::steady_clock;
 
-// A device on a pseudo-terminal that answers like one on a real line of the given framing. A
-// pseudo-terminal moves bytes at once, so the device keeps the line's time itself: a request
-// of n bytes has left the wire n character times after its first byte came, the reply starts a
-// fixed turnaround later and each of its bytes is written when it would have arrived (or all of
-// them when the last would have). The reply is SYN STX LEN DATA, the data echoing the request.
+// quorvane-sim's device (sim::SimDevice) on a thread, on the master side of a pseudo-terminal,
+// answering like a device on a real line of the given framing. A pseudo-terminal moves bytes
+// at once, so the device keeps the line's time itself: a request of n bytes has left the wire n
+// character times after its first byte came, the reply starts a fixed turnaround later and
+// each of its bytes is handed over when it would have arrived (or all of them when the last
+// would have). The reply is SYN STX LEN DATA, the data echoing the request.
 class PacedDevice {
 public:
     struct Shape {
@@ -55,18 +57,17 @@ public:
     bool WaitForBytes(const std::string& needle, int timeoutMs);
 
 private:
-    void Run();
-    void Answer(const std::string& request, Clock::time_point firstByte);
+    sim::Options OptionsFor(const Shape& shape) const;
+    void Heard(const sim::Bytes& request);
+    void Answered(Clock::time_point requestSeen, Clock::time_point replyDone);
 
     const LineFraming Line;
-    const std::chrono::nanoseconds CharTime;
     TestPty Pty;
-    int Master = -1; // Pty's master side, read and written by the worker alone
     mutable std::mutex Lock;
     std::condition_variable Arrived;
     Shape Current;
     std::vector<Exchange> Done;
     std::string Seen;
-    std::atomic<bool> Stop{false};
+    std::unique_ptr<sim::SimDevice> Device;
     std::thread Worker;
 };

@@ -58,6 +58,8 @@ private slots:
     void noiseComesBeforeTheFrame();
     void pacesTheReply_data();
     void pacesTheReply();
+    void keepsTheLineTime_data();
+    void keepsTheLineTime();
     void setsTheLineOfADevice_data();
     void setsTheLineOfADevice();
     void servesItsOwnPseudoTerminal();
@@ -176,6 +178,50 @@ void TestSimProcess::pacesTheReply() {
                             .arg(t.LastMs - t.FirstMs)
                             .arg(t.FirstBytes)));
     QVERIFY2(t.LastMs >= minLastMs, qPrintable(QString::number(t.LastMs)));
+}
+
+// --line-time: the request ends when the line would have carried it, whatever --gap says, and
+// each reply byte comes when it would have arrived. --whole-reply: the reply comes in one piece
+// when its last byte would have.
+void TestSimProcess::keepsTheLineTime_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("minFirstMs"); // from the request to the first byte
+    QTest::addColumn<int>("maxFirstMs"); // -1: no bound
+    QTest::addColumn<bool>("whole");     // the first read finds the whole reply
+
+    // At 300 baud a character takes 33.3 ms: the 3-byte request ends after 100 ms, the first
+    // reply byte arrives 5 ms of turnaround and a character time later; the gap would be 2 s.
+    QTest::newRow("line time") << QStringList{"--line-time", "--baud", "300", "--gap", "2000"} << 6
+                               << 135 << 1500 << false;
+    // 103 bytes take 214.6 ms at 4800 baud; the last of them leaves 212.5 ms after the first
+    // starts, which is after a gap of 6.25 ms and 5 ms of turnaround.
+    QTest::newRow("whole reply") << QStringList{"--whole-reply", "--reply-size", "100"} << 103
+                                 << 220 << -1 << true;
+    // Kept line time: 6.25 ms of request, 5 of turnaround, and the last byte's arrival.
+    QTest::newRow("whole reply, line time")
+        << QStringList{"--whole-reply", "--line-time", "--reply-size", "100"} << 103 << 225 << -1
+        << true;
+}
+
+void TestSimProcess::keepsTheLineTime() {
+    QFETCH(QStringList, args);
+    QFETCH(int, bytes);
+    QFETCH(int, minFirstMs);
+    QFETCH(int, maxFirstMs);
+    QFETCH(bool, whole);
+    TestPty line;
+    SimProcess sim;
+    QVERIFY(StartOn(sim, line, args));
+    QElapsedTimer since;
+    since.start();
+    line.Write(Hex("01 10 20"));
+    const Timed t = ReadTimed(line, bytes, since);
+    QCOMPARE(t.Bytes.size(), bytes);
+    QVERIFY2(t.FirstMs >= minFirstMs, qPrintable(QString::number(t.FirstMs)));
+    if (maxFirstMs >= 0)
+        QVERIFY2(t.FirstMs <= Deadline(maxFirstMs), qPrintable(QString::number(t.FirstMs)));
+    if (whole) QCOMPARE(t.FirstBytes, bytes);
 }
 
 // On a terminal device it sets the line as asked, through the termios constant of the rate or

@@ -50,6 +50,8 @@ private slots:
     void buildFrame();
     void replyData_data();
     void replyData();
+    void sizedEcho_data();
+    void sizedEcho();
     void gatewayAssemblesWire_data();
     void gatewayAssemblesWire();
     void noiseNeverHoldsSyn();
@@ -117,6 +119,28 @@ void TestToolFrames::replyData() {
     const sim::ParseResult parsed = sim::ParseArgs(Args(args));
     QVERIFY2(parsed.Error.empty(), parsed.Error.c_str());
     QCOMPARE(Q(sim::ReplyData(Bytes(request), parsed.Opts)), data);
+}
+
+// The benchmarks' device: the echo in a reply of a fixed size, the places it leaves counting on.
+void TestToolFrames::sizedEcho_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("data");
+
+    QTest::newRow("padded") << 5 << Hex("A1 A2") << Hex("A1 A2 02 03 04");
+    QTest::newRow("cut") << 2 << Hex("A1 A2 A3") << Hex("A1 A2");
+    QTest::newRow("exact") << 3 << Hex("A1 A2 A3") << Hex("A1 A2 A3");
+    QTest::newRow("none") << 0 << Hex("A1") << QByteArray();
+}
+
+void TestToolFrames::sizedEcho() {
+    QFETCH(int, size);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, data);
+    sim::Options o;
+    o.Size = std::size_t(size);
+    o.SizedEcho = true;
+    QCOMPARE(Q(sim::ReplyData(Bytes(request), o)), data);
 }
 
 // Whatever the simulator is told to do, the gateway must read from its wire exactly the frame
@@ -285,16 +309,17 @@ void TestToolFrames::simArgs_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QString>("error"); // empty: accepted
 
-    QTest::newRow("all behaviours") << QStringList{"--device",  "/dev/ttyUSB0",
-                                                   "--baud",    "9600",
-                                                   "--gap=2.5", "--turnaround",
-                                                   "0",         "--twice",
-                                                   "--noise",   "3",
-                                                   "--bad-len", "0",
-                                                   "--split",   "4:10",
-                                                   "-v",        "--data-bits",
-                                                   "7",         "--parity",
-                                                   "mark",      "--stop-bits",
+    QTest::newRow("all behaviours") << QStringList{"--device",    "/dev/ttyUSB0",
+                                                   "--baud",      "9600",
+                                                   "--gap=2.5",   "--turnaround",
+                                                   "0",           "--twice",
+                                                   "--line-time", "--whole-reply",
+                                                   "--noise",     "3",
+                                                   "--bad-len",   "0",
+                                                   "--split",     "4:10",
+                                                   "-v",          "--data-bits",
+                                                   "7",           "--parity",
+                                                   "mark",        "--stop-bits",
                                                    "1.5"}
                                     << QString();
     QTest::newRow("unknown option") << QStringList{"--loud"} << "unknown option '--loud'";
@@ -338,7 +363,7 @@ void TestToolFrames::simArgs() {
         QCOMPARE(o.Line.StopBits, 1.5);
         QCOMPARE(sim::GapMs(o), 2.5);
         QCOMPARE(o.TurnaroundMs, 0.0);
-        QVERIFY(o.Twice && o.Verbose && !o.Silent);
+        QVERIFY(o.Twice && o.Verbose && !o.Silent && o.KeepLineTime && o.WholeReply);
         QCOMPARE(o.Noise, size_t(3));
         QCOMPARE(o.BadLen, std::optional<uint8_t>(0));
         QCOMPARE(o.SplitPieces, 4);
@@ -365,7 +390,8 @@ void TestToolFrames::defaultsAreTheBehaviourWithoutOptions() {
     QCOMPARE(s.Opts.Noise, bare.Noise);
     QCOMPARE(s.Opts.SplitPieces, 1);
     QVERIFY(s.Opts.Device.empty() && !s.Opts.GapMs && !s.Opts.Fixed && !s.Opts.Size &&
-            !s.Opts.BadLen && !s.Opts.Silent && !s.Opts.Twice && !s.Opts.Verbose);
+            !s.Opts.BadLen && !s.Opts.Silent && !s.Opts.Twice && !s.Opts.Verbose &&
+            !s.Opts.KeepLineTime && !s.Opts.WholeReply && !s.Opts.SizedEcho);
     // Three character times of 10 bits at 4800 baud end a request by default.
     QCOMPARE(sim::GapMs(s.Opts), 6.25);
 
@@ -384,14 +410,13 @@ void TestToolFrames::helpStatesEveryOption_data() {
     QTest::addColumn<QString>("help");
     QTest::addColumn<QStringList>("options");
 
-    QTest::newRow("quorvane-sim") << QString::fromStdString(sim::UsageText())
-                                  << QStringList{
-                                         "--device <PATH>",   "--baud <N>",      "--data-bits <N>",
-                                         "--parity <P>",      "--stop-bits <N>", "--gap <MS>",
-                                         "--turnaround <MS>", "--reply <HEX>",   "--reply-size <N>",
-                                         "--silent",          "--twice",         "--noise <N>",
-                                         "--bad-len <L>",     "--split <K:MS>",  "-v, --verbose",
-                                         "-h, --help",        "--version"};
+    QTest::newRow("quorvane-sim")
+        << QString::fromStdString(sim::UsageText())
+        << QStringList{"--device <PATH>", "--baud <N>",       "--data-bits <N>",   "--parity <P>",
+                       "--stop-bits <N>", "--gap <MS>",       "--turnaround <MS>", "--line-time",
+                       "--reply <HEX>",   "--reply-size <N>", "--silent",          "--twice",
+                       "--whole-reply",   "--noise <N>",      "--bad-len <L>",     "--split <K:MS>",
+                       "-v, --verbose",   "-h, --help",       "--version"};
     QTest::newRow("quorvane-send") << QString::fromStdString(qsend::UsageText())
                                    << QStringList{"--gateway <HOST[:PORT]>",
                                                   "--reply-to <HOST[:PORT]>",

@@ -1,7 +1,8 @@
 #pragma once
 
-// Hex text as the gateway's log shows it, and the hex that people type on a command line.
-// Shared by the simulator and the client.
+// Hex text as the gateway's log spells bytes, without the blank that the log's HexDump (core)
+// puts after the last one, and the hex that people type on a command line. Shared by the
+// simulator and the client, which link no part of the gateway: a line of text is all they need.
 
 #include <cstdint>
 #include <optional>

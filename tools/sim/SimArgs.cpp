@@ -35,11 +35,18 @@ void Declare(QCommandLineParser& p) {
         WithDefault({S("stop-bits")}, S("N"), S("1, 1.5 or 2"), S("1")),
         Described({S("gap")}, S("MS"), S("silence that ends a request"), S("3 character times")),
         WithDefault({S("turnaround")}, S("MS"), S("wait this long before answering"), S("5")),
+        QCommandLineOption(S("line-time"),
+                           S("keep the line's time on a pseudo-terminal: a request ends its length "
+                             "in character times after its first byte, a reply byte is handed "
+                             "over when it would have arrived")),
         Described({S("reply")}, S("HEX"), S("answer with these data bytes"), S("echo the request")),
         Described({S("reply-size")}, S("N"), S("answer with N data bytes 00 01 02 ... (0 to 253)"),
                   S("echo the request")),
         QCommandLineOption(S("silent"), S("never answer")),
         QCommandLineOption(S("twice"), S("answer every request twice")),
+        QCommandLineOption(S("whole-reply"),
+                           S("hand the reply over in one write when its last byte would be, as a "
+                             "USB adapter does")),
         WithDefault({S("noise")}, S("N"), S("send N random bytes (never SYN) before the frame"),
                     S("0")),
         Described({S("bad-len")}, S("L"), S("send L (0 to 255) as the LEN byte"),
@@ -142,6 +149,8 @@ ParseResult ParseArgs(const std::vector<std::string>& args) {
     Options& o = r.Opts;
     o.Silent = p.isSet(S("silent"));
     o.Twice = p.isSet(S("twice"));
+    o.KeepLineTime = p.isSet(S("line-time"));
+    o.WholeReply = p.isSet(S("whole-reply"));
     o.Verbose = p.isSet(S("verbose"));
     r.Error = ReadLine(p, o.Line);
     if (r.Error.empty()) r.Error = ReadTiming(p, o);

@@ -18,6 +18,8 @@ Bytes ReplyData(const Bytes& request, const Options& o) {
         data.resize(*o.Size);
         for (std::size_t i = 0; i < data.size(); ++i)
             data[i] = uint8_t(i);
+        if (o.SizedEcho)
+            std::copy_n(request.begin(), std::min(request.size(), data.size()), data.begin());
     } else {
         data = request;
     }

@@ -29,12 +29,23 @@ struct Options {
     double TurnaroundMs = 5;         // quiet time between a request and its reply
     std::optional<Bytes> Fixed;      // --reply: these data bytes instead of the echo
     std::optional<std::size_t> Size; // --reply-size: this many data bytes instead of the echo
+    // With Size: the echo fills the reply from its start, cut to fit; the bytes 00 01 02 ...
+    // only take the places it leaves.
+    bool SizedEcho = false;
     bool Silent = false;
     bool Twice = false;
     std::size_t Noise = 0;         // random non-SYN bytes before the frame
     std::optional<uint8_t> BadLen; // LEN byte sent instead of the right one
     int SplitPieces = 1;           // the reply leaves in this many pieces...
     double SplitGapMs = 0;         // ...with this much silence between them
+    // A pseudo-terminal moves bytes at once, so on one the device may keep the line's time
+    // itself: a request then ends its length in character times after its first byte (what
+    // comes before then belongs to it) instead of after a silence, and each reply byte is handed
+    // over when it would have arrived instead of when it starts to leave.
+    bool KeepLineTime = false;
+    // Each piece of the reply handed over in one write when its last byte would be, as a USB
+    // adapter delivers a packet, instead of byte by byte.
+    bool WholeReply = false;
     bool Verbose = false;
 };
 
@@ -53,7 +64,7 @@ Bytes Wire(const Bytes& request, const Options& o, std::mt19937& rng);
 // Cuts bytes into at most pieces parts of nearly equal size, in order; no part is empty.
 std::vector<Bytes> Split(const Bytes& bytes, int pieces);
 
-// The bytes as the gateway's log shows them ("01 10 20"), and typed hex read back.
+// The bytes as the gateway's log spells them ("01 10 20"), and typed hex read back.
 std::string HexText(const Bytes& bytes);
 std::optional<Bytes> ParseHex(std::string_view text);
 

@@ -2,16 +2,14 @@
 
 #include "LineTermios.h"
 #include "SimArgs.h"
-#include "SimFrame.h"
+#include "SimDevice.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/signalfd.h>
@@ -21,7 +19,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using sim::Bytes;
 
 void Say(const char* what, const std::string& text) {
@@ -29,8 +26,8 @@ void Say(const char* what, const std::string& text) {
     std::fflush(stderr);
 }
 
-// The line to the gateway, and the signals that end the program, waited on together so a
-// SIGTERM ends even a long paced reply at once.
+// The line to the gateway, and the signals that end the program: a signalfd that the device
+// waits on too, so a SIGTERM ends even a long paced reply at once.
 class Line {
 public:
     ~Line() {
@@ -49,45 +46,11 @@ public:
         return o.Device.empty() ? OpenPty(o.Line, path) : OpenDevice(o, path);
     }
 
-    // Waits for the line to have bytes to read, until deadline (none: for ever).
-    // 1: readable; 0: deadline passed; -1: a signal came or the line failed.
-    int WaitReadable(const Clock::time_point* deadline) { return Wait(POLLIN, deadline); }
-
-    bool SleepUntil(Clock::time_point deadline) { return Wait(0, &deadline) == 0; }
-
-    // Appends what can be read now. False when the line is gone.
-    bool ReadSome(Bytes& into) {
-        uint8_t buf[512];
-        for (;;) {
-            const ssize_t n = ::read(Fd, buf, sizeof buf);
-            if (n > 0) {
-                into.insert(into.end(), buf, buf + n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return true;
-            if (n == 0) {
-                Say("device closed", "");
-                return false;
-            }
-            return Fail("read");
-        }
-    }
-
-    bool WriteByte(uint8_t b) {
-        for (;;) {
-            const ssize_t n = ::write(Fd, &b, 1);
-            if (n == 1) return true;
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN) return Fail("write");
-            if (Wait(POLLOUT, nullptr) < 0) return false;
-        }
-    }
-
-    bool Stopped() const { return Stop; }
+    int Device() const { return Fd; }
+    int SignalFd() const { return Signals; }
 
 private:
-    bool Fail(const char* what) {
+    static bool Fail(const char* what) {
         Say(what, ": " + std::generic_category().message(errno));
         return false;
     }
@@ -103,7 +66,6 @@ private:
         Keep = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (Keep < 0) return Fail(name);
         sim::ApplyLine(Keep, line);
-        ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK);
         path = name;
         return true;
     }
@@ -122,77 +84,10 @@ private:
         return true;
     }
 
-    int Wait(short events, const Clock::time_point* deadline) {
-        for (;;) {
-            pollfd fds[2] = {{Signals, POLLIN, 0}, {Fd, events, 0}};
-            timespec ts{};
-            timespec* timeout = nullptr;
-            if (deadline) {
-                const auto left =
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - Clock::now());
-                if (left.count() <= 0 && !events) return 0;
-                const long long ns = std::max<long long>(left.count(), 0);
-                ts = {time_t(ns / 1000000000), long(ns % 1000000000)};
-                timeout = &ts;
-            }
-            const int n = ::ppoll(fds, events ? 2 : 1, timeout, nullptr);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                Fail("poll");
-                return -1;
-            }
-            if (fds[0].revents) {
-                Stop = true;
-                return -1;
-            }
-            if (n == 0) return 0;
-            if (fds[1].revents & (POLLERR | POLLNVAL)) {
-                Say("device error", "");
-                return -1;
-            }
-            // POLLHUP with data still waiting is read first; a hang-up alone ends in ReadSome.
-            return 1;
-        }
-    }
-
     int Fd = -1;
     int Keep = -1;
     int Signals = -1;
-    bool Stop = false;
 };
-
-std::chrono::nanoseconds Ms(double ms) {
-    return std::chrono::nanoseconds(static_cast<long long>(ms * 1e6));
-}
-
-// One request: bytes until the line has been silent for the gap.
-bool ReadRequest(Line& line, const sim::Options& o, Bytes& request) {
-    request.clear();
-    if (line.WaitReadable(nullptr) < 0) return false;
-    for (;;) {
-        if (!line.ReadSome(request)) return false;
-        const Clock::time_point quiet = Clock::now() + Ms(sim::GapMs(o));
-        const int r = line.WaitReadable(&quiet);
-        if (r < 0) return false;
-        if (r == 0) return true;
-    }
-}
-
-// Writes the pieces a character time apart, the time the line needs for each (so a
-// receiver sees the gaps a real device leaves); returns when the last byte has left.
-bool SendPaced(Line& line, const sim::Options& o, const Bytes& wire, Clock::time_point& next) {
-    const auto charTime = Ms(sim::CharTimeMs(o.Line));
-    bool first = true;
-    for (const Bytes& piece : sim::Split(wire, o.SplitPieces)) {
-        if (!first) next += Ms(o.SplitGapMs);
-        first = false;
-        for (uint8_t b : piece) {
-            if (!line.SleepUntil(next) || !line.WriteByte(b)) return false;
-            next += charTime;
-        }
-    }
-    return line.SleepUntil(next);
-}
 
 } // namespace
 
@@ -220,19 +115,16 @@ int main(int argc, char* argv[]) {
     std::fflush(stdout);
     if (o.Verbose) Say("device ", path + ", " + sim::Describe(o.Line));
 
-    std::mt19937 rng{std::random_device{}()};
-    Bytes request;
-    while (ReadRequest(line, o, request)) {
-        if (o.Verbose) Say("request ", sim::HexText(request));
-        if (o.Silent) continue;
-        const Bytes wire = sim::Wire(request, o, rng);
-        Clock::time_point next = Clock::now();
-        for (int i = 0; i < (o.Twice ? 2 : 1); ++i) {
-            next += Ms(o.TurnaroundMs);
-            if (!SendPaced(line, o, wire, next)) break;
-            if (o.Verbose) Say("reply ", sim::HexText(wire));
-        }
-        if (line.Stopped()) break;
+    sim::SimDevice::Hooks hooks;
+    hooks.Trouble = [](const std::string& trouble) { Say(trouble.c_str(), ""); };
+    if (o.Verbose) {
+        hooks.Request = [](const Bytes& request, sim::SimDevice::Clock::time_point) {
+            Say("request ", sim::HexText(request));
+        };
+        hooks.Reply = [](const Bytes& wire, sim::SimDevice::Clock::time_point,
+                         sim::SimDevice::Clock::time_point) { Say("reply ", sim::HexText(wire)); };
     }
-    return line.Stopped() ? 0 : 1;
+    sim::SimDevice device(line.Device(), o, std::move(hooks));
+    device.StopOnReadable(line.SignalFd());
+    return device.Run() == sim::SimDevice::End::Stopped ? 0 : 1;
 }
