@@ -160,9 +160,10 @@ void TestDrivers::initTestCase() {
     qInfo("guest up %.1f s after QEMU's start (%.1f s of QEMU's CPU)", Vm->BootSeconds(),
           Vm->CpuSeconds());
     // The adapter's by-id link, made by udev in the guest.
-    QVERIFY2(WaitNode(ByIdOf(QLatin1String(GuestVm::AdapterSerial)), true),
-             qPrintable(Vm->Run(QStringLiteral("ls -l /dev/serial/by-id; cat /run/rig/udevd.log"))
-                            .Text()));
+    QVERIFY2(
+        WaitNode(ByIdOf(QLatin1String(GuestVm::AdapterSerial)), true),
+        qPrintable(
+            Vm->Run(QStringLiteral("ls -l /dev/serial/by-id; cat /run/rig/udevd.log")).Text()));
 }
 
 void TestDrivers::cleanupTestCase() {
@@ -228,8 +229,9 @@ void TestDrivers::roundTripThroughEachDriver() {
     });
     ChardevDevice& device = DeviceFor(path);
     GuestGateway gw(*Vm, QStringLiteral("roundtrip"));
-    QVERIFY(gw.Start({QStringLiteral("-c") + path, QStringLiteral("--baud"),
-                      QStringLiteral("115200"), QStringLiteral("--log-time"), QStringLiteral("on")}));
+    QVERIFY(
+        gw.Start({QStringLiteral("-c") + path, QStringLiteral("--baud"), QStringLiteral("115200"),
+                  QStringLiteral("--log-time"), QStringLiteral("on")}));
     QVERIFY2(gw.WaitBound(20000), qPrintable(gw.Err().join('\n')));
     GuestResult r = Ask(Hex("01 10 20"));
     QCOMPARE(r.Status, 0);
@@ -246,10 +248,18 @@ void TestDrivers::roundTripThroughEachDriver() {
     QCOMPARE(r.Lines(), QStringList{EchoLine(longer)});
     if (!pty) QCOMPARE(device.Requests().last(), longer);
 
-    // The round trip at this rate, for bench/results.md.
+    // The round trip at this rate, for bench/results.md: the median of 20 and the longest.
     r = GuestSend(*Vm, {QStringLiteral("--count"), QStringLiteral("20"), QStringLiteral("0A")});
     QCOMPARE(r.Status, 0);
-    qInfo("%s: %s", qPrintable(path), qPrintable(r.Lines().last()));
+    QList<double> times;
+    static const QRegularExpression time(QStringLiteral("time=([0-9.]+) ms"));
+    for (const QString& l : r.Lines())
+        if (const QRegularExpressionMatch m = time.match(l); m.hasMatch())
+            times << m.captured(1).toDouble();
+    QCOMPARE(times.size(), 20);
+    std::sort(times.begin(), times.end());
+    qInfo("%s at 115200 baud: round trip median %.1f ms, shortest %.1f ms, longest %.1f ms",
+          qPrintable(path), (times[9] + times[10]) / 2, times.first(), times.last());
     QCOMPARE(gw.Stop(), 0);
 }
 
@@ -265,8 +275,8 @@ void TestDrivers::replugOfTheSameAdapter_data() {
 void TestDrivers::replugOfTheSameAdapter() {
     QFETCH(QString, path);
     GuestGateway gw(*Vm, QStringLiteral("replug"));
-    QVERIFY(gw.Start({QStringLiteral("-c") + path, QStringLiteral("--log-time"),
-                      QStringLiteral("on")}));
+    QVERIFY(gw.Start(
+        {QStringLiteral("-c") + path, QStringLiteral("--log-time"), QStringLiteral("on")}));
     QVERIFY(gw.WaitBound(20000));
     QCOMPARE(Ask(Hex("01")).Status, 0);
 
@@ -302,8 +312,8 @@ void TestDrivers::longAbsence() {
     CLASSIC_TIMING_ONLY();
     const QString path = QStringLiteral("/dev/ttyUSB0");
     GuestGateway gw(*Vm, QStringLiteral("absence"));
-    QVERIFY(gw.Start({QStringLiteral("-c") + path, QStringLiteral("--log-time"),
-                      QStringLiteral("on")}));
+    QVERIFY(gw.Start(
+        {QStringLiteral("-c") + path, QStringLiteral("--log-time"), QStringLiteral("on")}));
     QVERIFY(gw.WaitBound(20000));
     QCOMPARE(Ask(Hex("01")).Status, 0);
     QVERIFY(Vm->Unplug());
@@ -325,8 +335,8 @@ void TestDrivers::heldDescriptorRenamesTheNode() {
     CLASSIC_TIMING_ONLY();
     const QString link = ByIdOf(QLatin1String(GuestVm::AdapterSerial));
     GuestGateway gw(*Vm, QStringLiteral("held"));
-    QVERIFY(gw.Start({QStringLiteral("-c") + link, QStringLiteral("--log-time"),
-                      QStringLiteral("on")}));
+    QVERIFY(gw.Start(
+        {QStringLiteral("-c") + link, QStringLiteral("--log-time"), QStringLiteral("on")}));
     QVERIFY(gw.WaitBound(20000));
     QCOMPARE(Ask(Hex("01")).Status, 0);
     QCOMPARE(Vm->Run(QStringLiteral("sleep 600 </dev/ttyUSB0 >/dev/null 2>&1 & echo $! "
@@ -341,8 +351,9 @@ void TestDrivers::heldDescriptorRenamesTheNode() {
     QVERIFY(!WaitNode(QStringLiteral("/dev/ttyUSB0"), true, 1));
     QVERIFY(WaitUntil(
         [&] {
-            return Vm->Run(QStringLiteral("readlink -f %1").arg(ShellQuote(link))).Text().trimmed() ==
-                   QLatin1String("/dev/ttyUSB1");
+            return Vm->Run(QStringLiteral("readlink -f %1").arg(ShellQuote(link)))
+                       .Text()
+                       .trimmed() == QLatin1String("/dev/ttyUSB1");
         },
         10000));
     QVERIFY(gw.WaitOut([&](const QString& l) { return IsOpenAgain(l, link); }, 20000));
@@ -420,8 +431,8 @@ void TestDrivers::anotherAdapterAtThePath() {
     CLASSIC_TIMING_ONLY();
     const QString path = QStringLiteral("/dev/ttyUSB0");
     GuestGateway gw(*Vm, QStringLiteral("other"));
-    QVERIFY(gw.Start({QStringLiteral("-c") + path, QStringLiteral("--log-time"),
-                      QStringLiteral("on")}));
+    QVERIFY(gw.Start(
+        {QStringLiteral("-c") + path, QStringLiteral("--log-time"), QStringLiteral("on")}));
     QVERIFY(gw.WaitBound(20000));
     QCOMPARE(Ask(Hex("01")).Status, 0);
     QVERIFY(Vm->Unplug());
@@ -464,8 +475,8 @@ void TestDrivers::rs485RefusedByTheDriver() {
     CLASSIC_TIMING_ONLY();
     QFETCH(QString, path);
     GuestGateway gw(*Vm, QStringLiteral("rs485"));
-    QVERIFY(gw.Start({QStringLiteral("-c") + path, QStringLiteral("--rs485"),
-                      QStringLiteral("on")}));
+    QVERIFY(
+        gw.Start({QStringLiteral("-c") + path, QStringLiteral("--rs485"), QStringLiteral("on")}));
     const QString error =
         QStringLiteral("Serial port %1: its driver does not do RS-485 direction control "
                        "(TIOCSRS485: Inappropriate ioctl for device); leave rs485 off and switch "

@@ -248,8 +248,9 @@ bool GuestVm::Boot() {
     OwnDir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/rig-XXXXXX"));
     Dir = OwnDir->path();
     const QString guest = GuestBuildDir();
-    const QString append = QStringLiteral("console=ttyS0 loglevel=4 panic=-1 rig.init=%1/guest-init")
-                               .arg(RigSourceDir());
+    const QString append =
+        QStringLiteral("console=ttyS0 loglevel=4 panic=-1 rig.init=%1/guest-init")
+            .arg(RigSourceDir());
     const QStringList args{
         QStringLiteral("-M"), QStringLiteral("pc,accel=tcg"), QStringLiteral("-m"),
         QStringLiteral("384"), QStringLiteral("-smp"), QStringLiteral("1"),
@@ -261,9 +262,8 @@ bool GuestVm::Boot() {
         QStringLiteral("local,path=/,mount_tag=root,readonly=on,security_model=none,"
                        "multidevs=remap,id=root"),
         // ttyS0: the kernel's console, into a file.
-        QStringLiteral("-chardev"),
-        QStringLiteral("file,id=con,path=%1/console.log").arg(Dir), QStringLiteral("-serial"),
-        QStringLiteral("chardev:con"),
+        QStringLiteral("-chardev"), QStringLiteral("file,id=con,path=%1/console.log").arg(Dir),
+        QStringLiteral("-serial"), QStringLiteral("chardev:con"),
         // ttyS1: the UART the test plays a device on.
         QStringLiteral("-chardev"),
         QStringLiteral("socket,id=c1,path=%1/uart.sock,server=on,wait=off").arg(Dir),
@@ -361,13 +361,14 @@ bool GuestVm::Unplug() {
 
 bool GuestVm::Plug(const QString& serial) {
     if (Plugged) return false;
-    Qmp->Execute(QStringLiteral("device_add"), {{QStringLiteral("driver"), QStringLiteral("usb-serial")},
-                                                {QStringLiteral("id"), QStringLiteral("ftdi")},
-                                                {QStringLiteral("chardev"), QStringLiteral("c0")},
-                                                {QStringLiteral("bus"), QStringLiteral("xhci.0")},
-                                                {QStringLiteral("port"), QLatin1String(AdapterPort)},
-                                                {QStringLiteral("serial"), serial},
-                                                {QStringLiteral("always-plugged"), true}});
+    Qmp->Execute(QStringLiteral("device_add"),
+                 {{QStringLiteral("driver"), QStringLiteral("usb-serial")},
+                  {QStringLiteral("id"), QStringLiteral("ftdi")},
+                  {QStringLiteral("chardev"), QStringLiteral("c0")},
+                  {QStringLiteral("bus"), QStringLiteral("xhci.0")},
+                  {QStringLiteral("port"), QLatin1String(AdapterPort)},
+                  {QStringLiteral("serial"), serial},
+                  {QStringLiteral("always-plugged"), true}});
     if (!Qmp->Error().isEmpty()) return false;
     Plugged = true;
     return true;
@@ -381,7 +382,8 @@ double GuestVm::CpuSeconds() const {
     // The fields after the command's name, which ends at the last ')'.
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     if (fields.size() < 13) return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) /
+           double(::sysconf(_SC_CLK_TCK));
 }
 
 // Helpers
@@ -427,7 +429,8 @@ bool GuestGateway::Start(const QStringList& args) {
 }
 
 bool GuestGateway::Running() {
-    return Pid > 0 && Vm.Run(QStringLiteral("[ ! -e %1/status ]").arg(ShellQuote(Scratch))).Status == 0;
+    return Pid > 0 &&
+           Vm.Run(QStringLiteral("[ ! -e %1/status ]").arg(ShellQuote(Scratch))).Status == 0;
 }
 
 int GuestGateway::WaitExit(int timeoutMs) {
@@ -453,12 +456,13 @@ int GuestGateway::Stop(int timeoutMs) {
     Vm.Run(QStringLiteral("kill -TERM %1").arg(Pid));
     const int status = WaitExit(timeoutMs);
     if (status < 0) {
-        qWarning("the gateway did not end: %s",
-                 qPrintable(Vm.Run(QStringLiteral("ps -o pid,stat,wchan:30,args ax | grep -v ' \\[';"
-                                                  " cat /proc/%1/stack; tail -5 %2/err")
-                                       .arg(Pid)
-                                       .arg(ShellQuote(Scratch)))
-                                .Text()));
+        qWarning(
+            "the gateway did not end: %s",
+            qPrintable(Vm.Run(QStringLiteral("ps -o pid,stat,wchan:30,args ax | grep -v ' \\[';"
+                                             " cat /proc/%1/stack; tail -5 %2/err")
+                                  .arg(Pid)
+                                  .arg(ShellQuote(Scratch)))
+                           .Text()));
         Vm.Run(QStringLiteral("kill -KILL %1").arg(Pid));
     }
     return status;
@@ -472,8 +476,8 @@ QStringList GuestGateway::Err() {
     return Vm.Run(QStringLiteral("cat %1/err").arg(ShellQuote(Scratch))).Lines();
 }
 
-bool GuestGateway::WaitLines(const QString& file,
-                             const std::function<bool(const QString&)>& match, int timeoutMs) {
+bool GuestGateway::WaitLines(const QString& file, const std::function<bool(const QString&)>& match,
+                             int timeoutMs) {
     return WaitUntil(
         [&] {
             const QStringList lines =
