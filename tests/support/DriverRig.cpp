@@ -233,7 +233,7 @@ QString GuestVm::Unavailable() {
         BuildFailure() = QStringLiteral("build-guest did not end: ") + build.errorString();
         return {};
     }
-    const QString said = QString::fromLocal8Bit(build.readAllStandardError()).trimmed();
+    QString said = QString::fromLocal8Bit(build.readAllStandardError()).trimmed();
     if (build.exitStatus() == QProcess::NormalExit && build.exitCode() == 77) return said;
     if (build.exitStatus() != QProcess::NormalExit || build.exitCode() != 0)
         BuildFailure() = QStringLiteral("build-guest failed: ") + said;
