@@ -146,6 +146,8 @@ private slots:
     void anotherAdapterAtThePath();
     void rs485RefusedByTheDriver_data();
     void rs485RefusedByTheDriver();
+    void lineSettingsReadBack_data();
+    void lineSettingsReadBack();
 
 private:
     QElapsedTimer Clock;
@@ -486,6 +488,96 @@ void TestDrivers::rs485RefusedByTheDriver() {
              qPrintable(gw.Err().join('\n')));
     qInfo("%s", qPrintable(gw.Err().join(QLatin1String(" | "))));
     gw.Stop();
+}
+
+void TestDrivers::lineSettingsReadBack_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QStringList>("line");
+    // "in effect" rows: the line as the start line shows it; "refused" rows: what the one line
+    // of the exit with status 2 says.
+    QTest::addColumn<QString>("inEffect");
+    QTest::addColumn<QString>("refused");
+    const QString usb = QStringLiteral("/dev/ttyUSB0");
+    const QString uart = QStringLiteral("/dev/ttyS1");
+    const auto row = [](const char* name, const QString& path, const QStringList& line,
+                        const QString& inEffect, const QString& refused = QString()) {
+        QTest::newRow(name) << path << line << inEffect << refused;
+    };
+    const auto opt = [](const char* name, const char* value) {
+        return QStringList{QLatin1String("--") + QLatin1String(name), QLatin1String(value)};
+    };
+    // ftdi_sio on QEMU's FT232B: its baud rates from the 3 MHz clock, 250000 among them.
+    row("ftdi_sio: 4800 8N1", usb, {}, "4800 8N1");
+    row("ftdi_sio: 115200", usb, opt("baud", "115200"), "115200 8N1");
+    row("ftdi_sio: 250000 (custom)", usb, opt("baud", "250000"), "250000 8N1");
+    row("ftdi_sio: 3000000", usb, opt("baud", "3000000"), "3000000 8N1");
+    // CS5 stays in the driver's termios though the chip refused it (the kernel's log says
+    // "ftdi_set_termios FAILED to set databits/stopbits/parity"): read back, it is in effect.
+    row("ftdi_sio: 5 data bits", usb, opt("data-bits", "5"), "4800 5N1");
+    // CS6 the driver puts back to what it held before, and says "requested CSIZE setting not
+    // supported".
+    row("ftdi_sio: 6 data bits", usb, opt("data-bits", "6"), {}, "data bits, not 6 as asked");
+    row("ftdi_sio: 7 data bits", usb, opt("data-bits", "7"), "4800 7N1");
+    row("ftdi_sio: even parity", usb, opt("parity", "even"), "4800 8E1");
+    row("ftdi_sio: odd parity", usb, opt("parity", "odd"), "4800 8O1");
+    row("ftdi_sio: mark parity", usb, opt("parity", "mark"), "4800 8M1");
+    row("ftdi_sio: space parity", usb, opt("parity", "space"), "4800 8S1");
+    row("ftdi_sio: 2 stop bits", usb, opt("stop-bits", "2"), "4800 8N2");
+    row("ftdi_sio: 1.5 stop bits", usb, opt("stop-bits", "1.5"), {}, "cannot hold 1.5 stop bits");
+    row("ftdi_sio: low latency", usb, opt("low-latency", "on"), "4800 8N1, low latency");
+    // 8250 on QEMU's 16550A: a 1.8432 MHz clock, 115200 baud at most.
+    row("8250: 115200", uart, opt("baud", "115200"), "115200 8N1");
+    row("8250: 250000 (custom)", uart, opt("baud", "250000"), {},
+        "holds 115200 baud, not 250000 as asked");
+    row("8250: 5 data bits", uart, opt("data-bits", "5"), "4800 5N1");
+    row("8250: 6 data bits", uart, opt("data-bits", "6"), "4800 6N1");
+    row("8250: 7 data bits", uart, opt("data-bits", "7"), "4800 7N1");
+    row("8250: even parity", uart, opt("parity", "even"), "4800 8E1");
+    row("8250: odd parity", uart, opt("parity", "odd"), "4800 8O1");
+    row("8250: mark parity", uart, opt("parity", "mark"), "4800 8M1");
+    row("8250: space parity", uart, opt("parity", "space"), "4800 8S1");
+    row("8250: 2 stop bits", uart, opt("stop-bits", "2"), "4800 8N2");
+    row("8250: 1.5 stop bits", uart, opt("stop-bits", "1.5"), {}, "cannot hold 1.5 stop bits");
+}
+
+// Each line setting on each driver: in effect, and the start line says so with the line as the
+// driver holds it; or refused at the start with exit status 2 and one line naming the setting
+// and what the driver holds. Low latency on the adapter is taken and read back (its latency
+// timer at 1 ms).
+void TestDrivers::lineSettingsReadBack() {
+    CLASSIC_TIMING_ONLY();
+    static const bool readBack =
+        Vm->Run(ShellQuote(GuestBinary("src/quorvaned")) + QStringLiteral(" --help"))
+            .Text()
+            .contains(QLatin1String("--low-latency"));
+    if (!readBack) QSKIP("this gateway does not read the line back yet (branch drivers)");
+    QFETCH(QString, path);
+    QFETCH(QStringList, line);
+    QFETCH(QString, inEffect);
+    QFETCH(QString, refused);
+    GuestGateway gw(*Vm, QStringLiteral("line"));
+    QVERIFY(gw.Start(QStringList{QStringLiteral("-c") + path} + line));
+    if (!refused.isEmpty()) {
+        QCOMPARE(gw.WaitExit(15000), 2);
+        const QStringList err = gw.Err();
+        QVERIFY2(err.size() == 1 &&
+                     err.first().startsWith(QStringLiteral("quorvane: Serial port %1").arg(path)) &&
+                     err.first().contains(refused),
+                 qPrintable(err.join('\n')));
+        qInfo("%s", qPrintable(err.first()));
+        return;
+    }
+    const QString start = QStringLiteral("quorvane %1 on %2 %3, ")
+                              .arg(QStringLiteral(QUORVANE_VERSION), path, inEffect);
+    QVERIFY2(gw.WaitErr([&](const QString& l) { return l.startsWith(start); }, 15000),
+             qPrintable(gw.Err().join('\n')));
+    qInfo("%s", qPrintable(gw.Err().first()));
+    if (line.contains(QLatin1String("--low-latency")))
+        QCOMPARE(Vm->Run(QStringLiteral("cat /sys/class/tty/ttyUSB0/device/latency_timer"))
+                     .Text()
+                     .trimmed(),
+                 QStringLiteral("1"));
+    QCOMPARE(gw.Stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDrivers)
