@@ -493,8 +493,8 @@ void TestDrivers::rs485RefusedByTheDriver() {
 void TestDrivers::lineSettingsReadBack_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QStringList>("line");
-    // "in effect" rows: the line as the start line shows it; "refused" rows: what the one line
-    // of the exit with status 2 says.
+    // "in effect" rows: the line as the start line shows it; "refused" rows: a pattern of the
+    // one line of the exit with status 2.
     QTest::addColumn<QString>("inEffect");
     QTest::addColumn<QString>("refused");
     const QString usb = QStringLiteral("/dev/ttyUSB0");
@@ -515,8 +515,9 @@ void TestDrivers::lineSettingsReadBack_data() {
     // "ftdi_set_termios FAILED to set databits/stopbits/parity"): read back, it is in effect.
     row("ftdi_sio: 5 data bits", usb, opt("data-bits", "5"), "4800 5N1");
     // CS6 the driver puts back to what it held before, and says "requested CSIZE setting not
-    // supported".
-    row("ftdi_sio: 6 data bits", usb, opt("data-bits", "6"), {}, "data bits, not 6 as asked");
+    // supported"; QSerialPort, which reads the line back itself, calls that "Invalid argument".
+    row("ftdi_sio: 6 data bits", usb, opt("data-bits", "6"), {},
+        "\\d data bits, not 6 as asked|6 data bits|6N1");
     row("ftdi_sio: 7 data bits", usb, opt("data-bits", "7"), "4800 7N1");
     row("ftdi_sio: even parity", usb, opt("parity", "even"), "4800 8E1");
     row("ftdi_sio: odd parity", usb, opt("parity", "odd"), "4800 8O1");
@@ -527,8 +528,9 @@ void TestDrivers::lineSettingsReadBack_data() {
     row("ftdi_sio: low latency", usb, opt("low-latency", "on"), "4800 8N1, low latency");
     // 8250 on QEMU's 16550A: a 1.8432 MHz clock, 115200 baud at most.
     row("8250: 115200", uart, opt("baud", "115200"), "115200 8N1");
+    // Out of its range the serial core falls back to the rate it had, or to 9600.
     row("8250: 250000 (custom)", uart, opt("baud", "250000"), {},
-        "holds 115200 baud, not 250000 as asked");
+        "holds \\d+ baud, not 250000 as asked");
     row("8250: 5 data bits", uart, opt("data-bits", "5"), "4800 5N1");
     row("8250: 6 data bits", uart, opt("data-bits", "6"), "4800 6N1");
     row("8250: 7 data bits", uart, opt("data-bits", "7"), "4800 7N1");
@@ -562,7 +564,7 @@ void TestDrivers::lineSettingsReadBack() {
         const QStringList err = gw.Err();
         QVERIFY2(err.size() == 1 &&
                      err.first().startsWith(QStringLiteral("quorvane: Serial port %1").arg(path)) &&
-                     err.first().contains(refused),
+                     err.first().contains(QRegularExpression(refused)),
                  qPrintable(err.join('\n')));
         qInfo("%s", qPrintable(err.first()));
         return;
