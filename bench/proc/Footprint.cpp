@@ -1,8 +1,8 @@
 #include "Footprint.h"
 
 #include "GatewayRun.h"
-#include "MetricsProbe.h"
 #include "ProcStats.h"
+#include "TestHttp.h"
 
 #include <thread>
 
@@ -23,7 +23,7 @@ void SendPaced(const GatewayProcess& g, const UdpClient& client, size_t n) {
     }
 }
 
-bool WaitQueueDepth(const MetricsProbe& metrics, double depth, int timeoutMs) {
+bool WaitQueueDepth(const HttpProbe& metrics, double depth, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
         if (metrics.Read("quorvane_queue_depth").value_or(-1) >= depth) return true;
@@ -34,14 +34,14 @@ bool WaitQueueDepth(const MetricsProbe& metrics, double depth, int timeoutMs) {
 
 FootprintResult MeasureFootprint(const std::string& binary, double idleSeconds, size_t requests) {
     FootprintResult r;
-    const uint16_t port = MetricsProbe::FreePort();
+    const uint16_t port = HttpProbe::FreePort();
     GatewayRun s(binary, {"--queue-cap", "0", "--metrics", std::to_string(port)});
     PacedDevice::Shape silent;
     silent.Silent = true;
     s.Device.SetShape(silent);
     if (!s.Start()) return r;
     GatewayProcess& g = *s.Gateway;
-    const MetricsProbe metrics(port);
+    const HttpProbe metrics(port);
 
     // Let start-up's work settle before counting.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -69,14 +69,14 @@ FootprintResult MeasureFootprint(const std::string& binary, double idleSeconds, 
 
 PressureResult MeasureFloodAndFlush(const std::string& binary, int cycles) {
     PressureResult r;
-    const uint16_t port = MetricsProbe::FreePort();
+    const uint16_t port = HttpProbe::FreePort();
     GatewayRun s(binary, {"--metrics", std::to_string(port)});
     PacedDevice::Shape silent;
     silent.Silent = true;
     s.Device.SetShape(silent);
     if (!s.Start()) return r;
     GatewayProcess& g = *s.Gateway;
-    const MetricsProbe metrics(port);
+    const HttpProbe metrics(port);
     r.Cap = 10000; // the gateway's default
     UdpClient client;
     for (int cycle = 0; cycle < cycles; ++cycle) {

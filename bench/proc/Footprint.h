@@ -5,7 +5,7 @@
 #include <vector>
 
 class GatewayProcess;
-class MetricsProbe;
+class HttpProbe;
 class UdpClient;
 
 // Cost at rest and under load: CPU of the idle gateway, and its resident memory at idle, with
@@ -42,4 +42,4 @@ PressureResult MeasureFloodAndFlush(const std::string& binary, int cycles);
 // Sends n requests no faster than the gateway takes them, so the kernel drops none.
 void SendPaced(const GatewayProcess& g, const UdpClient& client, size_t n);
 // Waits until the gateway's queue holds at least depth requests.
-bool WaitQueueDepth(const MetricsProbe& metrics, double depth, int timeoutMs);
+bool WaitQueueDepth(const HttpProbe& metrics, double depth, int timeoutMs);

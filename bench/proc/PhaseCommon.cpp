@@ -1,5 +1,7 @@
 #include "PhaseCommon.h"
 
+#include "TestHttp.h"
+
 #include <cstdio>
 #include <iterator>
 
@@ -63,6 +65,38 @@ bool Within(const Runs& runs, Timing timing, const std::string& name, double low
     const std::vector<double> values = runs.Of(TimingName(timing), name);
     const double m = Median(values);
     return !values.empty() && m >= low && m <= high;
+}
+
+} // namespace Phase
+
+namespace Phase {
+
+Fetching::Fetching(uint16_t port, const std::string& path, int connections,
+                   std::chrono::milliseconds interval)
+    : Begun(std::chrono::steady_clock::now()) {
+    for (int i = 0; i < connections; ++i)
+        Threads.emplace_back([this, port, path, interval, i] {
+            const HttpProbe probe(port, 0x7F000101u + uint32_t(i));
+            while (!Stop) {
+                const auto next = std::chrono::steady_clock::now() + interval;
+                const std::optional<HttpAnswer> answer =
+                    probe.Fetch(QByteArray::fromStdString(path));
+                (answer && answer->Status == 200 ? Fetched : Failed) += 1;
+                while (!Stop && std::chrono::steady_clock::now() < next)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+}
+
+Fetching::~Fetching() {
+    Stop = true;
+    for (std::thread& t : Threads)
+        t.join();
+}
+
+double Fetching::Rate() const {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - Begun;
+    return took.count() > 0 ? Fetched / took.count() : 0;
 }
 
 } // namespace Phase

@@ -5,8 +5,12 @@
 #include "Report.h"
 #include "Runs.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // What the transaction phases share: the lines, the device's turnaround, the gateway started
@@ -40,5 +44,28 @@ std::vector<Cell> Cells(const Runs& runs, const std::string& name, Better better
 
 // Whether the median of a timing's runs of name lies within [low, high].
 bool Within(const Runs& runs, Timing timing, const std::string& name, double low, double high);
+
+// Connections fetching a path of the gateway's HTTP endpoint until destroyed, each from a
+// loopback address of its own (the endpoint holds at most four connections of one address):
+// back to back, or one fetch an interval as an open status page does.
+class Fetching {
+public:
+    Fetching(uint16_t port, const std::string& path, int connections,
+             std::chrono::milliseconds interval = std::chrono::milliseconds(0));
+    ~Fetching();
+    Fetching(const Fetching&) = delete;
+    Fetching& operator=(const Fetching&) = delete;
+
+    // Answered fetches a second since it began.
+    double Rate() const;
+
+    std::atomic<int> Fetched{0};
+    std::atomic<int> Failed{0};
+
+private:
+    std::chrono::steady_clock::time_point Begun;
+    std::atomic<bool> Stop{false};
+    std::vector<std::thread> Threads;
+};
 
 } // namespace Phase

@@ -3,11 +3,10 @@
 // nobody scraping.
 
 #include "Builders.h"
-#include "MetricsProbe.h"
 #include "PhaseCommon.h"
 #include "Phases.h"
+#include "TestHttp.h"
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -31,7 +30,7 @@ bool FillTable(GatewayRun& s, uint16_t metricsPort) {
         client.Send(
             RequestDatagram("127.0.0.1", quint16(20000 + i), "fill" + QByteArray::number(i)),
             UdpClient::ServerPort);
-    const MetricsProbe probe(metricsPort);
+    const HttpProbe probe(metricsPort);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < end) {
         if (probe.Read("quorvane_rx_rec_total").value_or(0) >= TableClients) {
@@ -42,40 +41,6 @@ bool FillTable(GatewayRun& s, uint16_t metricsPort) {
     }
     return false;
 }
-
-// Scrapers fetching /metrics back to back, each from a loopback address of its own (the
-// endpoint holds at most four connections of one address), until destroyed.
-class Scraping {
-public:
-    explicit Scraping(uint16_t port) : Begun(std::chrono::steady_clock::now()) {
-        for (int i = 0; i < Scrapers; ++i)
-            Threads.emplace_back([this, port, i] {
-                const MetricsProbe probe(port, 0x7F000101u + uint32_t(i));
-                while (!Stop)
-                    (probe.Fetch("/metrics").empty() ? Failed : Fetched) += 1;
-            });
-    }
-    ~Scraping() {
-        Stop = true;
-        for (auto& t : Threads)
-            t.join();
-    }
-    Scraping(const Scraping&) = delete;
-    Scraping& operator=(const Scraping&) = delete;
-
-    double Rate() const {
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - Begun;
-        return took.count() > 0 ? Fetched / took.count() : 0;
-    }
-
-    std::atomic<int> Fetched{0};
-    std::atomic<int> Failed{0};
-
-private:
-    std::chrono::steady_clock::time_point Begun;
-    std::atomic<bool> Stop{false};
-    std::vector<std::thread> Threads;
-};
 
 } // namespace
 
@@ -88,7 +53,7 @@ void ScrapePhase(Report& report, const PhaseOptions& o) {
     int failed = 0;
     for (int run = 1; run <= o.RunCount; ++run) {
         Progress("bus with 16 connections scraping /metrics, run " + std::to_string(run));
-        const uint16_t port = MetricsProbe::FreePort();
+        const uint16_t port = HttpProbe::FreePort();
         const auto s =
             Start(o.Gateway, Timing::Event, Fast,
                   {"--metrics", "127.0.0.1:" + std::to_string(port), "--metrics-client-port", "on",
@@ -98,8 +63,8 @@ void ScrapePhase(Report& report, const PhaseOptions& o) {
         runs.NoteLoad();
         // Each run takes the two in the other order, so neither always runs on a warmer gateway.
         for (const bool scraping : {run % 2 == 1, run % 2 == 0}) {
-            std::unique_ptr<Scraping> scrapers;
-            if (scraping) scrapers = std::make_unique<Scraping>(port);
+            std::unique_ptr<Fetching> scrapers;
+            if (scraping) scrapers = std::make_unique<Fetching>(port, "/metrics", Scrapers);
             const std::string name = scraping ? "scraping" : "alone";
             runs.Add("", name, MeasureThroughput(*s, Clients, seconds, shape, design).PerSecond);
             const LatencyResult latency = MeasureLatency(*s, samples, shape, design);
@@ -118,7 +83,8 @@ void ScrapePhase(Report& report, const PhaseOptions& o) {
         const auto p99a = runs.Of("", "alone99");
         const auto p99s = runs.Of("", "scraping99");
         if (!p99a.empty() && !p99s.empty()) runs.Add("", "p99more", p99s.back() - p99a.back());
-        runs.Add("", "size", double(MetricsProbe(port).Fetch("/metrics").size()) / 1024);
+        if (const auto metrics = HttpProbe(port).Fetch("/metrics"))
+            runs.Add("", "size", double(metrics->Body.size()) / 1024);
     }
     report.Section("Bus with /metrics scraped back to back (event timing, " + Fast.Name() + ", " +
                        std::to_string(TableClients) + " clients in the table)",

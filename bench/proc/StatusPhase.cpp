@@ -1,13 +1,9 @@
 // Bus throughput with a browser's status page open: a client that fetches /status.json once a
 // second, as the page's script does, against none, on the same gateway.
 
-#include "MetricsProbe.h"
 #include "PhaseCommon.h"
 #include "Phases.h"
-
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include "TestHttp.h"
 
 using namespace Phase;
 
@@ -19,42 +15,6 @@ std::vector<Cell> One(const Runs& runs, const std::string& name) {
     return {Cell{runs.Of("", name)}};
 }
 
-// Fetches /status.json once a second, as an open status page does, until it is destroyed.
-class PageReader {
-public:
-    explicit PageReader(uint16_t port)
-        : Probe(port), Begun(std::chrono::steady_clock::now()), Thread([this] {
-              while (!Stop) {
-                  const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                  const std::string body = Probe.Fetch("/status.json");
-                  (body.empty() ? Failed : Fetched) += 1;
-                  while (!Stop && std::chrono::steady_clock::now() < next)
-                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              }
-          }) {}
-    ~PageReader() {
-        Stop = true;
-        Thread.join();
-    }
-    PageReader(const PageReader&) = delete;
-    PageReader& operator=(const PageReader&) = delete;
-
-    // Fetches a second since it began.
-    double Rate() const {
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - Begun;
-        return took.count() > 0 ? Fetched / took.count() : 0;
-    }
-
-    std::atomic<int> Fetched{0};
-    std::atomic<int> Failed{0};
-
-private:
-    MetricsProbe Probe;
-    std::chrono::steady_clock::time_point Begun;
-    std::atomic<bool> Stop{false};
-    std::thread Thread;
-};
-
 } // namespace
 
 void StatusPhase(Report& report, const PhaseOptions& o) {
@@ -65,7 +25,7 @@ void StatusPhase(Report& report, const PhaseOptions& o) {
     int failed = 0;
     for (int run = 1; run <= o.RunCount; ++run) {
         Progress("bus throughput with the status page open, run " + std::to_string(run));
-        const uint16_t port = MetricsProbe::FreePort();
+        const uint16_t port = HttpProbe::FreePort();
         const auto s = Start(o.Gateway, Timing::Event, Fast,
                              {"--metrics", "127.0.0.1:" + std::to_string(port)});
         if (!s) continue;
@@ -76,7 +36,7 @@ void StatusPhase(Report& report, const PhaseOptions& o) {
         double reading = 0;
         for (const bool withReader : {run % 2 == 1, run % 2 == 0}) {
             if (withReader) {
-                PageReader reader(port);
+                const Fetching reader(port, "/status.json", 1, std::chrono::seconds(1));
                 reading = MeasureThroughput(*s, Clients, seconds, shape, design).PerSecond;
                 runs.Add("", "fetches", reader.Rate());
                 failed += reader.Failed;
@@ -88,7 +48,8 @@ void StatusPhase(Report& report, const PhaseOptions& o) {
         runs.Add("", "alone", alone);
         runs.Add("", "reading", reading);
         if (alone > 0) runs.Add("", "ratio", reading / alone);
-        runs.Add("", "size", double(MetricsProbe(port).Fetch("/status.json").size()) / 1024);
+        if (const auto page = HttpProbe(port).Fetch("/status.json"))
+            runs.Add("", "size", double(page->Body.size()) / 1024);
     }
     report.Section("Bus throughput with the status page open (event timing, " + Fast.Name() + ", " +
                        std::to_string(Clients) + " clients)",

@@ -127,12 +127,7 @@ void Exchange::TellRefusedSender(std::optional<uint32_t> sender) {
     const int64_t now = Clock.NowMs();
     if (RefusedSenderLineMs && now - *RefusedSenderLineMs < 60000) return;
     QString message = QStringLiteral("request from %1 refused: sender not allowed")
-                          .arg(sender ? QStringLiteral("%1.%2.%3.%4")
-                                            .arg(*sender >> 24)
-                                            .arg((*sender >> 16) & 0xFF)
-                                            .arg((*sender >> 8) & 0xFF)
-                                            .arg(*sender & 0xFF)
-                                      : QStringLiteral("an unknown address"));
+                          .arg(sender ? DottedQuad(*sender) : QStringLiteral("an unknown address"));
     if (UntoldRefusedSenders > 1)
         message += QStringLiteral(" (%1 requests of senders not allowed since the last such line)")
                        .arg(UntoldRefusedSenders);

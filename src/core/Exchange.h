@@ -5,7 +5,7 @@
 #include "NoticeThrottle.h"
 #include "ReplyRouter.h"
 #include "RequestQueue.h"
-#include "Settings.h"
+#include "Access.h"
 #include "Statistics.h"
 #include "Timer.h"
 

@@ -10,13 +10,6 @@
 #include <functional>
 #include <limits>
 
-bool AddressList::Admits(uint32_t ipv4) const {
-    if (Blocks.empty()) return true;
-    for (const Cidr& b : Blocks)
-        if (b.Contains(ipv4)) return true;
-    return false;
-}
-
 namespace {
 
 // One setting: its name, what its value looks like, its default as --help shows it, what it
@@ -28,19 +21,6 @@ struct Option {
     const char* Help;
     std::function<QString(Settings&, const QString&)> Set;
 };
-
-// A number written in decimal digits alone, from 0 to max, with no leading zero (which some
-// readers of addresses take for octal): no sign, no blank, one spelling for each number.
-std::optional<uint32_t> Decimal(const QString& text, uint32_t max) {
-    if (text.isEmpty() || text.size() > 10 || (text.size() > 1 && text.front() == u'0')) return {};
-    uint64_t n = 0;
-    for (QChar c : text) {
-        if (c < u'0' || c > u'9') return {};
-        n = n * 10 + (c.unicode() - u'0');
-    }
-    if (n > max) return {};
-    return uint32_t(n);
-}
 
 std::optional<uint32_t> ParseDotted(const QString& text) {
     const QByteArray latin1 = text.toLatin1();
@@ -145,6 +125,9 @@ const std::vector<Option>& Options() {
          Number(&Settings::Rs485DelayBeforeMs, 0, 1000)},
         {"rs485-delay-after", "MS", "0", "RTS kept this long after sending",
          Number(&Settings::Rs485DelayAfterMs, 0, 1000)},
+        {"low-latency", "on|off", "off",
+         "ask the driver to hand over received bytes at once (USB adapters: latency timer 1 ms)",
+         Switch(&Settings::LowLatency)},
         {"listen", "ADDRESS", "0.0.0.0",
          "the local IPv4 address that takes requests (0.0.0.0: all)",
          [](Settings& s, const QString& v) {
@@ -302,21 +285,6 @@ QString MisplacedPortArgument(const QStringList& unknown, const QStringList& arg
 
 double CharBits(const Settings& s) {
     return 1 + s.DataBits + (s.Parity == 'N' ? 0 : 1) + s.StopBitsX2 / 2.0;
-}
-
-std::optional<Cidr> ParseCidr(const QString& text) {
-    const QStringList parts = text.trimmed().split(QLatin1Char('/'));
-    if (parts.size() > 2) return {};
-    const std::optional<uint32_t> address = ParseDotted(parts[0]);
-    if (!address) return {};
-    uint32_t bits = 32;
-    if (parts.size() == 2) {
-        const std::optional<uint32_t> prefix = Decimal(parts[1], 32);
-        if (!prefix) return {};
-        bits = *prefix;
-    }
-    const uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
-    return Cidr{*address & mask, mask};
 }
 
 SettingsResult ParseSettings(const QStringList& args) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Access.h"
 #include "BusMachine.h"
 #include "RequestQueue.h"
 
@@ -9,24 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-// An IPv4 address block: an address with a prefix length (a single address is a /32).
-struct Cidr {
-    uint32_t Network = 0;
-    uint32_t Mask = 0;
-    bool Contains(uint32_t ipv4) const { return (ipv4 & Mask) == Network; }
-};
-
-// The addresses a list admits; an empty list admits every one.
-struct AddressList {
-    std::vector<Cidr> Blocks;
-    bool Admits(uint32_t ipv4) const;
-    bool Any() const { return Blocks.empty(); }
-};
-
-// Where a request may have its reply sent: anywhere (as the envelope has always allowed), only
-// back to the address it came from, or to the addresses of a list.
-enum class ReplyPolicy { Any, Sender, List };
 
 // Where replies leave from: a socket opened for each (a port of the system's choosing, as
 // always), or the UDP server's own socket, the port the clients sent to.
@@ -47,6 +30,8 @@ struct Settings {
     int StopBitsX2 = 2;     // stop bits times two: 2, 3 (1.5) or 4
     char FlowControl = 'N'; // N (none), H (hardware, RTS/CTS) or S (software, XON/XOFF)
     bool Rs485 = false;
+    // The driver asked for low latency (a USB adapter's latency timer at 1 ms).
+    bool LowLatency = false;
     int Rs485DelayBeforeMs = 0;
     int Rs485DelayAfterMs = 0;
 
@@ -111,7 +96,3 @@ SettingsResult ParseSettings(const QStringList& args);
 // The usage text of the desktop program (withWindow) or of the service: every option with its
 // default.
 QString SettingsHelp(bool withWindow = true);
-
-// Parses "a.b.c.d" or "a.b.c.d/n" (n from 0 to 32), each number in decimal digits alone
-// without a leading zero.
-std::optional<Cidr> ParseCidr(const QString& text);

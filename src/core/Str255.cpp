@@ -74,3 +74,11 @@ std::optional<uint32_t> ParseIpv4(std::string_view text) {
     if (i != text.size()) return {};
     return address;
 }
+
+QString DottedQuad(uint32_t ipv4) {
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(ipv4 >> 24)
+        .arg((ipv4 >> 16) & 0xFF)
+        .arg((ipv4 >> 8) & 0xFF)
+        .arg(ipv4 & 0xFF);
+}

@@ -73,3 +73,5 @@ QString Printable(std::string_view text);
 // A dotted IPv4 address in the strict four-part form (decimal, no leading zeros), in host byte
 // order.
 std::optional<uint32_t> ParseIpv4(std::string_view text);
+// The address (host byte order) in that form: "192.168.0.10".
+QString DottedQuad(uint32_t ipv4);

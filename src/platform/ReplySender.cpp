@@ -1,5 +1,7 @@
 #include "ReplySender.h"
 
+#include <QHostAddress>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -13,19 +15,14 @@ QString Why(int error) {
     return QString::fromStdString(std::generic_category().message(error));
 }
 
-QString Dotted(uint32_t ipv4) {
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg(ipv4 >> 24)
-        .arg((ipv4 >> 16) & 0xFF)
-        .arg((ipv4 >> 8) & 0xFF)
-        .arg(ipv4 & 0xFF);
-}
-
 } // namespace
 
 QString ReplySender::Send(uint32_t ipv4, uint16_t port, QByteArrayView datagram) const {
     const auto failed = [&](const QString& why) {
-        return QStringLiteral("Send to %1:%2 failed: %3").arg(Dotted(ipv4)).arg(port).arg(why);
+        return QStringLiteral("Send to %1:%2 failed: %3")
+            .arg(QHostAddress(ipv4).toString())
+            .arg(port)
+            .arg(why);
     };
     if (FromServer && ServerSocket < 0)
         return failed(QStringLiteral("the UDP server that replies leave from is not listening"));

@@ -1,5 +1,6 @@
 #include "SerialPort.h"
 
+#include "LineDriver.h"
 #include "Rs485.h"
 
 #include <QFile>
@@ -103,6 +104,56 @@ QString SerialLine::Describe() const {
         .arg(int(DataBits))
         .arg(QLatin1Char(parity))
         .arg(stop);
+}
+
+namespace {
+
+QString ParityWords(QSerialPort::Parity parity) {
+    switch (parity) {
+    case QSerialPort::EvenParity:
+        return QStringLiteral("even parity");
+    case QSerialPort::OddParity:
+        return QStringLiteral("odd parity");
+    case QSerialPort::MarkParity:
+        return QStringLiteral("mark parity");
+    case QSerialPort::SpaceParity:
+        return QStringLiteral("space parity");
+    default:
+        return QStringLiteral("no parity");
+    }
+}
+
+QString StopBitsNumber(QSerialPort::StopBits stop) {
+    return stop == QSerialPort::TwoStop          ? QStringLiteral("2")
+           : stop == QSerialPort::OneAndHalfStop ? QStringLiteral("1.5")
+                                                 : QStringLiteral("1");
+}
+
+} // namespace
+
+QStringList LineDifferences(const SerialLine& asked, const SerialLine& held) {
+    QStringList differences;
+    if (held.Baud != asked.Baud)
+        differences << QStringLiteral("%1 baud, not %2 as asked").arg(held.Baud).arg(asked.Baud);
+    if (held.DataBits != asked.DataBits)
+        differences << QStringLiteral("%1 data bits, not %2 as asked")
+                           .arg(int(held.DataBits))
+                           .arg(int(asked.DataBits));
+    if (held.Parity != asked.Parity)
+        differences << QStringLiteral("%1, not %2 as asked")
+                           .arg(ParityWords(held.Parity), ParityWords(asked.Parity));
+    if (held.StopBits != asked.StopBits)
+        differences << QStringLiteral("%1 %2, not %3 as asked")
+                           .arg(StopBitsNumber(held.StopBits),
+                                QLatin1String(held.StopBits == QSerialPort::OneStop ? "stop bit"
+                                                                                    : "stop bits"),
+                                StopBitsNumber(asked.StopBits));
+    return differences;
+}
+
+QString LineRefusal(const QString& device, const QStringList& differences) {
+    return QStringLiteral("Serial port %1 holds %2")
+        .arg(device, differences.join(QLatin1String("; ")));
 }
 
 QString AdapterId::Describe() const {
@@ -220,6 +271,11 @@ void SerialPort::SetOpen(bool open) {
     if (DevicePath.isEmpty() && ComNumber == 0) Fail(QStringLiteral("No serial port selected"));
     try {
         OpenDevice(device);
+    } catch (const std::exception& e) {
+        LastDevice = device;
+        if (Refused != Refusal::None) RefusalTold = QString::fromLocal8Bit(e.what());
+        KeepTrying();
+        throw;
     } catch (...) {
         LastDevice = device;
         KeepTrying();
@@ -229,6 +285,7 @@ void SerialPort::SetOpen(bool open) {
 
 void SerialPort::OpenDevice(const QString& device) {
     Retry->stop();
+    Refused = Refusal::None;
     Port->setPortName(device);
     Port->setReadBufferSize(BufferSize);
     const std::optional<AdapterId> adapter = CheckAdapter(device);
@@ -246,6 +303,7 @@ void SerialPort::OpenDevice(const QString& device) {
     }
     LastDevice = device;
     RememberAdapter(device, adapter);
+    RefusalTold.clear();
     RetryMs = FirstRetryMs;
     ++OpenCount;
     Port->clearError();
@@ -253,6 +311,15 @@ void SerialPort::OpenDevice(const QString& device) {
 }
 
 void SerialPort::SetUpLine(const QString& device) {
+#ifdef Q_OS_UNIX
+    // termios has 1 or 2 stop bits and nothing between: 1.5 would be set as one of them.
+    if (Line.StopBits == QSerialPort::OneAndHalfStop) {
+        Refused = Refusal::Line;
+        Fail(QStringLiteral("Serial port %1 cannot hold 1.5 stop bits: this system's serial "
+                            "drivers (termios) have 1 or 2; set stop-bits to 1 or 2")
+                 .arg(device));
+    }
+#endif
     // A pseudo-terminal has no wire for a parity bit or a shorter character to change: it
     // runs at 8 data bits without parity, told once, so settings meant for the real line can be
     // tried on a simulated device. A real port that refuses them is refused in turn.
@@ -273,6 +340,11 @@ void SerialPort::SetUpLine(const QString& device) {
     if (!lineSet)
         Fail(QStringLiteral("Cannot set up serial port %1 for %2: %3")
                  .arg(device, Line.Describe(), Port->errorString()));
+    ReadBack(device, line);
+    if (Line.LowLatency)
+        SetLowLatency(device);
+    else
+        LatencyText.clear();
     if (Line.Rs485) {
         EnableRs485(int(Port->handle()), device, Line.Rs485DelayBeforeMs, Line.Rs485DelayAfterMs);
         return; // RTS is the driver's now
@@ -282,12 +354,73 @@ void SerialPort::SetUpLine(const QString& device) {
     if (Line.FlowControl != QSerialPort::HardwareControl) Port->setRequestToSend(true);
 }
 
+// What the driver holds is what runs: a driver that takes a setting without holding it (a rate
+// its clock cannot make, a character size it does not have) is refused as one that says no.
+void SerialPort::ReadBack(const QString& device, const SerialLine& line) {
+    Held = line;
+    DriverLine driver;
+    QString why;
+    if (!ReadDriverLine(int(Port->handle()), driver, why)) return; // nothing to compare
+    Held.Baud = qint32(driver.Baud);
+    Held.DataBits = QSerialPort::DataBits(driver.DataBits);
+    Held.Parity = driver.Parity == 'E'   ? QSerialPort::EvenParity
+                  : driver.Parity == 'O' ? QSerialPort::OddParity
+                  : driver.Parity == 'M' ? QSerialPort::MarkParity
+                  : driver.Parity == 'S' ? QSerialPort::SpaceParity
+                                         : QSerialPort::NoParity;
+    Held.StopBits = driver.StopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop;
+    const QStringList differences = LineDifferences(line, Held);
+    if (differences.isEmpty()) return;
+    Refused = Refusal::Line;
+    Fail(LineRefusal(device, differences));
+}
+
+// Low latency is asked of the driver (ASYNC_LOW_LATENCY) and, for an adapter with a latency
+// timer in sysfs (FTDI's, 16 ms by default), of the timer: 1 ms. What is refused is said once
+// for the device; the line runs all the same.
+void SerialPort::SetLowLatency(const QString& device) {
+    QStringList refused;
+    bool taken = false;
+    if (const QString why = AskLowLatency(int(Port->handle())); why.isEmpty())
+        taken = true;
+    else
+        refused << QStringLiteral("the driver refuses it (%1)").arg(why);
+#ifdef Q_OS_LINUX
+    // By-id links and other symbolic links lead to the tty whose name sysfs knows.
+    const QString node = QFileInfo(device).canonicalFilePath();
+    const QString timer = QStringLiteral("/sys/class/tty/%1/device/latency_timer")
+                              .arg(QFileInfo(node.isEmpty() ? device : node).fileName());
+    if (QFileInfo::exists(timer)) {
+        QFile file(timer);
+        const QByteArray was = SysfsValue(timer);
+        if (was == "1") {
+            taken = true;
+        } else if (file.open(QIODevice::WriteOnly) && file.write("1") == 1 && file.flush()) {
+            file.close();
+            taken = true;
+        } else {
+            refused << QStringLiteral("its latency timer stays at %1 ms (%2: %3)")
+                           .arg(QString::fromLatin1(was.isEmpty() ? QByteArray("?") : was), timer,
+                                file.errorString());
+        }
+    }
+#endif
+    LatencyText = QLatin1String(taken ? "low latency" : "low latency refused");
+    if (refused.isEmpty() || LatencyToldFor == device) return;
+    LatencyToldFor = device;
+    if (OnWarning)
+        OnWarning(QStringLiteral("Serial port %1: %2: %3")
+                      .arg(device, QLatin1String(taken ? "low latency in part" : "no low latency"),
+                           refused.join(QLatin1String("; "))));
+}
+
 // The first adapter opened at a path is the one the requests are meant for: a different one
 // that stands there later (another adapter plugged in, renumbered by the system) must not get
 // them, nor have its line set up. Returns the adapter found, for RememberAdapter.
 std::optional<AdapterId> SerialPort::CheckAdapter(const QString& device) {
     std::optional<AdapterId> now = Identify ? Identify(device) : std::nullopt;
     if (AdapterPath != device || !Adapter || !now || *now == *Adapter) return now;
+    Refused = Refusal::Adapter;
     Fail(QStringLiteral("Serial port %1: a different adapter is there now (%2, not %3); name the "
                         "adapter by its /dev/serial/by-id/ path")
              .arg(device, now->Describe(), Adapter->Describe()));
@@ -314,9 +447,16 @@ void SerialPort::TryAgain() {
     if (Port->isOpen() || LastDevice.isEmpty()) return;
     try {
         OpenDevice(LastDevice);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         RetryMs = std::min(2 * RetryMs, LastRetryMs);
         Retry->start(RetryMs);
+        // The device is there and refused: said once, as the operator can act on it; a device
+        // still missing is what the retrying waits for.
+        const QString message = QString::fromLocal8Bit(e.what());
+        if (Refused != Refusal::None && message != RefusalTold) {
+            RefusalTold = message;
+            if (OnRefused) OnRefused(message);
+        }
         return;
     }
     ++ReopenCount;
@@ -336,13 +476,13 @@ QString SerialPort::Write(const QByteArray& bytes) {
     if (used + bytes.size() > BufferSize)
         return QStringLiteral(
                    "Serial port %1: output buffer full (%2 of %3 bytes in use, %4 to write)")
-            .arg(Port->portName())
+            .arg(Device())
             .arg(used)
             .arg(BufferSize)
             .arg(bytes.size());
     if (Port->write(bytes) != bytes.size())
         return QStringLiteral("Serial port %1: write failed: %2")
-            .arg(Port->portName(), Port->errorString());
+            .arg(Device(), Port->errorString());
     // Onto the line now, not at the next pass of the event loop, when the system takes bytes
     // now. A line that takes none (its device holds it, or the system's buffer is full) gets
     // them once it can: written now they would fail, and QSerialPort reports that failure as
@@ -363,13 +503,32 @@ void SerialPort::HandleError(int error) {
     // Only a lost device matters once the port is open; refused modem-line requests and the
     // like are not failures of the line. A device that hangs up (a pseudo-terminal whose other
     // side has gone) reads as end of file, which QSerialPort reports as a read error at every
-    // turn of the event loop: left open, the port would keep the process busy for good.
-    const bool lineLost = error == QSerialPort::ResourceError || error == QSerialPort::ReadError;
-    if (!lineLost || !Port->isOpen()) return;
-    const QString message =
-        QStringLiteral("Serial port %1 failed: %2").arg(Port->portName(), Port->errorString());
+    // turn of the event loop: left open, the port would keep the process busy for good. A write
+    // that fails counts when the device is gone.
+    if (!Port->isOpen()) return;
+    const QString gone = DeviceGoneCause(int(Port->handle()));
+    const bool lineLost = error == QSerialPort::ResourceError || error == QSerialPort::ReadError ||
+                          (error == QSerialPort::WriteError && !gone.isEmpty());
+    if (!lineLost) return;
+    // The whole path, as the operator named it, and one cause in plain words: after an end of
+    // file QSerialPort's text is whatever errno held before.
+    const QString message = QStringLiteral("Serial port %1 failed: %2")
+                                .arg(Device(), gone.isEmpty() ? LostCause(error) : gone);
     Port->close();
     Port->clearError();
     KeepTrying();
     if (OnFailure) OnFailure(message);
+}
+
+// The cause of a failure on a device that is still there.
+QString SerialPort::LostCause(int error) const {
+    switch (error) {
+    case QSerialPort::ResourceError:
+        return QStringLiteral("device removed");
+    case QSerialPort::ReadError:
+    case QSerialPort::WriteError:
+        return QStringLiteral("input/output error");
+    default:
+        return Port->errorString().toLower();
+    }
 }

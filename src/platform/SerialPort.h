@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -22,10 +23,23 @@ struct SerialLine {
     bool Rs485 = false;
     int Rs485DelayBeforeMs = 0;
     int Rs485DelayAfterMs = 0;
+    // The driver asked to hand over received bytes at once (a USB adapter's latency timer at
+    // 1 ms); off leaves the adapter as it is.
+    bool LowLatency = false;
 
     // "4800 8N1" and so on.
     QString Describe() const;
 };
+
+// What the driver holds that differs from what was asked, one phrase each, in the order rate,
+// data bits, parity, stop bits: "9600 baud, not 250000 as asked", "7 data bits, not 8 as
+// asked", "no parity, not even parity as asked", "1 stop bit, not 2 as asked". Empty when the
+// driver holds the line as asked. Only the rate and the framing count.
+QStringList LineDifferences(const SerialLine& asked, const SerialLine& held);
+
+// The refusal of a line the driver does not hold as asked: "Serial port /dev/ttyS1 holds 9600
+// baud, not 250000 as asked" (more differences follow after "; ").
+QString LineRefusal(const QString& device, const QStringList& differences);
 
 // What tells one USB serial adapter from another.
 struct AdapterId {
@@ -69,6 +83,10 @@ public:
     std::function<void()> OnOpened;
     // The port has opened itself again after its device was lost or missing.
     std::function<void()> OnRestored;
+    // A retry found the device at its path but refused it (the driver does not hold the line as
+    // asked, or a different adapter stands there): said once for each refusal, then the port
+    // keeps trying quietly. A refusal that SetOpen threw has been told by its caller already.
+    std::function<void(const QString& message)> OnRefused;
     // Something about the line the operator should hear of that does not keep it from working:
     // a pseudo-terminal, which takes neither parity nor a character size other than 8 bits,
     // runs without them (told once per device).
@@ -88,6 +106,16 @@ public:
     QString Device() const { return LastDevice.isEmpty() ? DeviceName() : LastDevice; }
     // Whether the port is waiting for its device to come back.
     bool Retrying() const;
+    // Why the last opening failed, when the device was there but refused: its driver does not
+    // hold the line as asked (or cannot, as 1.5 stop bits), or a different adapter is there.
+    enum class Refusal { None, Line, Adapter };
+    Refusal LastRefusal() const { return Refused; }
+    // The line as the driver holds it, read back at the last opening (on a system where it
+    // cannot be read back, the line set); meaningful while the port is open.
+    const SerialLine& HeldLine() const { return Held; }
+    // With LowLatency: "low latency" when the driver took it, "low latency refused" when it
+    // took none of it. Empty without LowLatency, or before an opening.
+    QString LatencyState() const { return LatencyText; }
     // Openings so far, and those of them the port made by itself after losing its device.
     quint64 Opens() const { return OpenCount; }
     quint64 Reopens() const { return ReopenCount; }
@@ -108,6 +136,9 @@ public:
 private:
     void OpenDevice(const QString& device);
     void SetUpLine(const QString& device);
+    void ReadBack(const QString& device, const SerialLine& line);
+    void SetLowLatency(const QString& device);
+    QString LostCause(int error) const;
     std::optional<AdapterId> CheckAdapter(const QString& device);
     void RememberAdapter(const QString& device, const std::optional<AdapterId>& adapter);
     void KeepTrying();
@@ -123,8 +154,14 @@ private:
     quint64 WrittenCount = 0;
     quint64 ReadCount = 0;
     QString LockNote;
-    // The pseudo-terminal whose line has been told of.
+    // The pseudo-terminal whose line has been told of, and the device whose low latency refusal.
     QString PtyToldFor;
+    QString LatencyToldFor;
+    SerialLine Held;
+    QString LatencyText;
+    Refusal Refused = Refusal::None;
+    // The refusal last told (by OnRefused, or by SetOpen's caller); cleared by an opening.
+    QString RefusalTold;
     // The device last opened, tried again when it is lost.
     QString LastDevice;
     // The path last opened, and the first adapter that opened there with an identity.

@@ -43,6 +43,7 @@ SerialLine LineOf(const Settings& s) {
     line.Rs485 = s.Rs485;
     line.Rs485DelayBeforeMs = s.Rs485DelayBeforeMs;
     line.Rs485DelayAfterMs = s.Rs485DelayAfterMs;
+    line.LowLatency = s.LowLatency;
     return line;
 }
 
@@ -119,6 +120,20 @@ QString Gateway::Describe(const Settings& s) {
     return QStringLiteral("%1 %2, UDP %3:%4").arg(DeviceText(s), LineText(s), s.Listen).arg(s.Port);
 }
 
+QString Gateway::LineNow() const {
+    if (!Serial->Open()) return LineText(Config);
+    const QString latency = Serial->LatencyState();
+    return Serial->HeldLine().Describe() +
+           (latency.isEmpty() ? QString() : QStringLiteral(", ") + latency);
+}
+
+QString Gateway::DescribeNow() const {
+    const QString device = Device().isEmpty() ? DeviceText(Config) : Device();
+    return QStringLiteral("%1 %2, UDP %3:%4")
+        .arg(device, LineNow(), Config.Listen)
+        .arg(Config.Port);
+}
+
 // The exchange reaches the log, the counters, the serial line and the replies through its
 // seams; the platform's parts reach the exchange through theirs.
 void Gateway::Wire() {
@@ -183,6 +198,12 @@ void Gateway::Wire() {
         Log(QStringLiteral("! ") + message);
         emit Warning(message);
     };
+    // A retry that finds the device refused (a line its driver does not hold, another adapter)
+    // says so once; the port keeps trying quietly.
+    Serial->OnRefused = [this](const QString& message) {
+        Log(QStringLiteral("! ") + message);
+        emit Warning(message);
+    };
     Serial->OnRestored = [this] {
         Log(QStringLiteral("! Serial port %1 is open again").arg(Serial->Device()));
     };
@@ -196,7 +217,8 @@ bool Gateway::Start() {
     if (Started) return Listening();
     Started = true;
     StartedMs = QDateTime::currentMSecsSinceEpoch();
-    OpenPort();
+    OpenPort(true);
+    if (StartRefused && EndOnRefusedLine) return false;
     Guarded([this] { Server->Restart(); }, [this](const QString& m) { Report(m); });
     TheExchange->Start();
     const bool served = Serve();
@@ -225,8 +247,18 @@ void Gateway::Stop() {
 
 // A port that cannot be opened is reported; the rest goes on, the port keeps trying by itself,
 // and a reopen can try at once.
-void Gateway::OpenPort() {
-    const auto report = [this](const QString& m) { Report(m); };
+void Gateway::OpenPort(bool atStart) {
+    // A line the driver does not hold is refused at the start; at a reopen it is a "!" line of
+    // the log as well, as the port goes on trying.
+    const auto report = [this, atStart](const QString& m) {
+        if (Serial->LastRefusal() == SerialPort::Refusal::Line) {
+            if (atStart)
+                StartRefused = true;
+            else
+                Log(QStringLiteral("! ") + m);
+        }
+        Report(m);
+    };
     if (!ChosenDevice.isEmpty()) Serial->DevicePath = ChosenDevice;
     if (Serial->DevicePath.isEmpty() && Serial->ComNumber == 0) {
         Report(NoDeviceText);
@@ -379,7 +411,7 @@ QJsonObject Gateway::StatusNow() const {
     facts.Version = QStringLiteral(QUORVANE_VERSION);
     facts.Instance = Config.Instance;
     facts.Device = Device().isEmpty() ? DeviceText(Config) : Device();
-    facts.Line = LineText(Config);
+    facts.Line = LineNow();
     facts.Udp = Config.Listen + QLatin1Char(':') + QString::number(Config.Port);
     facts.Timing = Config.BusTiming == Timing::Event
                        ? QStringLiteral("event, gap %1 characters").arg(Config.GapChars)

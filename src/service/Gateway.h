@@ -58,11 +58,22 @@ public:
 
     // What is said when the settings name no device and none was chosen.
     QString NoDeviceText = QStringLiteral("No serial port selected");
+    // A start whose port's driver does not hold the line as asked ends there (Start returns
+    // false, LineRefused says why): a service, which nobody watches, must not run on a line
+    // other than the one set. With a window the refusal is shown and the port keeps trying.
+    bool EndOnRefusedLine = false;
 
     // How it does (on its own thread).
     bool Listening() const;
     bool PortOpen() const;
     QString Device() const;
+    // Whether the start found the port's driver not holding the line as asked.
+    bool LineRefused() const { return StartRefused; }
+    // The line in effect: as the driver holds it while the port is open ("9600 8N1", and
+    // ", low latency" or ", low latency refused" when asked for), as set otherwise.
+    QString LineNow() const;
+    // What runs, as Describe says it, with the line in effect.
+    QString DescribeNow() const;
     const Exchange& Core() const { return *TheExchange; }
     QByteArray MetricsNow() const;
     // The status page and its figures as JSON, as the metrics endpoint serves them at / and at
@@ -118,7 +129,7 @@ private:
     class LoopTimer;
 
     void Wire();
-    void OpenPort();
+    void OpenPort(bool atStart = false);
     // Whether the metrics are served, or none were asked for.
     bool Serve();
     void Log(const QString& line);
@@ -147,6 +158,7 @@ private:
     TrafficCounters Counters;
     bool CountersRaised = false;
     bool Started = false;
+    bool StartRefused = false;
     // For the status page: when the gateway started and the serial port last opened or went
     // (wall clock, ms), what went wrong lately and the traffic of the last minutes.
     int64_t StartedMs = 0;

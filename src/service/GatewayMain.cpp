@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -23,11 +24,11 @@ const QString HeadlessNoDeviceText =
     QStringLiteral("Port 0 asks for a port in a dialog, which needs a display; name the device "
                    "instead, for instance -c/dev/ttyUSB0");
 
-// What runs: the version, the device and its line, the UDP address and port, and the settings
-// that differ from the defaults.
-QString StartLine(const Settings& settings) {
-    QString start = QStringLiteral("quorvane %1 on %2")
-                        .arg(QStringLiteral(QUORVANE_VERSION), Gateway::Describe(settings));
+// What runs: the version, the device and its line (described: as the driver holds it once the
+// port is open), the UDP address and port, and the settings that differ from the defaults.
+QString StartLine(const Settings& settings, const QString& described) {
+    QString start =
+        QStringLiteral("quorvane %1 on %2").arg(QStringLiteral(QUORVANE_VERSION), described);
     if (!settings.Changed.isEmpty())
         start += QStringLiteral("; set: ") + settings.Changed.join(QLatin1String(", "));
     return start;
@@ -71,7 +72,7 @@ int GatewayMain(int argc, char* argv[], const WindowRun& window) {
     }
     // What would run, said as the start would say it, before anything is opened or locked.
     if (parsed.Check) {
-        std::printf("%s\n", qPrintable(StartLine(settings)));
+        std::printf("%s\n", qPrintable(StartLine(settings, Gateway::Describe(settings))));
         return 0;
     }
 
@@ -101,19 +102,28 @@ int RunService(int argc, char* argv[], const Settings& settings) {
     SignalBridge bridge;
     // The log and the error lines go to standard output and standard error, written on threads
     // of their own: a reader that stalls holds up nothing. A line on standard error says first
-    // what runs.
+    // what runs, with the line as the driver holds it: it is written once the port has been
+    // opened, and what the start had to say before waits for it.
     const std::unique_ptr<LineWriter> out = LineWriter::StandardOutput();
     out->DroppedNote = [](uint64_t n) {
         return "! " + QByteArray::number(qulonglong(n)) +
                " log lines dropped: standard output did not keep up";
     };
     const std::unique_ptr<LineWriter> err = LineWriter::StandardError();
-    err->Append(ServiceManager::Priority(6) + StartLine(settings).toLocal8Bit());
+    QList<QByteArray> early;
+    bool started = false;
+    const auto error = [&err, &early, &started](const QByteArray& line) {
+        if (started)
+            err->Append(line);
+        else
+            early << line;
+    };
 
     int status = 0;
     {
         Gateway gateway(settings);
         gateway.NoDeviceText = HeadlessNoDeviceText;
+        gateway.EndOnRefusedLine = true;
         // The lines come once a pass, at its end, possibly after the writer's own end-of-pass
         // hand-over has run: handed over at once, they do not wait for the next event.
         QObject::connect(&gateway, &Gateway::LogLines, [&out](const QStringList& lines) {
@@ -122,11 +132,11 @@ int RunService(int argc, char* argv[], const Settings& settings) {
             out->HandOver();
         });
         QObject::connect(&gateway, &Gateway::Error,
-                         [&err](const QString& message) { err->Append(ErrorLine(3, message)); });
+                         [&error](const QString& message) { error(ErrorLine(3, message)); });
         QObject::connect(&gateway, &Gateway::Warning,
-                         [&err](const QString& message) { err->Append(ErrorLine(4, message)); });
+                         [&error](const QString& message) { error(ErrorLine(4, message)); });
         QObject::connect(&gateway, &Gateway::Notice,
-                         [&err](const QString& message) { err->Append(ErrorLine(5, message)); });
+                         [&error](const QString& message) { error(ErrorLine(5, message)); });
         QObject::connect(&bridge, &SignalBridge::ReloadAsked, &gateway,
                          [&gateway] { gateway.AnswerReload(QStringLiteral("SIGHUP")); });
         QObject::connect(&bridge, &SignalBridge::FlushAsked, &gateway,
@@ -134,10 +144,19 @@ int RunService(int argc, char* argv[], const Settings& settings) {
         QObject::connect(&bridge, &SignalBridge::EndAsked, &app, &QCoreApplication::quit);
         // Without its UDP port a service is deaf, and without the metrics asked for it is
         // unseen: it ends, so its manager can start it again.
-        if (gateway.Start())
+        const bool running = gateway.Start();
+        // A line the driver does not hold ends the start as a bad setting does: with the one
+        // line that says what is wrong, and no start line of what does not run.
+        if (!gateway.LineRefused())
+            err->Append(ServiceManager::Priority(6) +
+                        StartLine(settings, gateway.DescribeNow()).toLocal8Bit());
+        started = true;
+        for (const QByteArray& line : std::exchange(early, {}))
+            err->Append(line);
+        if (running)
             QCoreApplication::exec();
         else
-            status = 1;
+            status = gateway.LineRefused() ? 2 : 1;
         gateway.Stop();
     }
     return status;

@@ -330,8 +330,7 @@ QByteArray CountersHtml(const QJsonArray& counters) {
 QByteArray ClientHeadsHtml() {
     QByteArray out;
     for (const Column& c : ClientColumns)
-        out += QByteArray("<th scope=\"col\" data-key=\"") + c.Key + "\"" +
-               (c.Decimal ? " data-decimal=\"1\"" : "") +
+        out += QByteArray("<th scope=\"col\"") +
                (c.Estimate ? QByteArray(" title=\"") + EstimateNote + "\"" : QByteArray()) +
                "><button type=\"button\">" + c.Title + "</button></th>";
     return out;

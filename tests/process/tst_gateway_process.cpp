@@ -4,6 +4,7 @@
 
 #include "Builders.h"
 #include "Processes.h"
+#include "TestHttp.h"
 #include "TestPty.h"
 #include "UdpClient.h"
 #include "Wait.h"
@@ -11,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QTest>
@@ -98,6 +101,9 @@ private slots:
     void portZeroWithoutDisplayEndsAtStart();
     void pseudoTerminalTakesLineSettings_data();
     void pseudoTerminalTakesLineSettings();
+    void startLineShowsTheLineHeld_data();
+    void startLineShowsTheLineHeld();
+    void oneAndAHalfStopBitsEndTheStart();
     void refusedSenderNamedOnStandardError();
     void lockedDeviceNamesItsHolder();
     void helpAndVersionLeaveTheLockAlone_data();
@@ -481,6 +487,58 @@ void TestGatewayProcess::pseudoTerminalTakesLineSettings() {
 
 // The log counts refused requests as it always did; standard error names the sender, the first
 // at once and then at most once a minute, so a flood of them cannot flood the journal.
+void TestGatewayProcess::startLineShowsTheLineHeld_data() {
+    QTest::addColumn<QStringList>("line");
+    QTest::addColumn<QString>("held");
+    QTest::newRow("a custom rate, even parity, 2 stop bits")
+        << QStringList{"--baud", "250000", "--parity", "even", "--stop-bits", "2"} << "250000 8N2";
+    QTest::newRow("low latency, which a pseudo-terminal refuses")
+        << QStringList{"--low-latency", "on"} << "4800 8N1, low latency refused";
+}
+
+// The start line says what runs as the driver holds it, read back once the port is open: a
+// pseudo-terminal keeps 8 bits without parity, and has no low latency to give.
+void TestGatewayProcess::startLineShowsTheLineHeld() {
+    QFETCH(QStringList, line);
+    QFETCH(QString, held);
+    SimProcess sim;
+    QVERIFY(sim.Start(line.contains(QStringLiteral("--low-latency")) ? QStringList() : line));
+    GatewayProcess gw;
+    QVERIFY(gw.Start(QStringList{QStringLiteral("-c") + sim.Device, QStringLiteral("--metrics"),
+                                 QStringLiteral("127.0.0.1:9776")} +
+                     line));
+    QVERIFY(gw.WaitBound(GatewayStartMs));
+    QVERIFY(gw.WaitErr([](const QString&) { return true; }, 10000));
+    const QString start = gw.Err().first();
+    const QString runs =
+        QStringLiteral("quorvane " QUORVANE_VERSION " on %1 %2, UDP 0.0.0.0:3776; set: ")
+            .arg(sim.Device, held);
+    QVERIFY2(start.startsWith(runs), qPrintable(start));
+    UdpClient client;
+    QVERIFY(SendUntilLogged(gw, client, Hex("01 10 20")));
+    QCOMPARE(client.Receive(10000).value_or(QByteArray()), ReplyDatagram(Hex("02 05 01 10 20")));
+    // The status page says the same.
+    if (!HaveCurl()) return;
+    const std::optional<HttpAnswer> answer =
+        Curl({QStringLiteral("http://127.0.0.1:9776/status.json")});
+    QVERIFY(answer && answer->Status == 200);
+    const QJsonObject status = QJsonDocument::fromJson(answer->Body).object();
+    QCOMPARE(status[u"gateway"][u"line"].toString(), held);
+}
+
+// termios has no 1.5 stop bits: the start ends as at a bad setting, with one line that says so.
+void TestGatewayProcess::oneAndAHalfStopBitsEndTheStart() {
+    TestPty pty;
+    GatewayProcess gw;
+    QVERIFY(gw.Start({pty.Argument(), QStringLiteral("--stop-bits"), QStringLiteral("1.5")}));
+    QCOMPARE(gw.WaitExit(GatewayStartMs), 2);
+    QCOMPARE(gw.Err(), QStringList{QStringLiteral("quorvane: Serial port %1 cannot hold 1.5 stop "
+                                                  "bits: this system's serial drivers (termios) "
+                                                  "have 1 or 2; set stop-bits to 1 or 2")
+                                       .arg(pty.DevicePath())});
+    QCOMPARE(gw.Out(), QStringList());
+}
+
 void TestGatewayProcess::refusedSenderNamedOnStandardError() {
     SimProcess sim;
     QVERIFY(sim.Start({}));

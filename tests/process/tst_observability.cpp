@@ -42,13 +42,6 @@ std::optional<QByteArray> Get(const QString& url, int* status = nullptr) {
     return ok ? std::optional(body) : std::nullopt;
 }
 
-// The value of one sample line, "name{labels} value".
-std::optional<double> Sample(const QByteArray& metrics, const QByteArray& series) {
-    for (const QByteArray& line : metrics.split('\n'))
-        if (line.startsWith(series + ' ')) return line.mid(series.size() + 1).toDouble();
-    return std::nullopt;
-}
-
 // A datagram socket standing in for systemd's notification socket.
 struct NotifySocket {
     NotifySocket() {
@@ -159,29 +152,29 @@ void TestObservability::metricsAfterAScriptedRun() {
         {"quorvane_build_info{version=\"" QUORVANE_VERSION "\"}", 1},
     };
     for (const auto& [series, value] : expected)
-        QVERIFY2(Sample(*metrics, series) == value, series.constData());
+        QVERIFY2(MetricSample(*metrics, series) == value, series.constData());
     // A was written again at least once before the test's answer (more on a loaded machine).
-    QVERIFY(Sample(*metrics, "quorvane_client_resends_total" + ca).value_or(0) >= 1);
+    QVERIFY(MetricSample(*metrics, "quorvane_client_resends_total" + ca).value_or(0) >= 1);
     // A sender that is not let in leaves no record of its own.
     QVERIFY(!metrics->contains(cs));
     // Each write of a 1-byte payload: A's two or more, B's one or more (a loaded machine may
     // resend before the test's answer).
-    const double writes = 2 + *Sample(*metrics, "quorvane_client_resends_total" + ca) +
-                          *Sample(*metrics, "quorvane_client_resends_total" + cb);
-    QCOMPARE(Sample(*metrics, "quorvane_bus_bytes_written_total"), std::optional(writes));
+    const double writes = 2 + *MetricSample(*metrics, "quorvane_client_resends_total" + ca) +
+                          *MetricSample(*metrics, "quorvane_client_resends_total" + cb);
+    QCOMPARE(MetricSample(*metrics, "quorvane_bus_bytes_written_total"), std::optional(writes));
     // The process's standard series, as every exporter names them.
     const qint64 nowS = QDateTime::currentSecsSinceEpoch();
-    const std::optional<double> start = Sample(*metrics, "process_start_time_seconds");
+    const std::optional<double> start = MetricSample(*metrics, "process_start_time_seconds");
     QVERIFY(start);
     // Whole seconds from the boot time and clock ticks: a second either way.
     QVERIFY2(*start >= double(startedS - 1) && *start <= double(nowS + 1),
              qPrintable(QString::number(*start, 'f', 2)));
-    QVERIFY(Sample(*metrics, "process_resident_memory_bytes").value_or(0) > 1e6);
-    QVERIFY(Sample(*metrics, "process_virtual_memory_bytes").value_or(0) >=
-            Sample(*metrics, "process_resident_memory_bytes").value_or(0));
-    QVERIFY(Sample(*metrics, "process_cpu_seconds_total").value_or(-1) >= 0);
-    const double fds = Sample(*metrics, "process_open_fds").value_or(0);
-    QVERIFY(fds >= 3 && fds <= Sample(*metrics, "process_max_fds").value_or(0));
+    QVERIFY(MetricSample(*metrics, "process_resident_memory_bytes").value_or(0) > 1e6);
+    QVERIFY(MetricSample(*metrics, "process_virtual_memory_bytes").value_or(0) >=
+            MetricSample(*metrics, "process_resident_memory_bytes").value_or(0));
+    QVERIFY(MetricSample(*metrics, "process_cpu_seconds_total").value_or(-1) >= 0);
+    const double fds = MetricSample(*metrics, "process_open_fds").value_or(0);
+    QVERIFY(fds >= 3 && fds <= MetricSample(*metrics, "process_max_fds").value_or(0));
 
     // Nothing else is served.
     QVERIFY(!Get(QStringLiteral("http://127.0.0.1:9776/other"), &status));
@@ -235,9 +228,10 @@ void TestObservability::clientSeriesByAddress() {
         QCOMPARE(series, QList<double>(Runs, 1));
     } else {
         QCOMPARE(series, QList<double>{Runs});
-        QCOMPARE(Sample(*metrics, "quorvane_client_requests_total{client=\"127.0.0.1\"}"),
+        QCOMPARE(MetricSample(*metrics, "quorvane_client_requests_total{client=\"127.0.0.1\"}"),
                  std::optional<double>(Runs));
-        QCOMPARE(Sample(*metrics, "quorvane_client_round_trip_seconds_count{client=\"127.0.0.1\"}"),
+        QCOMPARE(MetricSample(*metrics,
+                              "quorvane_client_round_trip_seconds_count{client=\"127.0.0.1\"}"),
                  std::optional<double>(Runs));
     }
 }
@@ -266,7 +260,7 @@ void TestObservability::undeliverableRepliesBounded() {
                                                      "request named no reply port")});
     const std::optional<QByteArray> metrics = Get(QStringLiteral("http://127.0.0.1:9776/metrics"));
     QVERIFY(metrics);
-    QCOMPARE(Sample(*metrics, "quorvane_replies_undeliverable_total"),
+    QCOMPARE(MetricSample(*metrics, "quorvane_replies_undeliverable_total"),
              std::optional<double>(Undeliverable));
 }
 
@@ -298,7 +292,7 @@ void TestObservability::metricsWithstandHostileClients() {
     QVERIFY(answer);
     QCOMPARE(answer->Status, 200);
     QCOMPARE(answer->Headers.value("content-type"), "text/plain; version=0.0.4; charset=utf-8");
-    QCOMPARE(Sample(answer->Body, "quorvane_port_open"), std::optional<double>(1));
+    QCOMPARE(MetricSample(answer->Body, "quorvane_port_open"), std::optional<double>(1));
     QVERIFY(gw.Running());
 }
 

@@ -68,7 +68,13 @@ void TestDeviceFaults::deviceVanishesMidFrame() {
         [&] { return CountLinesWithPrefix(rig.Gateway.StdoutPath().toStdString(), "! ") >= 2; },
         15000));
     QCOMPARE(ErrorReports(rig.Gateway), size_t(1));
-    QVERIFY(rig.Gateway.Errors().join(u'\n').contains(QLatin1String("Serial port")));
+    // One line each, with the whole path and the cause in plain words; nothing of Qt's own.
+    const QString failed = QStringLiteral("Serial port %1 failed: device removed").arg(link);
+    QCOMPARE(rig.Gateway.Errors(), QStringList{QStringLiteral("quorvane: ") + failed});
+    QCOMPARE(rig.Gateway.CountOut([&](const QString& l) {
+        return l == QStringLiteral("! ") + failed + QStringLiteral("; waiting for it to come back");
+    }),
+             1);
 
     // A new device appears at the same path and the operator reopens the port. The resend
     // reaches it, and its whole answer is the reply: nothing of the cut frame is continued.

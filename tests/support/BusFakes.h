@@ -65,3 +65,28 @@ public:
     QStringList Written;
     QByteArray Arrived;
 };
+
+// An exchange on a test line and a test clock, and whether the bus has written since the last
+// look (the bus is started at the first look). The tests' rigs build on it.
+struct ExchangeOnTestLine {
+    explicit ExchangeOnTestLine(Timing timing, QueueOrder order = QueueOrder::Fifo)
+        : X(Line, Clock, timing, order) {}
+
+    // Fires the bus's deadline once the clock has reached it.
+    void FireDue() {
+        for (int i = 0; i < 100 && Clock.Due && *Clock.Due <= Clock.Now; ++i)
+            Clock.Fire();
+    }
+    bool Wrote() {
+        if (!X.Running()) X.Start();
+        FireDue();
+        const bool wrote = Line.Written.size() > Seen;
+        Seen = Line.Written.size();
+        return wrote;
+    }
+
+    ManualTimer Clock;
+    TestLine Line;
+    Exchange X;
+    qsizetype Seen = 0;
+};

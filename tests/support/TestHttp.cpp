@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,72 @@ std::optional<HttpAnswer> TakeAnswer(QByteArray& bytes, bool toHead) {
     answer.Body = bytes.mid(headEnd + 4, length);
     bytes.remove(0, headEnd + 4 + length);
     return answer;
+}
+
+std::optional<double> MetricSample(const QByteArray& metrics, const QByteArray& series) {
+    for (const QByteArray& line : metrics.split('\n'))
+        if (line.startsWith(series + ' ')) return line.mid(series.size() + 1).toDouble();
+    return std::nullopt;
+}
+
+namespace {
+
+sockaddr_in Ipv4(quint32 address, quint16 port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    return a;
+}
+
+// A socket that closes with its scope.
+struct OwnedFd {
+    int Value;
+    ~OwnedFd() {
+        if (Value >= 0) ::close(Value);
+    }
+};
+
+} // namespace
+
+quint16 HttpProbe::FreePort() {
+    const OwnedFd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in a = Ipv4(INADDR_LOOPBACK, 0);
+    socklen_t len = sizeof a;
+    if (s.Value < 0 || ::bind(s.Value, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(s.Value, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
+std::optional<HttpAnswer> HttpProbe::Fetch(const QByteArray& path, int timeoutMs) const {
+    const OwnedFd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    const sockaddr_in local = Ipv4(From, 0);
+    const sockaddr_in server = Ipv4(INADDR_LOOPBACK, Port);
+    if (s.Value < 0 ||
+        ::bind(s.Value, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(s.Value, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
+        return std::nullopt;
+    const QByteArray get =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(s.Value, get.constData(), size_t(get.size()), MSG_NOSIGNAL) != get.size())
+        return std::nullopt;
+    QByteArray received;
+    char buf[16384];
+    for (;;) {
+        pollfd p{s.Value, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+        const ssize_t n = ::recv(s.Value, buf, sizeof buf, 0);
+        if (n > 0) received.append(buf, n);
+        if (std::optional<HttpAnswer> answer = TakeAnswer(received)) return answer;
+        if (n <= 0 && errno != EINTR) return std::nullopt;
+    }
+}
+
+std::optional<double> HttpProbe::Read(const QByteArray& series) const {
+    const std::optional<HttpAnswer> answer = Fetch("/metrics");
+    if (!answer || answer->Status != 200) return std::nullopt;
+    return MetricSample(answer->Body, series);
 }
 
 bool HaveCurl() {

@@ -1,8 +1,10 @@
 #pragma once
 
 // Clients of the metrics endpoint on loopback: curl as people and Prometheus use it, and a raw
-// TCP connection that sends exactly the bytes it is given, as a hostile client does. Both wait
-// while the event loop runs, so an endpoint in the test's own process keeps answering.
+// TCP connection that sends exactly the bytes it is given, as a hostile client does, both of
+// which wait while the event loop runs, so an endpoint in the test's own process keeps
+// answering; and a probe that blocks its own thread, for benchmarks that fetch from threads of
+// their own while a gateway process serves.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -29,6 +31,30 @@ std::optional<HttpAnswer> Curl(const QStringList& args, int timeoutMs = 30000);
 
 // Whether curl can be run here.
 bool HaveCurl();
+
+// The value of one sample line of a metrics text, "name{labels} value", its name and labels
+// written as the endpoint writes them.
+std::optional<double> MetricSample(const QByteArray& metrics, const QByteArray& series);
+
+// Fetches from an endpoint on 127.0.0.1, one connection a fetch, blocking the calling thread
+// (any thread; no event loop). from: the loopback address it connects from (host byte order),
+// so probes from several addresses are not held to the endpoint's connections of one address.
+class HttpProbe {
+public:
+    explicit HttpProbe(quint16 port, quint32 from = 0x7F000001u) : Port(port), From(from) {}
+
+    // A TCP port on 127.0.0.1 that nothing holds right now, for an endpoint to serve on.
+    static quint16 FreePort();
+    // The answer to GET path, or nothing when it did not come whole within timeoutMs.
+    std::optional<HttpAnswer> Fetch(const QByteArray& path, int timeoutMs = 5000) const;
+    // The value of a series of /metrics; nothing when the endpoint did not answer or has no
+    // such series.
+    std::optional<double> Read(const QByteArray& series) const;
+
+private:
+    quint16 Port;
+    quint32 From;
+};
 
 class RawHttpClient {
 public:

@@ -19,27 +19,11 @@ constexpr int64_t Ms(int64_t ms) {
     return ms * 1000;
 }
 
-// Hex as the log shows it: two upper-case digits and one blank per byte.
-QString LogHex(const QByteArray& bytes) {
-    QString out;
-    for (char c : bytes)
-        out += QStringLiteral("%1 ").arg(uchar(c), 2, 16, QLatin1Char('0')).toUpper();
-    return out;
-}
-
-QString Dotted(uint32_t ipv4) {
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg(ipv4 >> 24)
-        .arg((ipv4 >> 16) & 0xFF)
-        .arg((ipv4 >> 8) & 0xFF)
-        .arg(ipv4 & 0xFF);
-}
-
 // An exchange on a test line and a test clock, with every seam recorded: the log, the panels,
 // the replies sent (as "address/port frame"), the warnings, the name lookups asked for.
-struct Rig {
+struct Rig : ExchangeOnTestLine {
     explicit Rig(QueueOrder order = QueueOrder::Fifo, Timing timing = Timing::Event)
-        : X(Line, Clock, timing, order) {
+        : ExchangeOnTestLine(timing, order) {
         X.TxTraceOn = X.RxTraceOn = X.PortTraceOn = true;
         X.OnLog = [this](const QString& line) { Log << line; };
         X.OnCounter = [this](Counter c, int64_t v) { Panels[int(c)] = CounterText(c, v); };
@@ -56,7 +40,7 @@ struct Rig {
                 datagram.startsWith(prefix)
                     ? QString::fromLatin1(datagram.mid(prefix.size()).toHex(' '))
                     : QStringLiteral("no envelope: ") + QString::fromLatin1(datagram.toHex(' '));
-            Replies << QStringLiteral("%1/%2 %3").arg(Dotted(ipv4)).arg(port).arg(frame);
+            Replies << QStringLiteral("%1/%2 %3").arg(DottedQuad(ipv4)).arg(port).arg(frame);
             return QString();
         };
     }
@@ -66,19 +50,6 @@ struct Rig {
             X.Intake(d, sender);
     }
 
-    // Fires the bus's deadline once the clock has reached it.
-    void FireDue() {
-        for (int i = 0; i < 100 && Clock.Due && *Clock.Due <= Clock.Now; ++i)
-            Clock.Fire();
-    }
-    // Whether the bus has written since the last look (it is started at the first look).
-    bool Wrote() {
-        if (!X.Running()) X.Start();
-        FireDue();
-        const bool wrote = Line.Written.size() > Seen;
-        Seen = Line.Written.size();
-        return wrote;
-    }
     // The reply timeout has run: the request on the bus goes out again, or is dropped at the
     // write limit.
     enum class Outcome { Written, Dropped, NotOnBus };
@@ -113,9 +84,6 @@ struct Rig {
         return out;
     }
 
-    ManualTimer Clock;
-    TestLine Line;
-    Exchange X;
     QStringList Log;
     QStringList Panels{"TxSent", "RxRec", "PortRec", "PortTx"};
     QStringList Replies;
@@ -123,7 +91,6 @@ struct Rig {
     QStringList Lookups;
     QList<std::optional<uint32_t>> LookupSenders;
     QString FailSend;
-    qsizetype Seen = 0;
 };
 
 } // namespace
@@ -242,8 +209,8 @@ void TestExchange::targets() {
     QCOMPARE(r.Panels, panels);
     QStringList log;
     for (const QString& q : queued) {
-        const QString hex =
-            LogHex(QByteArray::fromHex(q.section(QLatin1Char('@'), 0, 0).toLatin1()));
+        const QString hex = QString::fromLatin1(
+            LogHex(QByteArray::fromHex(q.section(QLatin1Char('@'), 0, 0).toLatin1())));
         log << QStringLiteral("<< 127.0.0.1 3777 ") + hex << QStringLiteral(">> ") + hex;
     }
     QCOMPARE(r.Log, log);
@@ -274,9 +241,10 @@ void TestExchange::longPayloadTracesAreCut() {
 
     QCOMPARE(r.DrainQueue(), QStringList{QString::fromLatin1(payload.toHex()) + "@/6000"});
     QCOMPARE(r.Log.size(), 2);
-    QCOMPARE(r.Log[0], QStringLiteral("<< 127.0.0.1 3777 ") + LogHex(payload.left(79)));
+    QCOMPARE(r.Log[0],
+             QStringLiteral("<< 127.0.0.1 3777 ") + QString::fromLatin1(LogHex(payload.left(79))));
     QCOMPARE(r.Log[0].size(), 255);
-    QCOMPARE(r.Log[1], QStringLiteral(">> ") + LogHex(payload.left(84)));
+    QCOMPARE(r.Log[1], QStringLiteral(">> ") + QString::fromLatin1(LogHex(payload.left(84))));
     QCOMPARE(r.Log[1].size(), 255);
 }
 

@@ -4,6 +4,7 @@
 
 #include "DnsStub.h"
 #include "NameLookup.h"
+#include "Str255.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -45,12 +46,7 @@ struct Recorder {
         lookup.OnResolved = [this](const QString& host, std::optional<uint32_t> ipv4,
                                    const QString& error) {
             Hosts << host;
-            Texts << (ipv4 ? QStringLiteral("%1.%2.%3.%4")
-                                 .arg(*ipv4 >> 24)
-                                 .arg((*ipv4 >> 16) & 0xFF)
-                                 .arg((*ipv4 >> 8) & 0xFF)
-                                 .arg(*ipv4 & 0xFF)
-                           : error);
+            Texts << (ipv4 ? DottedQuad(*ipv4) : error);
         };
     }
     QStringList Hosts;

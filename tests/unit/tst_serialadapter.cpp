@@ -150,7 +150,8 @@ void TestSerialAdapter::reopenedByItself_data() {
 }
 
 // The device vanishes and a different adapter comes at its path: the port keeps trying and
-// refuses it, and opens by itself once the first adapter is back.
+// refuses it, says so once (not at every retry), and opens by itself once the first adapter is
+// back.
 void TestSerialAdapter::reopenedByItself() {
     QFETCH(bool, absentAtStart);
     QTemporaryDir dir;
@@ -167,6 +168,8 @@ void TestSerialAdapter::reopenedByItself() {
     };
     port.OnFailure = [&](const QString&) { ++failures; };
     port.OnRestored = [&] { ++restored; };
+    QStringList refusals;
+    port.OnRefused = [&](const QString& message) { refusals << message; };
     if (absentAtStart) {
         QVERIFY(Relink(link, dir.path().toStdString() + "/absent"));
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, port.SetOpen(true));
@@ -186,10 +189,15 @@ void TestSerialAdapter::reopenedByItself() {
     QVERIFY(Relink(link, second.Path()));
     present = Adapter(QLatin1Char('B'));
     const int before = asked;
-    QTRY_VERIFY_WITH_TIMEOUT(asked > before, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(asked > before + 1, 20000);
     QVERIFY(!port.Open());
     QVERIFY(port.Retrying());
     QCOMPARE(restored, restoredAtStart);
+    QCOMPARE(refusals,
+             QStringList{QStringLiteral("Serial port %1: a different adapter is there now (%2, "
+                                        "not %3); name the adapter by its /dev/serial/by-id/ path")
+                             .arg(link, Adapter(QLatin1Char('B'))->Describe(),
+                                  Adapter(QLatin1Char('A'))->Describe())});
 
     present = Adapter(QLatin1Char('A'));
     QTRY_VERIFY_WITH_TIMEOUT(port.Open(), 20000);

@@ -5,6 +5,7 @@
 #include "SerialPort.h"
 #include "TestPty.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
+
+Q_DECLARE_METATYPE(SerialLine)
 
 namespace {
 
@@ -83,6 +86,12 @@ private slots:
     void outputBufferLimit_data();
     void outputBufferLimit();
     void vanishedDeviceFailsOnce();
+    void lineDifferences_data();
+    void lineDifferences();
+    void heldLineIsReadBack_data();
+    void heldLineIsReadBack();
+    void oneAndAHalfStopBitsRefused();
+    void lowLatencyRefusedOnce();
 };
 
 void TestSerialPort::deviceNames() {
@@ -244,10 +253,10 @@ void TestSerialPort::outputBufferLimit() {
     if (accepted) {
         QCOMPARE(refusal, QString());
     } else {
-        // The port as the system names it: its device without "/dev/".
+        // The port by its whole path, as the operator named it.
         QCOMPARE(refusal, QStringLiteral("Serial port %1: output buffer full (%2 of 4096 bytes in "
                                          "use, %3 to write)")
-                              .arg(pty.DevicePath().mid(5))
+                              .arg(pty.DevicePath())
                               .arg(waiting)
                               .arg(more));
     }
@@ -269,6 +278,14 @@ void TestSerialPort::outputBufferLimit() {
 // A device that goes away while open (a USB adapter pulled out) is reported once and closes the
 // port; the port must not keep the process busy with a dead line afterwards.
 void TestSerialPort::vanishedDeviceFailsOnce() {
+    // Qt says nothing of its own on standard error about a port that went.
+    static QStringList qtWarnings;
+    qtWarnings.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& m) {
+            if (type != QtDebugMsg && type != QtInfoMsg) qtWarnings << m;
+        });
+    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
     TestPty pty;
     SerialPort port;
     port.DevicePath = pty.DevicePath();
@@ -290,12 +307,149 @@ void TestSerialPort::vanishedDeviceFailsOnce() {
     const double busy = CpuSeconds() - before;
     QTRY_COMPARE_WITH_TIMEOUT(failures, 1, 10000);
     QVERIFY(!port.Open());
-    QVERIFY(!message.isEmpty());
+    // The whole path and one cause in plain words: a pseudo-terminal whose other side closed
+    // has hung up, as a USB adapter pulled out does.
+    QCOMPARE(message,
+             QStringLiteral("Serial port %1 failed: device removed").arg(pty.DevicePath()));
     QVERIFY2(busy < 0.3,
              qPrintable(QStringLiteral("%1 s of CPU in 1 s after the device went").arg(busy)));
     QCOMPARE(failures, 1);
     QCOMPARE(port.Write("gone"),
              QStringLiteral("Serial port %1 is not open").arg(pty.DevicePath()));
+    port.DiscardInput();
+    QCOMPARE(qtWarnings, QStringList());
+}
+
+namespace {
+
+SerialLine Line(qint32 baud, int dataBits, QSerialPort::Parity parity, QSerialPort::StopBits stop) {
+    SerialLine line;
+    line.Baud = baud;
+    line.DataBits = QSerialPort::DataBits(dataBits);
+    line.Parity = parity;
+    line.StopBits = stop;
+    return line;
+}
+
+} // namespace
+
+void TestSerialPort::lineDifferences_data() {
+    QTest::addColumn<SerialLine>("asked");
+    QTest::addColumn<SerialLine>("held");
+    QTest::addColumn<QStringList>("differences");
+    const SerialLine line = Line(9600, 8, QSerialPort::NoParity, QSerialPort::OneStop);
+    QTest::newRow("held as asked") << line << line << QStringList();
+    QTest::newRow("a rate the driver could not make")
+        << Line(250000, 8, QSerialPort::NoParity, QSerialPort::OneStop) << line
+        << QStringList{"9600 baud, not 250000 as asked"};
+    QTest::newRow("a character size the driver does not have")
+        << Line(9600, 5, QSerialPort::NoParity, QSerialPort::OneStop) << line
+        << QStringList{"8 data bits, not 5 as asked"};
+    QTest::newRow("parity dropped") << Line(9600, 8, QSerialPort::EvenParity, QSerialPort::OneStop)
+                                    << line << QStringList{"no parity, not even parity as asked"};
+    QTest::newRow("mark parity held as odd")
+        << Line(9600, 8, QSerialPort::MarkParity, QSerialPort::OneStop)
+        << Line(9600, 8, QSerialPort::OddParity, QSerialPort::OneStop)
+        << QStringList{"odd parity, not mark parity as asked"};
+    QTest::newRow("one stop bit, not two")
+        << Line(9600, 8, QSerialPort::NoParity, QSerialPort::TwoStop) << line
+        << QStringList{"1 stop bit, not 2 as asked"};
+    QTest::newRow("two stop bits, not one")
+        << line << Line(9600, 8, QSerialPort::NoParity, QSerialPort::TwoStop)
+        << QStringList{"2 stop bits, not 1 as asked"};
+    QTest::newRow("everything, in order")
+        << Line(115200, 7, QSerialPort::SpaceParity, QSerialPort::TwoStop)
+        << Line(38400, 8, QSerialPort::NoParity, QSerialPort::OneStop)
+        << QStringList{"38400 baud, not 115200 as asked", "8 data bits, not 7 as asked",
+                       "no parity, not space parity as asked", "1 stop bit, not 2 as asked"};
+    SerialLine flow = line;
+    flow.FlowControl = QSerialPort::HardwareControl;
+    flow.LowLatency = true;
+    QTest::newRow("only the rate and the framing count") << flow << line << QStringList();
+}
+
+// What the driver holds is compared with what was asked, in words an operator reads.
+void TestSerialPort::lineDifferences() {
+    QFETCH(SerialLine, asked);
+    QFETCH(SerialLine, held);
+    QFETCH(QStringList, differences);
+    QCOMPARE(LineDifferences(asked, held), differences);
+    if (differences.isEmpty()) return;
+    QCOMPARE(LineRefusal(QStringLiteral("/dev/ttyS1"), differences),
+             QStringLiteral("Serial port /dev/ttyS1 holds ") + differences.join(u"; "));
+}
+
+void TestSerialPort::heldLineIsReadBack_data() {
+    QTest::addColumn<SerialLine>("asked");
+    QTest::addColumn<QString>("held");
+    QTest::newRow("the default") << Line(4800, 8, QSerialPort::NoParity, QSerialPort::OneStop)
+                                 << "4800 8N1";
+    QTest::newRow("a standard rate, two stop bits")
+        << Line(19200, 8, QSerialPort::NoParity, QSerialPort::TwoStop) << "19200 8N2";
+    QTest::newRow("a custom rate")
+        << Line(250000, 8, QSerialPort::NoParity, QSerialPort::OneStop) << "250000 8N1";
+    // A pseudo-terminal keeps 8 bits without parity: what runs is what it holds.
+    QTest::newRow("parity on a pseudo-terminal")
+        << Line(9600, 7, QSerialPort::EvenParity, QSerialPort::TwoStop) << "9600 8N2";
+}
+
+// The line in effect is read back from the driver after the opening, and again after a reopen.
+void TestSerialPort::heldLineIsReadBack() {
+    QFETCH(SerialLine, asked);
+    QFETCH(QString, held);
+    TestPty pty;
+    SerialPort port;
+    port.DevicePath = pty.DevicePath();
+    port.Line = asked;
+    QCOMPARE(OpenError(port), QString());
+    QCOMPARE(port.HeldLine().Describe(), held);
+    QCOMPARE(port.LastRefusal(), SerialPort::Refusal::None);
+    port.SetOpen(false);
+    port.SetOpen(true);
+    QCOMPARE(port.HeldLine().Describe(), held);
+}
+
+// termios has no 1.5 stop bits: asked for, they are refused at the opening, in words.
+void TestSerialPort::oneAndAHalfStopBitsRefused() {
+    TestPty pty;
+    SerialPort port;
+    port.DevicePath = pty.DevicePath();
+    port.Line.StopBits = QSerialPort::OneAndHalfStop;
+    QCOMPARE(OpenError(port),
+             QStringLiteral("Serial port %1 cannot hold 1.5 stop bits: this system's serial "
+                            "drivers (termios) have 1 or 2; set stop-bits to 1 or 2")
+                 .arg(pty.DevicePath()));
+    QVERIFY(!port.Open());
+    QCOMPARE(port.LastRefusal(), SerialPort::Refusal::Line);
+    port.SetOpen(false);
+    port.Line.StopBits = QSerialPort::TwoStop;
+    QCOMPARE(OpenError(port), QString());
+    QCOMPARE(port.LastRefusal(), SerialPort::Refusal::None);
+}
+
+// A pseudo-terminal has no low latency to give: one warning for the device, and the line runs.
+void TestSerialPort::lowLatencyRefusedOnce() {
+    TestPty pty;
+    SerialPort port;
+    port.DevicePath = pty.DevicePath();
+    QStringList warnings;
+    port.OnWarning = [&](const QString& m) { warnings << m; };
+    QCOMPARE(OpenError(port), QString());
+    QCOMPARE(port.LatencyState(), QString());
+    port.SetOpen(false);
+    port.Line.LowLatency = true;
+    QCOMPARE(OpenError(port), QString());
+    QVERIFY(port.Open());
+    QCOMPARE(port.LatencyState(), QStringLiteral("low latency refused"));
+    QCOMPARE(warnings, QStringList{QStringLiteral("Serial port %1: no low latency: the driver "
+                                                  "refuses it (TIOCGSERIAL: Inappropriate ioctl "
+                                                  "for device)")
+                                       .arg(pty.DevicePath())});
+    port.SetOpen(false);
+    QCOMPARE(OpenError(port), QString());
+    QCOMPARE(warnings.size(), 1);
+    QCOMPARE(port.Write("ok"), QString());
+    QCOMPARE(ReadOnMaster(pty, 2), QByteArray("ok"));
 }
 
 QTEST_GUILESS_MAIN(TestSerialPort)

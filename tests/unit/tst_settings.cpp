@@ -436,6 +436,7 @@ void TestSettings::helpStatesEveryOption() {
                              "rs485",
                              "rs485-delay-before",
                              "rs485-delay-after",
+                             "low-latency",
                              "listen",
                              "port",
                              "reply-source",

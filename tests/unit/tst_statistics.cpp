@@ -20,32 +20,19 @@ constexpr int64_t Ms(int64_t ms) {
 // An exchange on a test line and a test clock whose replies go out, or fail when the address is
 // a name: every name lookup answers "name not found" at once. The bus (event timing, no gap) is
 // started when the test first looks for a write.
-struct Rig {
-    Rig() : X(Line, Clock, Timing::Event) {
+struct Rig : ExchangeOnTestLine {
+    Rig() : ExchangeOnTestLine(Timing::Event) {
         X.Router.SendTo = [](uint32_t, uint16_t, const QByteArray&) { return QString(); };
         X.Router.StartLookup = [this](const QString& host, std::optional<uint32_t>) {
             X.Router.Resolved(host, std::nullopt, QStringLiteral("name not found"));
         };
     }
     void Deliver(const QByteArray& d, uint32_t sender = 0x7F000001u) { X.Intake(d, sender); }
-    // Whether the bus has written since the last look, once its due deadline has fired.
-    bool Wrote() {
-        if (!X.Running()) X.Start();
-        while (Clock.Due && *Clock.Due <= Clock.Now)
-            Clock.Fire();
-        const bool wrote = Line.Written.size() > Seen;
-        Seen = Line.Written.size();
-        return wrote;
-    }
     const ClientStats* Client(const char* address, uint16_t port) const {
         for (const ClientStats& c : X.Stats.Clients())
             if (c.Address == address && c.Port == port) return &c;
         return nullptr;
     }
-    ManualTimer Clock;
-    TestLine Line;
-    Exchange X;
-    qsizetype Seen = 0;
 };
 
 } // namespace

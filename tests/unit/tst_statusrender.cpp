@@ -81,7 +81,7 @@ void TestStatusRender::textsFromOutsideStayText() {
     QVERIFY(page.contains("<span>! reply to " + escaped + " 4000 not sent</span>"));
     QVERIFY(page.contains("<title>Quorvane " + escaped + "</title>"));
     // Each place filled once: the table's rows stand once, between its head and its end.
-    QCOMPARE(page.count("<tbody>"), 1);
+    QCOMPARE(page.count("<tbody"), 1);
     QCOMPARE(page.count("<td>" + escaped + ":4000</td>"), 1);
     QVERIFY(!page.contains("{{facts}}"));
 
@@ -216,12 +216,17 @@ void TestStatusRender::clientsByAddressAsTheMetricsCount() {
 void TestStatusRender::percentilesSayTheyAreEstimates() {
     Rig r;
     const QByteArray page = StatusHtml(r.Status(), Template());
-    for (const char* key : {"busP50Ms", "busP99Ms", "roundTripP50Ms", "roundTripP99Ms"})
-        QVERIFY2(page.contains(QByteArray("data-key=\"") + key +
-                               "\" data-decimal=\"1\" title=\"An estimate: "),
-                 key);
+    // The header cell of each column, from its opening to its caption.
+    const auto head = [&page](const QByteArray& caption) {
+        const qsizetype end = page.indexOf("<button type=\"button\">" + caption + "</button>");
+        return end < 0 ? QByteArray() : page.left(end).mid(page.lastIndexOf("<th", end));
+    };
+    for (const char* caption :
+         {"Bus p50 ms", "Bus p99 ms", "Round trip p50 ms", "Round trip p99 ms"})
+        QVERIFY2(head(caption).contains(" title=\"An estimate: "), caption);
+    QVERIFY(head("Requests").startsWith("<th"));
+    QVERIFY(!head("Requests").contains(" title="));
     QVERIFY(page.contains("<figure title=\"An estimate: "));
-    QVERIFY(!page.contains("data-key=\"requests\" title="));
 }
 
 QTEST_GUILESS_MAIN(TestStatusRender)

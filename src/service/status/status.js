@@ -1,12 +1,15 @@
-// Keeps the status page current: fetches /status.json about once a second and puts its figures
-// into the page, always as text, never as markup. The page is whole without it; this adds the
-// refresh and the sorting of the clients' table by a click on a column's header.
+// Keeps the status page current: about once a second it fetches the page again, as the gateway
+// renders it, and puts each part that changed in place of the one shown. The gateway is the one
+// renderer of the page; this script adds no markup of its own, only the refresh and the sorting
+// of the clients' table by a click on a column's header.
 'use strict';
 
 (function () {
     const refreshMs = 1000;
-    let latest = null;
-    let sortKey = null;
+    // The parts of the page that change, by id.
+    const parts = ['title', 'now', 'facts', 'counters', 'chart-top', 'path-rate', 'path-p50',
+        'path-p99', 'clients-shown', 'client-rows', 'notes'];
+    let sortColumn = -1;
     let sortDescending = false;
 
     function byId(id) {
@@ -17,132 +20,71 @@
         if (element && element.textContent !== text) element.textContent = text;
     }
 
-    // As the server writes a cell: nothing without times, times with one decimal.
-    function cellText(value, decimal) {
-        if (value === null || value === undefined) return '';
-        if (typeof value === 'string') return value;
-        return decimal ? value.toFixed(1) : String(Math.round(value));
+    function heads() {
+        return Array.from(document.querySelectorAll('#clients thead th'));
     }
 
-    function columns() {
-        return Array.from(document.querySelectorAll('#clients thead th')).map((th) => ({
-            key: th.dataset.key,
-            decimal: th.dataset.decimal === '1',
-            th: th,
-        }));
-    }
-
-    // Missing figures sort first; numbers by value, texts by their numbers where they have any.
+    // Empty cells (no figure yet) sort first; figures by value, texts by their numbers where
+    // they have any.
     function compare(a, b) {
         if (a === b) return 0;
-        if (a === null || a === undefined) return -1;
-        if (b === null || b === undefined) return 1;
-        if (typeof a === 'number' && typeof b === 'number') return a - b;
-        return String(a).localeCompare(String(b), undefined, { numeric: true });
+        if (a === '') return -1;
+        if (b === '') return 1;
+        const x = Number(a);
+        const y = Number(b);
+        if (!Number.isNaN(x) && !Number.isNaN(y)) return x - y;
+        return a.localeCompare(b, undefined, { numeric: true });
     }
 
-    function showClients(clients) {
-        const cols = columns();
-        const rows = clients.rows.slice();
-        if (sortKey !== null) {
-            const sign = sortDescending ? -1 : 1;
-            rows.sort((a, b) => sign * compare(a[sortKey], b[sortKey]));
-        }
-        const body = document.createElement('tbody');
-        if (rows.length === 0) {
-            const cell = body.insertRow().insertCell();
-            cell.className = 'none';
-            cell.colSpan = cols.length;
-            cell.textContent = 'No clients yet';
-        }
-        for (const row of rows) {
-            const line = body.insertRow();
-            for (const col of cols) {
-                const cell = line.insertCell();
-                const value = row[col.key];
-                if (typeof value !== 'string') cell.className = 'num';
-                cell.textContent = cellText(value, col.decimal);
-            }
-        }
-        const table = byId('clients');
-        table.replaceChild(body, table.tBodies[0]);
-        for (const col of cols) {
-            if (col.key === sortKey)
-                col.th.setAttribute('aria-sort', sortDescending ? 'descending' : 'ascending');
-            else col.th.removeAttribute('aria-sort');
-        }
-        setText(byId('clients-shown'), clients.shown + ' of ' + clients.total);
+    // Sorts the rows the gateway rendered (the one seen last first) by the chosen column.
+    function sortRows() {
+        heads().forEach((th, i) => {
+            if (i === sortColumn)
+                th.setAttribute('aria-sort', sortDescending ? 'descending' : 'ascending');
+            else th.removeAttribute('aria-sort');
+        });
+        const body = byId('client-rows');
+        if (sortColumn < 0 || !body) return;
+        const sign = sortDescending ? -1 : 1;
+        const cell = (row) => (row.cells.length > sortColumn ? row.cells[sortColumn].textContent : '');
+        const rows = Array.from(body.rows);
+        rows.sort((a, b) => sign * compare(cell(a), cell(b)));
+        body.append(...rows);
     }
 
-    function showNotes(notes) {
-        const list = document.createElement('ol');
-        list.id = 'notes';
-        if (notes.length === 0) {
-            const item = document.createElement('li');
-            item.className = 'none';
-            item.textContent = 'None';
-            list.appendChild(item);
+    function show(page) {
+        for (const id of parts) {
+            const shown = byId(id);
+            const fresh = page.getElementById(id);
+            if (shown && fresh && !shown.isEqualNode(fresh))
+                shown.replaceWith(document.importNode(fresh, true));
         }
-        for (const note of notes) {
-            const item = document.createElement('li');
-            const time = document.createElement('time');
-            time.textContent = note.at;
-            const line = document.createElement('span');
-            line.textContent = note.line;
-            item.append(time, ' ', line);
-            list.appendChild(item);
-        }
-        byId('notes').replaceWith(list);
-    }
-
-    function showHistory(history) {
-        const paths = { 'path-rate': 'transactionsPath', 'path-p50': 'p50Path', 'path-p99': 'p99Path' };
-        for (const id in paths) {
-            const path = byId(id);
-            if (path) path.setAttribute('d', history[paths[id]]);
-        }
-        setText(byId('chart-top'), history.chartTop);
-    }
-
-    function show(status) {
-        const gateway = status.gateway;
-        const title = gateway.instance === '' ? gateway.device : gateway.instance;
-        setText(byId('title'), title);
-        document.title = 'Quorvane ' + title;
-        for (const fact of status.facts) setText(byId('f-' + fact.key), fact.text);
-        for (const counter of status.counters) setText(byId('c-' + counter.name), counter.text);
-        showHistory(status.history);
-        showClients(status.clients);
-        showNotes(status.notes);
-        setText(byId('refresh'), 'Figures of ' + status.now + ', updated every second.');
+        document.title = page.title;
+        sortRows();
+        setText(byId('refresh-how'), ', updated every second.');
     }
 
     async function refresh() {
         try {
-            const response = await fetch('/status.json', { cache: 'no-store' });
+            const response = await fetch('/', { cache: 'no-store' });
             if (!response.ok) throw new Error(response.status + ' ' + response.statusText);
-            latest = await response.json();
-            show(latest);
+            show(new DOMParser().parseFromString(await response.text(), 'text/html'));
         } catch (error) {
-            setText(byId('refresh'), 'The gateway does not answer (' + error.message + '); trying again.');
+            setText(byId('refresh-how'),
+                '; the gateway does not answer (' + error.message + '), trying again.');
         } finally {
             setTimeout(refresh, refreshMs);
         }
     }
 
-    function sortBy(key) {
-        if (sortKey === key) {
-            sortDescending = !sortDescending;
-        } else {
-            sortKey = key;
-            sortDescending = false;
-        }
-        if (latest) showClients(latest.clients);
-    }
-
-    for (const col of columns()) {
-        const button = col.th.querySelector('button');
-        if (button) button.addEventListener('click', () => sortBy(col.key));
-    }
+    heads().forEach((th, i) => {
+        const button = th.querySelector('button');
+        if (!button) return;
+        button.addEventListener('click', () => {
+            sortDescending = sortColumn === i ? !sortDescending : false;
+            sortColumn = i;
+            sortRows();
+        });
+    });
     refresh();
 })();
