@@ -284,16 +284,16 @@ void TestDrivers::replugOfTheSameAdapter() {
 
     QVERIFY(Vm->Unplug());
     QVERIFY(WaitNode(path, false));
-    // The line names the port as QSerialPort does, below /dev ("Serial port ttyUSB0 failed:
-    // Resource temporarily unavailable" today), not as the gateway was given it.
-    QVERIFY2(gw.WaitErr(
-                 [&](const QString& l) {
-                     return l.startsWith(QLatin1String("quorvane: Serial port ")) &&
-                            l.contains(QLatin1String(" failed: "));
-                 },
-                 10000),
+    // One line for the lost port, with the path as given and the cause in plain words.
+    const QString lost = QStringLiteral("Serial port %1 failed: device removed").arg(path);
+    QVERIFY2(gw.WaitErr([&](const QString& l) { return l == QStringLiteral("quorvane: ") + lost; },
+                        10000),
              qPrintable(gw.Err().join('\n')));
-    qInfo("%s", qPrintable(gw.Err().last()));
+    QCOMPARE(gw.CountOut([&](const QString& l) {
+        return WithoutTime(l) ==
+               QStringLiteral("! ") + lost + QStringLiteral("; waiting for it to come back");
+    }),
+             1);
     WatchForNode(path);
     QVERIFY(Vm->Plug());
     QVERIFY(gw.WaitOut([&](const QString& l) { return IsOpenAgain(l, path); }, 20000));
@@ -428,7 +428,7 @@ void TestDrivers::requestsFlowThroughAReplug() {
 }
 
 // Another adapter (another serial number) plugged in where the first was: the gateway refuses it,
-// says so, and keeps trying; the first one back is served again.
+// says so once, and keeps trying; the first one back is served again.
 void TestDrivers::anotherAdapterAtThePath() {
     CLASSIC_TIMING_ONLY();
     const QString path = QStringLiteral("/dev/ttyUSB0");
@@ -450,13 +450,20 @@ void TestDrivers::anotherAdapterAtThePath() {
     const int before = Vm->Usb().Requests().size();
     QCOMPARE(Ask(Hex("07"), 1500).Status, 1);
     QCOMPARE(Vm->Usb().Requests().size(), before);
-    // The refusal is thrown at each retry and swallowed there (SerialPort::TryAgain): neither
-    // standard error nor the log says why the port stays closed.
-    const bool said = gw.WaitErr([&](const QString& l) { return l.contains(refused); }, 6000) ||
-                      gw.WaitOut([&](const QString& l) { return l.contains(refused); }, 1);
-    QEXPECT_FAIL("", "a different adapter at the path is refused without a word", Continue);
-    QVERIFY2(said, qPrintable(gw.Err().join('\n') + '\n' + gw.Out().join('\n')));
-
+    // Said once, on standard error and in the log, while the retries go on quietly.
+    QVERIFY2(
+        gw.WaitErr([&](const QString& l) { return l == QStringLiteral("quorvane: ") + refused; },
+                   15000),
+        qPrintable(gw.Err().join('\n') + '\n' + gw.Out().join('\n')));
+    RunLoopFor(3000);
+    const QStringList err = gw.Err();
+    QCOMPARE(std::count_if(err.begin(), err.end(),
+                           [&](const QString& l) { return l.contains(refused); }),
+             1);
+    QCOMPARE(gw.CountOut([&](const QString& l) {
+        return WithoutTime(l) == QStringLiteral("! ") + refused;
+    }),
+             1);
     QVERIFY(Vm->Unplug());
     QVERIFY(WaitNode(path, false));
     QVERIFY(Vm->Plug());
@@ -515,9 +522,10 @@ void TestDrivers::lineSettingsReadBack_data() {
     // "ftdi_set_termios FAILED to set databits/stopbits/parity"): read back, it is in effect.
     row("ftdi_sio: 5 data bits", usb, opt("data-bits", "5"), "4800 5N1");
     // CS6 the driver puts back to what it held before, and says "requested CSIZE setting not
-    // supported"; QSerialPort, which reads the line back itself, calls that "Invalid argument".
+    // supported"; QSerialPort, which reads the line back itself, calls that "Invalid argument",
+    // and the gateway names what the driver holds (8, or what it held before).
     row("ftdi_sio: 6 data bits", usb, opt("data-bits", "6"), {},
-        "\\d data bits, not 6 as asked|6 data bits|6N1");
+        "holds \\d data bits, not 6 as asked");
     row("ftdi_sio: 7 data bits", usb, opt("data-bits", "7"), "4800 7N1");
     row("ftdi_sio: even parity", usb, opt("parity", "even"), "4800 8E1");
     row("ftdi_sio: odd parity", usb, opt("parity", "odd"), "4800 8O1");

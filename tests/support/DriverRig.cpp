@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 // Where the rig's scripts are: this source tree's tests/drivers.
@@ -474,6 +476,11 @@ QStringList GuestGateway::Out() {
 
 QStringList GuestGateway::Err() {
     return Vm.Run(QStringLiteral("cat %1/err").arg(ShellQuote(Scratch))).Lines();
+}
+
+int GuestGateway::CountOut(const std::function<bool(const QString&)>& match) {
+    const QStringList lines = Out();
+    return int(std::count_if(lines.begin(), lines.end(), match));
 }
 
 bool GuestGateway::WaitLines(const QString& file, const std::function<bool(const QString&)>& match,

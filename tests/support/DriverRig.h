@@ -175,6 +175,7 @@ public:
     int WaitExit(int timeoutMs);
     QStringList Out();
     QStringList Err();
+    int CountOut(const std::function<bool(const QString&)>& match);
     // Waits for a line, looking a few times a second.
     bool WaitOut(const std::function<bool(const QString&)>& match, int timeoutMs);
     bool WaitErr(const std::function<bool(const QString&)>& match, int timeoutMs);
