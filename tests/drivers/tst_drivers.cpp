@@ -565,29 +565,46 @@ void TestDrivers::lineSettingsReadBack() {
     QFETCH(QStringList, line);
     QFETCH(QString, inEffect);
     QFETCH(QString, refused);
-    GuestGateway gw(*Vm, QStringLiteral("line"));
-    QVERIFY(gw.Start(QStringList{QStringLiteral("-c") + path} + line));
+    // One command in the guest a row, the rows being many: the gateway started, until its start
+    // line or its end, the adapter's latency timer read meanwhile, then asked to end. Its exit
+    // status, "ended" when it ended by itself, the timer and its standard error come back.
+    QStringList words{ShellQuote(GuestBinary("src/quorvaned")), ShellQuote("-c" + path)};
+    for (const QString& w : line)
+        words << ShellQuote(w);
+    const GuestResult r = Vm->Run(
+        QStringLiteral(
+            "d=/run/rig/line; rm -rf $d; mkdir -p $d/rt; chmod 700 $d/rt\n"
+            "XDG_RUNTIME_DIR=$d/rt QT_QPA_PLATFORM=offscreen %1 >$d/out 2>$d/err </dev/null &\n"
+            "pid=$!; i=0\n"
+            "while kill -0 $pid 2>/dev/null && ! grep -q '^quorvane [0-9]' $d/err && "
+            "[ $i -lt 300 ]; do sleep 0.05; i=$((i + 1)); done\n"
+            "timer=$(cat /sys/class/tty/ttyUSB0/device/latency_timer)\n"
+            "ended=ended; kill -0 $pid 2>/dev/null && { ended=ran; kill -TERM $pid; }\n"
+            "wait $pid; echo \"$? $ended $timer\"; cat $d/err")
+            .arg(words.join(QLatin1Char(' '))),
+        60000);
+    QCOMPARE(r.Status, 0);
+    QStringList lines = r.Lines();
+    QVERIFY(!lines.isEmpty());
+    const QStringList outcome = lines.takeFirst().split(QLatin1Char(' '));
+    QCOMPARE(outcome.size(), 3);
     if (!refused.isEmpty()) {
-        QCOMPARE(gw.WaitExit(15000), 2);
-        const QStringList err = gw.Err();
-        QVERIFY2(err.size() == 1 &&
-                     err.first().startsWith(QStringLiteral("quorvane: Serial port %1").arg(path)) &&
-                     err.first().contains(QRegularExpression(refused)),
-                 qPrintable(err.join('\n')));
-        qInfo("%s", qPrintable(err.first()));
+        QCOMPARE(outcome[0] + QLatin1Char(' ') + outcome[1], QStringLiteral("2 ended"));
+        QVERIFY2(
+            lines.size() == 1 &&
+                lines.first().startsWith(QStringLiteral("quorvane: Serial port %1").arg(path)) &&
+                lines.first().contains(QRegularExpression(refused)),
+            qPrintable(lines.join('\n')));
+        qInfo("%s", qPrintable(lines.first()));
         return;
     }
+    QCOMPARE(outcome[0] + QLatin1Char(' ') + outcome[1], QStringLiteral("0 ran"));
     const QString start = QStringLiteral("quorvane %1 on %2 %3, ")
                               .arg(QStringLiteral(QUORVANE_VERSION), path, inEffect);
-    QVERIFY2(gw.WaitErr([&](const QString& l) { return l.startsWith(start); }, 15000),
-             qPrintable(gw.Err().join('\n')));
-    qInfo("%s", qPrintable(gw.Err().first()));
-    if (line.contains(QLatin1String("--low-latency")))
-        QCOMPARE(Vm->Run(QStringLiteral("cat /sys/class/tty/ttyUSB0/device/latency_timer"))
-                     .Text()
-                     .trimmed(),
-                 QStringLiteral("1"));
-    QCOMPARE(gw.Stop(), 0);
+    QVERIFY2(!lines.isEmpty() && lines.first().startsWith(start), qPrintable(lines.join('\n')));
+    qInfo("%s", qPrintable(lines.first()));
+    // Low latency read back: the adapter's latency timer at 1 ms.
+    if (line.contains(QLatin1String("--low-latency"))) QCOMPARE(outcome[2], QStringLiteral("1"));
 }
 
 QTEST_GUILESS_MAIN(TestDrivers)
