@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
@@ -111,6 +112,19 @@ int main(int argc, char** argv) {
         report.Print(stdout);
         if (!o.Json.empty()) std::ofstream(o.Json) << report.Json();
     }
-    if (!o.Markdown.empty()) std::ofstream(o.Markdown) << report.Markdown();
+    if (!o.Markdown.empty()) {
+        // Sections written by hand (the driver rig's figures) follow the tables from a line of
+        // their own, KeptMarker: they stay when the tables are written anew.
+        static const std::string KeptMarker = "<!-- Written by hand from here on; kept by "
+                                              "scripts/bench. -->";
+        std::string kept;
+        if (std::ifstream old(o.Markdown); old) {
+            const std::string text((std::istreambuf_iterator<char>(old)),
+                                   std::istreambuf_iterator<char>());
+            if (const size_t at = text.find(KeptMarker); at != std::string::npos)
+                kept = "\n" + text.substr(at);
+        }
+        std::ofstream(o.Markdown) << report.Markdown() << kept;
+    }
     return 0;
 }

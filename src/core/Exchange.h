@@ -1,11 +1,11 @@
 #pragma once
 
+#include "Access.h"
 #include "BusMachine.h"
 #include "Envelope.h"
 #include "NoticeThrottle.h"
 #include "ReplyRouter.h"
 #include "RequestQueue.h"
-#include "Access.h"
 #include "Statistics.h"
 #include "Timer.h"
 

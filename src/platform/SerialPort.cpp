@@ -335,13 +335,22 @@ void SerialPort::SetUpLine(const QString& device) {
                           .arg(device, Line.Describe(), line.Describe()));
         PtyToldFor = device;
     }
-    const bool lineSet = Port->setBaudRate(line.Baud) && Port->setDataBits(line.DataBits) &&
-                         Port->setParity(line.Parity) && Port->setStopBits(line.StopBits) &&
-                         Port->setFlowControl(line.FlowControl);
-    if (!lineSet)
-        Fail(QStringLiteral("Cannot set up serial port %1 for %2: %3")
-                 .arg(device, Line.Describe(), Port->errorString()));
+    // Every setting is tried, also after one fails: QSerialPort reads each back itself and
+    // fails one the driver put back ("Invalid argument": ftdi_sio keeps its character size for
+    // 6 data bits), and then the driver's whole line says which it did not take.
+    QString setError;
+    const auto set = [this, &setError](bool ok) {
+        if (!ok && setError.isEmpty()) setError = Port->errorString();
+    };
+    set(Port->setBaudRate(line.Baud));
+    set(Port->setDataBits(line.DataBits));
+    set(Port->setParity(line.Parity));
+    set(Port->setStopBits(line.StopBits));
+    set(Port->setFlowControl(line.FlowControl));
     ReadBack(device, line);
+    if (!setError.isEmpty())
+        Fail(QStringLiteral("Cannot set up serial port %1 for %2: %3")
+                 .arg(device, Line.Describe(), setError));
     if (Line.LowLatency)
         SetLowLatency(device);
     else
