@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QSerialPortInfo>
 #include <QTimer>
 
@@ -228,7 +229,8 @@ QString SerialDeviceForNumber(int number) {
 }
 
 SerialPort::SerialPort(QObject* parent)
-    : QObject(parent), Port(new QSerialPort(this)), Retry(new QTimer(this)) {
+    : QObject(parent), Port(new QSerialPort(this)), Retry(new QTimer(this)),
+      NodeWatch(new QFileSystemWatcher(this)) {
     // The same node as last time is the same adapter; only another node is looked up in the
     // system's list of ports.
     Identify = [node = std::make_shared<std::pair<DeviceNode, std::optional<AdapterId>>>()](
@@ -240,6 +242,12 @@ SerialPort::SerialPort(QObject* parent)
     };
     Retry->setSingleShot(true);
     connect(Retry, &QTimer::timeout, this, &SerialPort::TryAgain);
+    connect(NodeWatch, &QFileSystemWatcher::directoryChanged, this, [this] {
+        if (Port->isOpen() || !Retry->isActive()) return;
+        WatchForNode(); // a folder on the way to the path may have come
+        RetryMs = FirstRetryMs;
+        Retry->start(NodeSettleMs);
+    });
     connect(Port, &QSerialPort::readyRead, this, &SerialPort::HandleReadyRead);
     connect(Port, &QSerialPort::bytesWritten, this,
             [this](qint64 bytes) { WrittenCount += quint64(std::max<qint64>(bytes, 0)); });
@@ -264,6 +272,7 @@ QString SerialPort::DeviceName() const {
 void SerialPort::SetOpen(bool open) {
     if (!open) {
         Retry->stop();
+        StopWatching();
         Port->close();
         return;
     }
@@ -303,6 +312,7 @@ void SerialPort::OpenDevice(const QString& device) {
         throw;
     }
     LastDevice = device;
+    StopWatching();
     RememberAdapter(device, adapter);
     RefusalTold.clear();
     RetryMs = FirstRetryMs;
@@ -451,6 +461,24 @@ void SerialPort::RememberAdapter(const QString& device, const std::optional<Adap
 void SerialPort::KeepTrying() {
     if (LastDevice.isEmpty() || Retry->isActive()) return;
     Retry->start(RetryMs);
+    WatchForNode();
+}
+
+// Watches the folder of the device's path (or, while that is missing, as /dev/serial/by-id is
+// without adapters, the nearest folder above it that exists).
+void SerialPort::WatchForNode() {
+    QString folder = QFileInfo(LastDevice).absolutePath();
+    while (!QFileInfo(folder).isDir() && folder.size() > 1)
+        folder = QFileInfo(folder).absolutePath();
+    const QStringList watched = NodeWatch->directories();
+    if (watched == QStringList{folder}) return;
+    StopWatching();
+    NodeWatch->addPath(folder);
+}
+
+void SerialPort::StopWatching() {
+    const QStringList watched = NodeWatch->directories();
+    if (!watched.isEmpty()) NodeWatch->removePaths(watched);
 }
 
 void SerialPort::TryAgain() {
@@ -460,6 +488,7 @@ void SerialPort::TryAgain() {
     } catch (const std::exception& e) {
         RetryMs = std::min(2 * RetryMs, LastRetryMs);
         Retry->start(RetryMs);
+        WatchForNode();
         // The device is there and refused: said once, as the operator can act on it; a device
         // still missing is what the retrying waits for.
         const QString message = QString::fromLocal8Bit(e.what());

@@ -56,15 +56,22 @@ struct AdapterId {
 //
 // While the port should be open and is not (its device vanished, or was missing when it was
 // opened), it opens itself again as soon as the device is back at its path: tried after 0.5 s,
-// then twice as long each time, up to every 5 s. A path where a different USB adapter stands
-// than the one first opened there is refused (a device without an identity, or an opening that
-// failed, names no adapter: the first one that opens there is the one).
+// then twice as long each time, up to every 5 s, and moments after anything changes in the
+// folder of its path (a node or a link that appears there starts the tries over). A path where a
+// different USB adapter stands than the one first opened there is refused (a device without an
+// identity, or an opening that failed, names no adapter: the first one that opens there is the
+// one).
+class QFileSystemWatcher;
+
 class SerialPort : public QObject {
     Q_OBJECT
 public:
     static constexpr int BufferSize = 4096;
     static constexpr int FirstRetryMs = 500;
     static constexpr int LastRetryMs = 5000;
+    // How long after a change in the device's folder it is tried: the system names the node,
+    // then gives it its permissions and links in quick succession.
+    static constexpr int NodeSettleMs = 50;
 
     explicit SerialPort(QObject* parent = nullptr);
     ~SerialPort() override;
@@ -142,12 +149,15 @@ private:
     std::optional<AdapterId> CheckAdapter(const QString& device);
     void RememberAdapter(const QString& device, const std::optional<AdapterId>& adapter);
     void KeepTrying();
+    void WatchForNode();
+    void StopWatching();
     void TryAgain();
     void HandleReadyRead();
     void HandleError(int error);
 
     QSerialPort* Port;
     QTimer* Retry;
+    QFileSystemWatcher* NodeWatch;
     int RetryMs = FirstRetryMs;
     quint64 OpenCount = 0;
     quint64 ReopenCount = 0;
