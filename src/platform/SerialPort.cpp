@@ -108,6 +108,21 @@ QString SerialLine::Describe() const {
         .arg(stop);
 }
 
+QSerialPort::Parity ParityOfLetter(char letter) {
+    switch (letter) {
+    case 'E':
+        return QSerialPort::EvenParity;
+    case 'O':
+        return QSerialPort::OddParity;
+    case 'M':
+        return QSerialPort::MarkParity;
+    case 'S':
+        return QSerialPort::SpaceParity;
+    default:
+        return QSerialPort::NoParity;
+    }
+}
+
 namespace {
 
 QString ParityWords(QSerialPort::Parity parity) {
@@ -383,11 +398,7 @@ void SerialPort::ReadBack(const QString& device, const SerialLine& line) {
     if (!ReadDriverLine(int(Port->handle()), driver, why)) return; // nothing to compare
     Held.Baud = qint32(driver.Baud);
     Held.DataBits = QSerialPort::DataBits(driver.DataBits);
-    Held.Parity = driver.Parity == 'E'   ? QSerialPort::EvenParity
-                  : driver.Parity == 'O' ? QSerialPort::OddParity
-                  : driver.Parity == 'M' ? QSerialPort::MarkParity
-                  : driver.Parity == 'S' ? QSerialPort::SpaceParity
-                                         : QSerialPort::NoParity;
+    Held.Parity = ParityOfLetter(driver.Parity);
     Held.StopBits = driver.StopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop;
     const QStringList differences = LineDifferences(line, Held);
     if (differences.isEmpty()) return;

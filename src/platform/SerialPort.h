@@ -31,6 +31,10 @@ struct SerialLine {
     QString Describe() const;
 };
 
+// The parity of its letter as the settings and the line's description write it: N, E, O, M
+// (mark) or S (space); anything else is none.
+QSerialPort::Parity ParityOfLetter(char letter);
+
 // What the driver holds that differs from what was asked, one phrase each, in the order rate,
 // data bits, parity, stop bits: "9600 baud, not 250000 as asked", "7 data bits, not 8 as
 // asked", "no parity, not even parity as asked", "1 stop bit, not 2 as asked". Empty when the

@@ -29,11 +29,7 @@ SerialLine LineOf(const Settings& s) {
     SerialLine line;
     line.Baud = s.Baud;
     line.DataBits = QSerialPort::DataBits(s.DataBits);
-    line.Parity = s.Parity == 'E'   ? QSerialPort::EvenParity
-                  : s.Parity == 'O' ? QSerialPort::OddParity
-                  : s.Parity == 'M' ? QSerialPort::MarkParity
-                  : s.Parity == 'S' ? QSerialPort::SpaceParity
-                                    : QSerialPort::NoParity;
+    line.Parity = ParityOfLetter(s.Parity);
     line.StopBits = s.StopBitsX2 == 4   ? QSerialPort::TwoStop
                     : s.StopBitsX2 == 3 ? QSerialPort::OneAndHalfStop
                                         : QSerialPort::OneStop;
